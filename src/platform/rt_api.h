@@ -38,7 +38,9 @@ typedef void (*RtkTaskEntry)(void* argument);
 /* Creates and starts a task. reserved1 and reserved2 are passed as 0. */
 RtkStatus RtkCreateTask(const char* name, uint16_t priority, uint32_t stackSize, uint32_t reserved1,
                         uint32_t reserved2, RtkTaskEntry entry, void* argument, RtkHandle* task);
-/* Deletes a task; handle 0 is the calling task (the call then does not return). */
+/* Deletes a task and waits until it has ended; its blocking waits return RTK_ERR_DELETED so
+ * that it can leave. Handle 0 is the calling task: the call returns and the task ends when its
+ * entry function returns, so it must be the task's last step. */
 RtkStatus RtkDeleteTask(RtkHandle task);
 /* Handle 0 is the calling task. */
 RtkStatus RtkGetTaskPriority(RtkHandle task, uint16_t* priority);

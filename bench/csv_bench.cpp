@@ -1,0 +1,191 @@
+// CSV writer against a reference writer that builds the same lines with snprintf. Both write one
+// device call per line to a file device in a temporary folder, under a stepped clock that does not
+// move, so the writer never pauses and the difference is the cost of building the lines. The two
+// outputs are compared byte for byte before anything is timed.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <sim/Controller.h>
+#include <sim/FileSystem.h>
+
+#include "engine/SampleBlock.h"
+#include "module/ModuleEntry.h"
+#include "persistence/CsvWriter.h"
+#include "platform/KxCore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Trace::SampleBlock;
+
+constexpr uint32_t kRows = 100000;
+constexpr uint32_t kReals = 8;
+constexpr uint32_t kLReals = 2;
+constexpr int64_t kTrigger = 1718000000000000;
+constexpr char kSeparator = ';';
+constexpr char kDecimalMark = ',';
+constexpr const char* kDevice = "BENCH";
+
+const char* const kNames[kReals + kLReals] = {"Task1:r0", "Task1:r1", "Task1:r2", "Task1:r3", "Task1:r4",
+                                              "Task1:r5", "Task1:r6", "Task1:r7", "Task1:l0", "Task1:l1"};
+
+SampleBlock* MakeBlock() {
+  Trace::DataPointEntry entries[kReals + kLReals];
+  for (uint32_t k = 0; k < kReals + kLReals; ++k)
+    entries[k] = {kNames[k], static_cast<uint16_t>(k < kReals ? IEC_TYPE_REAL : IEC_TYPE_LREAL),
+                  static_cast<uint8_t>(k < kReals ? 4 : 8), 0};
+  const uint32_t rowSize = SampleBlock::RowSizeFor(entries, kReals + kLReals);
+  Trace::DataPointTable* table = nullptr;
+  SampleBlock* block = SampleBlock::Allocate(SampleBlock::Layout::VariableTracer, kRows, rowSize, kReals + kLReals, &table);
+  if (block == nullptr) return nullptr;
+  memcpy(table->entries(), entries, sizeof entries);
+  block->triggerTime = kTrigger;
+  for (uint32_t i = 0; i < kRows; ++i) {
+    Trace::SampleRow* row = block->row(i);
+    row->siosTimeUsec = 3000000000u + i * 1000u;
+    row->dataPoints = table;
+    row->epochTime = kTrigger - 20000000 + static_cast<int64_t>(i) * 1000;
+    uint8_t* v = row->values();
+    for (uint32_t k = 0; k < kReals; ++k) {
+      const float f = static_cast<float>(sin(i * 0.001 + k) * pow(10.0, static_cast<double>(k) - 3));
+      memcpy(v + 4 * k, &f, 4);
+    }
+    for (uint32_t k = 0; k < kLReals; ++k) {
+      const double d = i * 0.000123456789 + k * 1e6 - 3.25;
+      memcpy(v + 4 * kReals + 8 * k, &d, 8);
+    }
+  }
+  block->sampleCount = kRows;
+  return block;
+}
+
+bool WriteLine(KX::Core::DevFile& file, char* line, size_t length) {
+  line[length] = '\r';
+  line[length + 1] = '\n';
+  long status;
+  while ((status = file.write(line, static_cast<unsigned>(length + 2), nullptr)) == static_cast<long>(0x9000FFFFu))
+    KX::Core::SleepUsecs(400);
+  return status >= 0;
+}
+
+size_t Substitute(char* field, int n) {
+  if (kDecimalMark != '.') {
+    for (int i = 0; i < n; ++i) {
+      if (field[i] == '.') field[i] = kDecimalMark;
+    }
+  }
+  return static_cast<size_t>(n);
+}
+
+// The same files built with snprintf: header, data lines and the index line.
+bool ReferenceWrite(const SampleBlock& block, const char* dataName, const char* indexName) {
+  KX::Core::DevFile::DeleteFile(kDevice, dataName);
+  KX::Core::DevFile::DeleteFile(kDevice, indexName);
+  KX::Core::DevFile data(kDevice, dataName);
+  KX::Core::DevFile index(kDevice, indexName);
+  if (data.create() != 0 || index.create() != 0) return false;
+  char header[1024];
+  int h = snprintf(header, sizeof header, "%s%cEpochTimestamp%cSiosTimeUsec%cRelativeTime", dataName, kSeparator,
+                   kSeparator, kSeparator);
+  const size_t prefix = strlen(dataName) + 1;
+  for (const char* name : kNames) h += snprintf(header + h, sizeof header - static_cast<size_t>(h), "%c%s", kSeparator, name);
+  if (!WriteLine(data, header + prefix, static_cast<size_t>(h) - prefix)) return false;
+  char line[1024];
+  for (uint32_t i = 0; i < block.sampleCount; ++i) {
+    const Trace::SampleRow& row = *block.row(i);
+    const int64_t t = row.epochTime;
+    const int64_t rest = t % 1000000;
+    size_t n = static_cast<size_t>(snprintf(line, sizeof line, "%ld%c%06u%c%lu%c", static_cast<long>(t / 1000000),
+                                            kDecimalMark, static_cast<unsigned>(rest < 0 ? -rest : rest), kSeparator,
+                                            static_cast<unsigned long>(row.siosTimeUsec), kSeparator));
+    n += Substitute(line + n, snprintf(line + n, sizeof line - n, "%f",
+                                       static_cast<double>(t - kTrigger) / 1000000.0));
+    const uint8_t* v = row.values();
+    for (uint32_t k = 0; k < kReals; ++k) {
+      float f;
+      memcpy(&f, v + 4 * k, 4);
+      line[n++] = kSeparator;
+      n += Substitute(line + n, snprintf(line + n, sizeof line - n, "%.8g", static_cast<double>(f)));
+    }
+    for (uint32_t k = 0; k < kLReals; ++k) {
+      double d;
+      memcpy(&d, v + 4 * kReals + 8 * k, 8);
+      line[n++] = kSeparator;
+      n += Substitute(line + n, snprintf(line + n, sizeof line - n, "%.15g", d));
+    }
+    if (!WriteLine(data, line, n)) return false;
+  }
+  return WriteLine(index, header, static_cast<size_t>(h));
+}
+
+bool WriterWrite(const SampleBlock& block, const char* dataName, const char* indexName) {
+  KX::Core::DevFile::DeleteFile(kDevice, indexName);
+  KX::Core::DevFile data(kDevice, dataName);
+  KX::Core::DevFile index(kDevice, indexName);
+  if (index.create() != 0) return false;
+  uint32_t lastPause = 0;
+  return WriteDataFile(data, &block, kTrigger, index, kSeparator, kDecimalMark, lastPause) == 0;
+}
+
+template <typename F>
+double BestSeconds(F run, int repeats) {
+  double best = 1e30;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return -1;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s < best) best = s;
+  }
+  return best;
+}
+
+}  // namespace
+
+// Returns the ratio of the writer's rows per second to the reference's; 0 on failure.
+double RunCsvBench() {
+  const fs::path folder = fs::temp_directory_path() / ("ovtrace_csv_bench_" + std::to_string(getpid()));
+  double ratio = 0;
+  {
+    sim::Controller controller;
+    controller.files().addDevice(kDevice, folder);
+    module_ctor(0);
+    SampleBlock* block = MakeBlock();
+    std::optional<std::string> written, writtenIndex, reference, referenceIndex;
+    if (block != nullptr && WriterWrite(*block, "b.csv", "b_index.csv")) {
+      written = controller.files().readFile(kDevice, "b.csv");
+      writtenIndex = controller.files().readFile(kDevice, "b_index.csv");
+    }
+    if (block != nullptr && ReferenceWrite(*block, "b.csv", "b_index.csv")) {
+      reference = controller.files().readFile(kDevice, "b.csv");
+      referenceIndex = controller.files().readFile(kDevice, "b_index.csv");
+    }
+    if (!written || !writtenIndex || written != reference || writtenIndex != referenceIndex) {
+      printf("csv writer: output differs from the snprintf reference\n");
+    } else {
+      const double bytes = static_cast<double>(written->size());
+      const double writer = BestSeconds([&] { return WriterWrite(*block, "w.csv", "w_index.csv"); }, 3);
+      const double refSeconds = BestSeconds([&] { return ReferenceWrite(*block, "r.csv", "r_index.csv"); }, 3);
+      if (writer > 0 && refSeconds > 0) {
+        printf("csv writer: %u rows of %u REAL and %u LREAL, %.0f bytes per file, file device in a temp folder\n",
+               kRows, kReals, kLReals, bytes);
+        printf("csv writer rows per second: %.0f (%.1f MB/s written)\n", kRows / writer, bytes / writer / 1e6);
+        printf("snprintf reference rows per second: %.0f (%.1f MB/s written)\n", kRows / refSeconds,
+               bytes / refSeconds / 1e6);
+        ratio = refSeconds / writer;
+        printf("csv writer/snprintf reference rows per second: %.2f\n", ratio);
+      }
+    }
+    SampleBlock::Free(block);
+    module_dtor(0);
+  }
+  fs::remove_all(folder);
+  return ratio;
+}

@@ -1,0 +1,250 @@
+// The harness: boot and shutdown of the runtime's process-wide state, the module loader and the
+// harness's view of the runtime.
+#include "sim/Controller.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "kernel.h"
+#include "sim/FileSystem.h"
+#include "sim/Logbooks.h"
+#include "sim/Variables.h"
+
+namespace sim {
+namespace {
+
+std::mutex& bootMutex() {
+  static std::mutex m;
+  return m;
+}
+Controller* g_current = nullptr;
+
+using ModuleEntry = int32_t (*)(uint32_t);
+
+}  // namespace
+
+struct Controller::Module {
+  void* handle = nullptr;
+  ModuleEntry ctor = nullptr;
+  ModuleEntry dtor = nullptr;
+  std::vector<std::pair<std::string, void*>> entered;  // names put into the symbol table
+  std::string error;
+  std::vector<int32_t> ctorResults;
+};
+
+Controller::Controller(const Options& options)
+    : options_(options), module_(std::make_unique<Module>()) {
+  for (uint32_t c : options.cycleUsec)
+    if (c == 0) throw std::invalid_argument("sim::Controller: cycle time 0");
+  {
+    std::lock_guard lk(bootMutex());
+    if (g_current) throw std::logic_error("sim::Controller: a controller is booted already");
+    g_current = this;
+  }
+  const bool stepped = options.clock == ClockMode::Stepped;
+  ovrt::setKernelMode(stepped, options.hostPriority);
+  ovrt::clockConfigure(stepped, options.counterStart, options.calendarStartUs);
+  ovrt::systemBoot(options);
+  ovrt::heapResetSwitch();
+  fileSystem().reset();
+  logbooks().reset();
+  logbooks().setClock([] { return static_cast<uint64_t>(ovrt::clockCalendarUs()); });
+  variables().reset();
+  ovrt::reapTasks();
+  ovrt::classesBoot(options.cycleUsec, !stepped, options.settleSliceUs);
+}
+
+Controller::~Controller() {
+  if (loaded()) unload(0);
+  ovrt::classesShutdown();
+  logbooks().setClock({});
+  ovrt::setKernelMode(false, Options().hostPriority);
+  ovrt::clockReset();
+  ovrt::reapTasks();
+  size_t running = 0;
+  for (const TaskInfo& t : ovrt::taskList())
+    if (!t.ended) ++running;
+  if (running != 0)
+    fprintf(stderr, "sim::Controller: %zu runtime task(s) still running at shutdown\n", running);
+  std::lock_guard lk(bootMutex());
+  g_current = nullptr;
+}
+
+Controller* Controller::current() {
+  std::lock_guard lk(bootMutex());
+  return g_current;
+}
+
+const Options& Controller::options() const { return options_; }
+
+bool Controller::load(const std::string& path, const std::vector<uint32_t>& phases) {
+  Module& m = *module_;
+  m.error.clear();
+  m.ctorResults.clear();
+  if (m.handle) {
+    m.error = "a module is loaded already";
+    return false;
+  }
+  std::vector<std::string> names;
+  if (!ovrt::elfExportedFunctions(path, names, m.error)) return false;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    m.error = why ? why : "dlopen failed";
+    return false;
+  }
+  auto ctor = reinterpret_cast<ModuleEntry>(dlsym(handle, "module_ctor"));
+  if (!ctor) {
+    m.error = path + " has no module_ctor";
+    dlclose(handle);
+    return false;
+  }
+  m.handle = handle;
+  m.ctor = ctor;
+  m.dtor = reinterpret_cast<ModuleEntry>(dlsym(handle, "module_dtor"));
+  for (const std::string& name : names) {
+    void* address = dlsym(handle, name.c_str());
+    if (!address) continue;
+    ovrt::symbolAdd(name, address);
+    m.entered.emplace_back(name, address);
+  }
+  for (uint32_t phase : phases) m.ctorResults.push_back(m.ctor(phase));
+  return true;
+}
+
+const std::string& Controller::loadError() const { return module_->error; }
+
+const std::vector<int32_t>& Controller::ctorResults() const { return module_->ctorResults; }
+
+int32_t Controller::callCtor(uint32_t phase) {
+  return module_->handle ? module_->ctor(phase) : -1;
+}
+
+int32_t Controller::unload(uint32_t phase) {
+  Module& m = *module_;
+  if (!m.handle) return -1;
+  const int32_t result = m.dtor ? m.dtor(phase) : 0;
+  // Names a test replaced in the meantime stay.
+  for (const auto& [name, address] : m.entered)
+    if (ovrt::symbolFind(name) == address) ovrt::symbolRemove(name);
+  m.entered.clear();
+  // What the module left behind must not call into unmapped code.
+  Dl_info info;
+  const void* base =
+      dladdr(reinterpret_cast<void*>(m.ctor), &info) != 0 ? info.dli_fbase : nullptr;
+  bool unmap = true;
+  if (base) {
+    if (size_t n = ovrt::removeProgramsOf(base))
+      fprintf(stderr, "sim::Controller: unload deleted %zu program(s) the module left\n", n);
+    if (!ovrt::waitModuleTasksEnded(base, 2000000)) {
+      fprintf(stderr, "sim::Controller: tasks of the module still run; it stays mapped\n");
+      unmap = false;
+    }
+    ovrt::reapTasks();
+  }
+  if (unmap) dlclose(m.handle);
+  m.handle = nullptr;
+  m.ctor = m.dtor = nullptr;
+  return result;
+}
+
+bool Controller::loaded() const { return module_->handle != nullptr; }
+
+void* Controller::moduleSymbol(const char* name) const {
+  return module_->handle && name ? dlsym(module_->handle, name) : nullptr;
+}
+
+uint32_t Controller::addProgram(uint32_t taskClass, std::function<void()> run,
+                                uint32_t priority) {
+  if (!run) return 0;
+  return ovrt::addProgram(taskClass, priority, nullptr, 0, std::move(run), 0);
+}
+
+bool Controller::removeProgram(uint32_t id) { return cypDeleteDynamicProg(id) == 0; }
+
+bool Controller::programExists(uint32_t id) const { return ovrt::programExists(id); }
+
+int32_t Controller::attachCount(uint32_t id) const { return ovrt::programAttachCount(id); }
+
+std::vector<ProgramInfo> Controller::programs() const { return ovrt::programList(); }
+
+uint64_t Controller::cycleCount(uint32_t taskClass) const { return ovrt::classCycles(taskClass); }
+
+void Controller::advance(uint64_t us) {
+  if (options_.clock == ClockMode::Stepped)
+    ovrt::steppedAdvance(us);
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+void Controller::runCycles(uint32_t taskClass, uint32_t n) {
+  if (options_.clock == ClockMode::Stepped)
+    ovrt::steppedRunCycles(taskClass, n);
+  else
+    ovrt::realRunCycles(taskClass, n);
+}
+
+bool Controller::runUntil(const std::function<bool()>& cond, uint64_t maxUs) {
+  if (options_.clock == ClockMode::Stepped) return ovrt::steppedRunUntil(cond, maxUs);
+  const uint64_t end = now() + maxUs;
+  for (;;) {
+    if (cond()) return true;
+    if (now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool Controller::settle() { return ovrt::settleTasks(options_.settleSliceUs); }
+
+uint64_t Controller::now() const { return ovrt::clockElapsedUs(); }
+
+void Controller::jumpCalendar(int64_t deltaUs) { ovrt::clockJumpCalendar(deltaUs); }
+
+Heap& Controller::heap() { return sim::heap(); }
+
+void Controller::failNextCreate(KernelObject kind, uint32_t nth) {
+  ovrt::Kernel& k = ovrt::kernel();
+  std::lock_guard lk(k.m);
+  k.failCreate[static_cast<int>(kind)] = nth;
+}
+
+std::vector<ErrorEntry> Controller::errorLog() const { return ovrt::errorLogCopy(); }
+
+void Controller::clearErrorLog() { ovrt::errorLogClear(); }
+
+void Controller::addSymbol(const std::string& name, void* address) {
+  ovrt::symbolAdd(name, address);
+}
+
+bool Controller::removeSymbol(const std::string& name) { return ovrt::symbolRemove(name); }
+
+void* Controller::findSymbol(const std::string& name) const { return ovrt::symbolFind(name); }
+
+uint8_t* Controller::systemGlobals() { return ovrt::systemGlobalsRecord(); }
+
+void Controller::setSimulationWord(uint16_t value) {
+  uint8_t* r = ovrt::systemGlobalsRecord();
+  r[14] = static_cast<uint8_t>(value & 0xFF);
+  r[15] = static_cast<uint8_t>(value >> 8);
+}
+
+void Controller::setServiceMode(uint8_t value) { ovrt::systemGlobalsRecord()[21] = value; }
+
+void Controller::setWord70(uint16_t value) {
+  uint8_t* r = ovrt::systemGlobalsRecord();
+  r[70] = static_cast<uint8_t>(value & 0xFF);
+  r[71] = static_cast<uint8_t>(value >> 8);
+}
+
+void Controller::setAnchorRecord(void* record) { ovrt::setAnchor(record); }
+
+std::vector<TaskInfo> Controller::tasks() const { return ovrt::taskList(); }
+
+FileSystem& Controller::files() { return fileSystem(); }
+Logbooks& Controller::logbooks() { return sim::logbooks(); }
+Variables& Controller::variables() { return sim::variables(); }
+
+}  // namespace sim

@@ -1,0 +1,361 @@
+#include "engine/ITraceItem.h"
+
+#include <string.h>
+
+#include <new>
+
+#include <ovtrace/OvTrace.h>
+
+#include "platform/StaticObject.h"
+#include "platform/rt_api.h"
+
+namespace {
+
+constexpr uint16_t kUnlockTaskPriority = 78;
+constexpr uint32_t kUnlockTaskStack = 32768;
+// Room reserved at construction, so that queueing an action from a cyclic task rarely grows a list.
+constexpr size_t kReservedEntries = 64;
+// At unload, unlock tasks that still run are waited for this long.
+constexpr unsigned kUnloadWaitSteps = 5000;
+constexpr uint32_t kUnloadWaitStepUsec = 1000;
+
+class CManager {
+ public:
+  CManager() = default;
+  ~CManager();
+
+  ITraceItem::Tracker tracker;
+};
+
+constinit KX::Core::StaticObject<CManager> Resources;
+// Unlock tasks created and not yet ended; the unload waits for them, since they run module code.
+constinit std::atomic<int32_t> g_liveUnlockTasks{0};
+
+// ---- String pool ----
+struct StrEntry {
+  StrEntry* next;
+  uint32_t flagsAndCount;  // bits 0 to 11 flags, 12 to 31 reference count
+  uint32_t hash;
+  // the text with its zero follows
+
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(StrEntry) == 12, "a pool entry has a 12-byte header");
+
+constexpr uint32_t kStrPermanent = 1u << 0;
+constexpr uint32_t kStrAllocated = 1u << 1;
+constexpr uint32_t kStrFlagMask = 0xFFFu;
+constexpr uint32_t kStrCountShift = 12;
+constexpr uint32_t kStrCountMax = 0xFFFFFu;
+
+constinit StrEntry* StrBucketTable[kStrBucketCount] = {};
+
+uint32_t StrCount(const StrEntry* entry) { return entry->flagsAndCount >> kStrCountShift; }
+
+void StrSetCount(StrEntry* entry, uint32_t count) {
+  entry->flagsAndCount = (entry->flagsAndCount & kStrFlagMask) | (count << kStrCountShift);
+}
+
+StrEntry* _LookupHashedString(const char* text, uint32_t hash) {
+  for (StrEntry* entry = StrBucketTable[hash % kStrBucketCount]; entry != nullptr; entry = entry->next) {
+    if (entry->hash == hash && strcmp(entry->text(), text) == 0) return entry;
+  }
+  return nullptr;
+}
+
+void _FreeStringPool() {
+  for (StrEntry*& head : StrBucketTable) {
+    StrEntry* entry = head;
+    head = nullptr;
+    while (entry != nullptr) {
+      StrEntry* next = entry->next;
+      if ((entry->flagsAndCount & kStrAllocated) != 0) KX::Core::HeapFree(entry);
+      entry = next;
+    }
+  }
+}
+
+// Lock of the trace mutex that tolerates a module that is not constructed (then nothing can run
+// concurrently with the caller anyway).
+class PoolLock {
+ public:
+  PoolLock() : manager_(Resources.pointer()) {
+    if (manager_ != nullptr) manager_->tracker.mutex.lock();
+  }
+  ~PoolLock() {
+    if (manager_ != nullptr) manager_->tracker.mutex.unlock();
+  }
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+
+ private:
+  CManager* manager_;
+};
+
+// Runs the pending actions, oldest first, each with the trace mutex held.
+void _ProcessUnlocks(ITraceItem::Tracker& tracker) {
+  bool remaining = true;
+  while (remaining) {
+    KX::Core::MutexLock lock(tracker.mutex);
+    ITraceItem::Tracker::unlock_item_t entry{nullptr, 0};
+    while (entry.item == nullptr) {
+      if (tracker.unlocks.empty()) return;
+      entry = tracker.unlocks.front();
+      tracker.unlocks.erase(tracker.unlocks.begin());
+    }
+    entry.item->do_unlock(entry.arg);
+    remaining = !tracker.unlocks.empty();
+  }
+}
+
+CManager::~CManager() {
+  for (unsigned i = 0; i < kUnloadWaitSteps && g_liveUnlockTasks.load() > 0; ++i) {
+    RtkSleepTaskUsec(kUnloadWaitStepUsec);
+  }
+  // Newest first; an item's destructor takes itself (and whatever it deletes) off the list.
+  for (;;) {
+    KX::Core::MutexLock lock(tracker.mutex);
+    auto& objects = tracker.objects;
+    while (!objects.empty() && objects.back().item == nullptr) objects.pop_back();
+    if (objects.empty()) break;
+    ITraceItem* item = objects.back().item;
+    delete item;
+    if (!objects.empty() && objects.back().item == item) objects.pop_back();
+  }
+  tracker.unlocks.clear();
+}
+
+}  // namespace
+
+// ---- Tracker ----
+
+ITraceItem::Tracker::Tracker() : mutex(nullptr) {
+  try {
+    objects.reserve(kReservedEntries);
+    unlocks.reserve(kReservedEntries);
+  } catch (const std::bad_alloc&) {
+    // The lists grow on demand instead.
+  }
+}
+
+ITraceItem::Tracker::~Tracker() = default;
+
+// ---- ITraceItem ----
+
+ITraceItem::ITraceItem(const char* name) : name_(nullptr) {
+  if (name != nullptr && name[0] != '\0') {
+    name_ = AddHashedString(name);
+    if (name_ == nullptr) throw std::bad_alloc();
+  }
+  CManager* manager = Resources.pointer();
+  if (manager == nullptr) return;
+  try {
+    KX::Core::MutexLock lock(manager->tracker.mutex);
+    manager->tracker.objects.push_back({this});
+  } catch (const std::bad_alloc&) {
+    FreeHashedString(name_);
+    name_ = nullptr;
+    throw;
+  }
+}
+
+ITraceItem::~ITraceItem() {
+  const char* name = name_;
+  name_ = nullptr;
+  if (CManager* manager = Resources.pointer()) {
+    KX::Core::MutexLock lock(manager->tracker.mutex);
+    auto& unlocks = manager->tracker.unlocks;
+    size_t kept = 0;
+    for (const auto& entry : unlocks) {
+      if (entry.item != nullptr && entry.item != this) unlocks[kept++] = entry;
+    }
+    unlocks.resize(kept);
+    auto& objects = manager->tracker.objects;
+    kept = 0;
+    for (const auto& entry : objects) {
+      if (entry.item != nullptr && entry.item != this) objects[kept++] = entry;
+    }
+    objects.resize(kept);
+  }
+  FreeHashedString(name);
+}
+
+long ITraceItem::acquire() { return -1; }
+
+long ITraceItem::release() { return -1; }
+
+void ITraceItem::do_unlock(unsigned long /*arg*/) { release(); }
+
+long ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
+  CManager* manager = Resources.pointer();
+  if (manager == nullptr) return OVTRACE_E_WRONG_STATE;
+  Tracker& tracker = manager->tracker;
+  const bool deferred = forceTask || TcIsCyclicContext(0) != 0;
+  bool queued = true;
+  {
+    KX::Core::MutexLock lock(tracker.mutex);
+    try {
+      tracker.unlocks.push_back({this, arg});
+    } catch (const std::bad_alloc&) {
+      queued = false;
+    }
+  }
+  if (deferred) {
+    if (!queued) return OVTRACE_E_NO_MEMORY;
+    g_liveUnlockTasks.fetch_add(1);
+    RtkHandle task = 0;
+    if (RtkCreateTask(nullptr, kUnlockTaskPriority, kUnlockTaskStack, 0, 0, &_BkgndUnlockResources, manager,
+                      &task) != 0) {
+      // The action stays queued for the next unlock task or non-cyclic triggerUnlock.
+      g_liveUnlockTasks.fetch_sub(1);
+    }
+    return 0;
+  }
+  if (!queued) {
+    KX::Core::MutexLock lock(tracker.mutex);
+    do_unlock(arg);
+  }
+  _ProcessUnlocks(tracker);
+  return 0;
+}
+
+ITraceItem* ITraceItem::FromIdent(uint32_t ident, unsigned int classId) {
+  if (!IsIdentInRange(ident)) return nullptr;
+  CManager* manager = Resources.pointer();
+  if (manager == nullptr) return nullptr;
+  KX::Core::MutexLock lock(manager->tracker.mutex);
+  for (const auto& entry : manager->tracker.objects) {
+    if (entry.item != nullptr && entry.item->ident() == ident) {
+      return entry.item->isClassOrDerived(classId) ? entry.item : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool ITraceItem::IsTracked(const ITraceItem* item) {
+  CManager* manager = Resources.pointer();
+  if (item == nullptr || manager == nullptr) return false;
+  KX::Core::MutexLock lock(manager->tracker.mutex);
+  for (const auto& entry : manager->tracker.objects) {
+    if (entry.item == item) return true;
+  }
+  return false;
+}
+
+unsigned int ITraceItem::TrackedCount() {
+  CManager* manager = Resources.pointer();
+  if (manager == nullptr) return 0;
+  KX::Core::MutexLock lock(manager->tracker.mutex);
+  return static_cast<unsigned int>(manager->tracker.objects.size());
+}
+
+unsigned int ITraceItem::PendingUnlockCount() {
+  CManager* manager = Resources.pointer();
+  if (manager == nullptr) return 0;
+  KX::Core::MutexLock lock(manager->tracker.mutex);
+  return static_cast<unsigned int>(manager->tracker.unlocks.size());
+}
+
+// ---- Reference count ----
+
+long TraceItemRefCount::release(ITraceItem* owner) {
+  const long count = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) {
+    // Under the trace mutex, so that no Ident test sees the item half destroyed.
+    TraceMutexLock lock;
+    delete owner;
+  }
+  return count;
+}
+
+// ---- Trace mutex ----
+
+void EnterTraceMutex() {
+  if (CManager* manager = Resources.pointer()) manager->tracker.mutex.lock();
+}
+
+void LeaveTraceMutex() {
+  if (CManager* manager = Resources.pointer()) manager->tracker.mutex.unlock();
+}
+
+// ---- Unlock task ----
+
+void _BkgndUnlockResources(void* resources) noexcept {
+  if (resources != nullptr) _ProcessUnlocks(static_cast<CManager*>(resources)->tracker);
+  RtkDeleteTask(0);
+  g_liveUnlockTasks.fetch_sub(1);
+}
+
+// ---- String pool ----
+
+uint32_t _CalculateHashValue(const char* text) {
+  if (text == nullptr) return 0;
+  const uint32_t length = static_cast<uint32_t>(strlen(text));
+  uint32_t h = 5381u + length;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) h = h * 31u + *c;
+  return length ^ ((h % 65536u) << 16);
+}
+
+const char* AddHashedString(const char* text) {
+  if (text == nullptr) return nullptr;
+  PoolLock lock;
+  const uint32_t hash = _CalculateHashValue(text);
+  if (StrEntry* entry = _LookupHashedString(text, hash)) {
+    const uint32_t count = StrCount(entry);
+    if (count < kStrCountMax) StrSetCount(entry, count + 1);
+    return entry->text();
+  }
+  const size_t length = strlen(text);
+  if (length == 0) return nullptr;
+  auto* entry = static_cast<StrEntry*>(KX::Core::HeapMalloc(sizeof(StrEntry) + length + 1));
+  if (entry == nullptr) return nullptr;
+  entry->flagsAndCount = kStrAllocated;
+  memcpy(entry->text(), text, length + 1);
+  entry->hash = hash;
+  StrEntry*& head = StrBucketTable[hash % kStrBucketCount];
+  entry->next = head;
+  head = entry;
+  StrSetCount(entry, 1);
+  return entry->text();
+}
+
+const char* _FindHashedString(const char* text) {
+  if (text == nullptr) return nullptr;
+  PoolLock lock;
+  StrEntry* entry = _LookupHashedString(text, _CalculateHashValue(text));
+  if (entry == nullptr) return nullptr;
+  return (entry->flagsAndCount & kStrPermanent) != 0 || StrCount(entry) != 0 ? entry->text() : nullptr;
+}
+
+void FreeHashedString(const char* pooledText) {
+  if (pooledText == nullptr) return;
+  PoolLock lock;
+  StrEntry* entry = _LookupHashedString(pooledText, _CalculateHashValue(pooledText));
+  if (entry == nullptr || entry->text() != pooledText || (entry->flagsAndCount & kStrPermanent) != 0) return;
+  const uint32_t count = StrCount(entry);
+  // A saturated count stays: the text is then kept for the module's life.
+  if (count != 0 && count != kStrCountMax) StrSetCount(entry, count - 1);
+}
+
+uint32_t _HashedStringRefCount(const char* text) {
+  if (text == nullptr) return 0;
+  PoolLock lock;
+  StrEntry* entry = _LookupHashedString(text, _CalculateHashValue(text));
+  return entry != nullptr ? StrCount(entry) : 0;
+}
+
+// ---- Module frame ----
+
+namespace ovtrace {
+
+void TraceItemStaticConstruct() {
+  g_liveUnlockTasks.store(0);
+  Resources.construct();
+}
+
+void TraceItemStaticDestroy() {
+  Resources.destroy();
+  _FreeStringPool();
+}
+
+}  // namespace ovtrace

@@ -1,0 +1,697 @@
+#include "engine/LocalTracer.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <new>
+
+#include "engine/IecType.h"
+#include "engine/OvTraceDynDpApi.h"
+#include "engine/SampleBlock.h"
+#include "engine/TimeBase.h"
+#include "ovtrace/OvTraceDynDpApi.h"
+#include "platform/EventLog.h"
+#include "platform/KxCore.h"
+#include "platform/rt_api.h"
+
+namespace {
+
+constexpr const char* kObjectName = "LocalTracer";
+constexpr uint32_t kRecordBytes = sizeof(LocalTracer::TraceApplyHelper);
+// Room for placing descriptors and rows on multiples of 8 whatever the heap's alignment.
+constexpr uint32_t kAlignmentSlack = 16;
+// Derived types refer to their base; a chain longer than this is taken as a loop.
+constexpr unsigned kMaxDerivationDepth = 32;
+
+using Helper = LocalTracer::TraceApplyHelper;
+
+uintptr_t Align8(uintptr_t address) { return (address + 7u) & ~static_cast<uintptr_t>(7u); }
+
+uint32_t SlotWidth(uint32_t size) { return Trace::SampleBlock::SlotWidth(size); }
+
+// A double that may lie outside the range of uint32_t, saturated into it.
+uint32_t SaturatedU32(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(v);
+}
+
+bool IsTraceableIecType(uint32_t type) {
+  return type >= 1 && type <= 23 && type != 9 && type != 15 && type != 21 && type != 22;
+}
+
+bool IsTraceableSize(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
+const char* SkipGlobalScope(const char* name) {
+  return (name != nullptr && name[0] == ':' && name[1] == ':') ? name + 2 : name;
+}
+
+void LogTwoReals(long eventId, float first, float second) {
+  const KX::Core::ILogHandler::bdata_t items[2] = {
+      {KX::Core::ILogHandler::bdata_t::kFloat, 4, &first},
+      {KX::Core::ILogHandler::bdata_t::kFloat, 4, &second},
+  };
+  LogTraceIssue(eventId, 2, items);
+}
+
+void Store32(uint8_t* slot, uint32_t v) { memcpy(slot, &v, 4); }
+
+// Getter values: the slot gets size bytes of the buffer, or 0 when there was no value.
+uint8_t* SampleGetter(const LocalTracer::Descriptor& d, uint8_t* slot) {
+  uint64_t buffer = 0;
+  const DDpValueGetter getter = reinterpret_cast<DDpValueGetter>(const_cast<void*>(d.address));
+  if (getter(d.name, static_cast<uint32_t>(d.iecType), &buffer) == 0) buffer = 0;
+  if (d.size == 8) {
+    memcpy(slot, &buffer, 8);
+    return slot + 8;
+  }
+  uint32_t v = static_cast<uint32_t>(buffer);
+  if (d.size == 1) v &= 0xFFu;
+  if (d.size == 2) v &= 0xFFFFu;
+  Store32(slot, v);
+  return slot + 4;
+}
+
+// Pairs the extended microsecond time with epoch ticks; returns the ticks.
+int64_t PairClocks(Helper& record) {
+  unsigned long usec = 0;
+  const int64_t epoch = GetCurrentEpochTicks(&usec);
+  // Signed: a paired counter value a little before the last reading must not add 2^32.
+  record.usecTime += static_cast<uint64_t>(static_cast<int64_t>(
+      static_cast<int32_t>(static_cast<uint32_t>(usec) - static_cast<uint32_t>(record.usecTime))));
+  record.epochOffset = epoch - static_cast<int64_t>(record.usecTime);
+  return epoch;
+}
+
+// Writes one ring row at the write index.
+void WriteRow(Helper& record) {
+  uint8_t* row = record.row(record.writeIndex);
+  Store32(row, static_cast<uint32_t>(record.usecTime));
+  Store32(row + 4, 0);
+  memcpy(row + 8, &record.usecTime, 8);
+  uint8_t* slot = row + Trace::SampleRow::kValuesOffset;
+  const LocalTracer::Descriptor* d = record.descriptors;
+  const LocalTracer::Descriptor* const end = d + record.descriptorCount;
+  for (; d != end; ++d) {
+    if (d->kind == LocalTracer::kCallGetter) {
+      slot = SampleGetter(*d, slot);
+      continue;
+    }
+    switch (d->size) {
+      case 1:
+        Store32(slot, __atomic_load_n(static_cast<const uint8_t*>(d->address), __ATOMIC_RELAXED));
+        slot += 4;
+        break;
+      case 2: {
+        uint16_t v;
+        memcpy(&v, d->address, 2);
+        Store32(slot, v);
+        slot += 4;
+        break;
+      }
+      case 8: {
+        const uint64_t v = LocalTracer::Load8(d->address);
+        memcpy(slot, &v, 8);
+        slot += 8;
+        break;
+      }
+      default: {
+        uint32_t v;
+        memcpy(&v, d->address, 4);
+        Store32(slot, v);
+        slot += 4;
+        break;
+      }
+    }
+  }
+  if (++record.writeIndex == record.capacity) record.writeIndex = 0;
+}
+
+}  // namespace
+
+// ---- Entries ----------------------------------------------------------------------------------
+
+LocalTracer::PV::PV(const char* n, IEC_TYPE type, unsigned short s, short k, const void* a)
+    : name(AddHashedString(n)), active(0), iecType(type), size(s), kind(k), address(a) {}
+
+LocalTracer::PV::~PV() { FreeHashedString(name); }
+
+// ---- Apply record -----------------------------------------------------------------------------
+
+uint32_t Helper::AllocationSize(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity) {
+  const uint64_t bytes = 16ull * descriptorCount + kRecordBytes + kAlignmentSlack +
+                         static_cast<uint64_t>(rowSize) * capacity;
+  return bytes > 0x7FFFFFFFull ? 0 : static_cast<uint32_t>(bytes);
+}
+
+Helper* Helper::Create(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity) {
+  const uint32_t bytes = AllocationSize(descriptorCount, rowSize, capacity);
+  if (bytes == 0) return nullptr;
+  void* memory = KX::Core::HeapMalloc(bytes);
+  if (memory == nullptr) return nullptr;
+  memset(memory, 0, kRecordBytes);
+  Helper* record = new (memory) Helper();
+  record->program.store(0, std::memory_order_relaxed);
+  record->flags.store(0, std::memory_order_relaxed);
+  record->requests.store(0, std::memory_order_relaxed);
+  const uintptr_t descriptors = Align8(reinterpret_cast<uintptr_t>(memory) + kRecordBytes);
+  const uintptr_t rows = Align8(descriptors + 16u * descriptorCount);
+  record->descriptorCount = descriptorCount;
+  record->descriptors = reinterpret_cast<Descriptor*>(descriptors);
+  record->capacity = capacity;
+  record->rowSize = rowSize;
+  record->rows = reinterpret_cast<uint8_t*>(rows);
+  return record;
+}
+
+void Helper::Destroy(Helper* record) {
+  if (record == nullptr) return;
+  record->~TraceApplyHelper();
+  KX::Core::HeapFree(record);
+}
+
+// ---- Life -------------------------------------------------------------------------------------
+
+TraceConfig::IProvider* TraceConfig::IProvider::CreateLocalTracer(TraceConfig& owner) {
+  try {
+    return new LocalTracer(owner);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+LocalTracer::LocalTracer(TraceConfig& owner) : IProvider(owner, kObjectName), helper_(nullptr), flags_(0) {}
+
+LocalTracer::~LocalTracer() {
+  clearFlags(kHoldsSelfReference);
+  cleanupTraceHelper(false);
+  triggers_.clear();
+  for (auto& entry : entries_) delete entry.second;
+  entries_.clear();
+}
+
+void LocalTracer::shutdownChild(bool releaseReference) {
+  {
+    TraceMutexLock lock;
+    Helper* record = helper_.load(std::memory_order_acquire);
+    if (record != nullptr && (flags() & kHoldsSelfReference) != 0)
+      record->requests.fetch_or(Helper::AbortRequest, std::memory_order_acq_rel);
+  }
+  IProvider::shutdownChild(releaseReference);
+}
+
+// ---- Names ------------------------------------------------------------------------------------
+
+LocalTracer::PV* LocalTracer::findVarEntry(const char* name) const {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  const char* interned = _FindHashedString(name);
+  if (interned == nullptr) return nullptr;
+  const auto it = entries_.find(interned);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+int32_t LocalTracer::createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
+                                    const void* address) {
+  out = nullptr;
+  if (name == nullptr || name[0] == '\0' || address == nullptr || size == 0) return OVTRACE_E_INVALID_ARGUMENT;
+  if (PV* existing = findVarEntry(name)) {
+    out = existing;
+    return OVTRACE_I_ALREADY_DONE;
+  }
+  PV* entry = new (std::nothrow) PV(name, type, size, kind, address);
+  if (entry == nullptr) return OVTRACE_E_NO_MEMORY;
+  if (entry->name == nullptr) {
+    delete entry;
+    return OVTRACE_E_NO_MEMORY;
+  }
+  bool inserted = false;
+  try {
+    inserted = entries_.emplace(entry->name, entry).second;
+  } catch (const std::bad_alloc&) {
+    delete entry;
+    return OVTRACE_E_NO_MEMORY;
+  }
+  if (!inserted) {
+    delete entry;
+    LogTraceEvent(OVTRACE_E_INTERNAL, "Unexcpected error in 'LocalTracer::createVarEntry'");
+    return OVTRACE_E_INTERNAL;
+  }
+  out = entry;
+  return OVTRACE_S_OK;
+}
+
+int32_t LocalTracer::createVarEntry(PV*& out, const char* name) {
+  out = nullptr;
+  if (name == nullptr || name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
+  TraceMutexLock lock;
+  if (isBusy()) return OVTRACE_E_RECORDER_STATE;
+  return resolveName(out, SkipGlobalScope(name));
+}
+
+int32_t LocalTracer::resolveName(PV*& out, const char* name) {
+  if (name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
+  IEC_TYPE type = IEC_TYPE_UNKNOWN;
+  const void* address = nullptr;
+  uint32_t length = 0;
+  uint64_t count = 1;
+  uint32_t attribute = 0;
+  int16_t kind = kReadAddress;
+
+  if (name[0] == '*') {
+    unsigned short size = 0;
+    kind = QueryRtvTraceVariable(name, type, address, size);
+    if (kind < 0 || size == 0) return OVTRACE_E_UNKNOWN_DATAPOINT;
+    length = size;
+  } else {
+    void* found = nullptr;
+    uint32_t elements = 0;
+    uint32_t code = 0;
+    uint32_t dataType = 0;
+    if (PVx_access(name, &found, &length, &elements, &attribute, &code, &dataType) != 0 || found == nullptr ||
+        length < 1)
+      return OVTRACE_E_UNKNOWN_DATAPOINT;
+    address = found;
+    count = elements;
+    if (code == 0 && dataType != 0) {
+      const uint32_t section = dtsGetDtSection();
+      for (unsigned depth = 0; dtsDtIsDerived(section, dataType) != 0; ++depth) {
+        uint32_t base = 0;
+        uint32_t factor = 1;
+        if (depth == kMaxDerivationDepth || dtsDerivedDtGetType(section, dataType, &code, &base, &factor) != 0) {
+          code = 0;
+          break;
+        }
+        count *= factor;
+        if (count > 0xFFFFFFFFull) count = 0xFFFFFFFFull;
+        dataType = base;
+      }
+      if (code == 0 && length == 4 && dataType != 0 && dtsDtIsEnum(section, dataType) != 0) code = IEC_TYPE_DINT;
+    }
+    type = static_cast<IEC_TYPE>(code);
+  }
+
+  if (count != 1 || attribute != 0 || !IsTraceableIecType(static_cast<uint32_t>(type)) || !IsTraceableSize(length))
+    return OVTRACE_E_TYPE_NOT_SUPPORTED;
+  return createVarEntry(out, name, type, static_cast<unsigned short>(length), kind, address);
+}
+
+// ---- Data points and triggers -----------------------------------------------------------------
+
+int32_t LocalTracer::addDataPoint(const char* name) {
+  TraceMutexLock lock;
+  PV* entry = nullptr;
+  const int32_t resolved = createVarEntry(entry, name);
+  if (resolved < 0) return resolved;
+  if (entry->active != 0) return resolved;
+  entry->active = (entry->address != nullptr && entry->size != 0) ? 1 : 0;
+  reportState(READY_TO_APPLY);
+  return OVTRACE_S_OK;
+}
+
+int32_t LocalTracer::removeDataPoint(const char* name) {
+  name = SkipGlobalScope(name != nullptr ? name : "");
+  if (name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
+  TraceMutexLock lock;
+  if (isBusy()) return OVTRACE_E_RECORDER_STATE;
+  PV* entry = findVarEntry(name);
+  if (entry == nullptr || entry->active == 0) return OVTRACE_E_NOT_FOUND;
+  entry->active = 0;
+  return OVTRACE_S_OK;
+}
+
+int32_t LocalTracer::addStartTrigger(const char* name, const Trace::Trigger& trigger) {
+  TraceMutexLock lock;
+  const bool wasEmpty = entries_.empty();
+  PV* entry = nullptr;
+  const int32_t resolved = createVarEntry(entry, name);
+  if (resolved < 0) return resolved;
+  for (const auto& pair : triggers_) {
+    if (pair.first == entry && pair.second.sameAs(trigger)) return OVTRACE_I_ALREADY_DONE;
+  }
+  try {
+    triggers_.emplace_back(entry, trigger);
+  } catch (const std::bad_alloc&) {
+    return OVTRACE_E_NO_MEMORY;
+  }
+  if (wasEmpty) setState(READY_TO_APPLY);
+  return OVTRACE_S_OK;
+}
+
+int32_t LocalTracer::removeStartTrigger(const char* name, const Trace::Trigger& trigger) {
+  name = SkipGlobalScope(name != nullptr ? name : "");
+  if (name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
+  TraceMutexLock lock;
+  if (isBusy()) return OVTRACE_E_RECORDER_STATE;
+  PV* entry = findVarEntry(name);
+  if (entry == nullptr || triggers_.empty()) return OVTRACE_E_NOT_FOUND;
+  const size_t before = triggers_.size();
+  std::erase_if(triggers_, [&](const auto& pair) { return pair.first == entry && pair.second.sameAs(trigger); });
+  return triggers_.size() != before ? OVTRACE_S_OK : OVTRACE_E_NOT_FOUND;
+}
+
+// ---- Activation -------------------------------------------------------------------------------
+
+int32_t LocalTracer::applyConfig() {
+  // Held throughout, so that the end of a previous recording (which runs under it) is either
+  // complete or not begun.
+  TraceMutexLock lock;
+  if (isBusy() || helper_.load(std::memory_order_acquire) != nullptr) return OVTRACE_E_CONFLICT;
+  TraceConfig* config = owner();
+  float total = 0.0f;
+  if (entries_.empty() || config == nullptr || config->getConfigParam(ovTRACE_TOTAL_RECORDING_TIME, total) == 0 ||
+      !(total >= 0.001f))
+    return OVTRACE_E_NOTHING_TO_RECORD;
+
+  float taskClassParam = 1.0f;
+  config->getConfigParam(ovTRACE_PV_TASK_CLASS, taskClassParam);
+  const uint32_t taskClass = (taskClassParam >= 1.0f && taskClassParam < 9.0f) ? static_cast<uint32_t>(taskClassParam) : 1;
+  uint32_t cycle = kDefaultCycleUsec;
+  GetTaskclassCycleTime(taskClass, &cycle);
+  if (cycle == 0) cycle = kDefaultCycleUsec;  // the arithmetic below divides by it
+  const double c = cycle;
+
+  uint32_t n = 0;
+  uint32_t slots = 0;
+  for (const auto& entry : entries_) {
+    if (entry.second->active == 0) continue;
+    ++n;
+    slots += SlotWidth(entry.second->size);
+  }
+  const uint32_t rowSize = (16 + slots + 7) & ~7u;
+
+  // Timing: the divider keeps the ring within its byte limit and meets the requested sample time
+  // where it can.
+  const double T = total;
+  const uint32_t dMin = SaturatedU32(ceil(T * 1e6 * rowSize / c / kRingLimitBytes));
+  const float tc = static_cast<float>(c * 1e-6);
+  float ts = tc;
+  const bool sampleTimeSet = config->getConfigParam(ovTRACE_PLC_SAMPLE_TIME, ts) != 0 && ts != 0.0f;
+  if (!sampleTimeSet) ts = tc;
+  uint32_t divider = dMin;
+  bool forced = true;
+  if (sampleTimeSet && ts > tc) {
+    const uint32_t d2 = SaturatedU32(ceil(static_cast<double>(ts) * 999999.0 / c));
+    if (dMin <= d2) {
+      divider = d2;
+      forced = false;
+    }
+  }
+  if (divider == 0) divider = 1;
+  if (forced && divider > 1) {
+    LogTwoReals(OVTRACE_E_SAMPLE_TIME, static_cast<float>(c * divider * 1e-6), tc);
+  } else if (ts != tc) {
+    const float ta = static_cast<float>(c * divider * 1e-6);
+    const float diff = fabsf(ta - ts);
+    if (static_cast<double>(diff) * 2000000.0 > c || diff * 10.0f > ts)
+      LogTwoReals(OVTRACE_I_SAMPLE_TIME_ADJUSTED, ts, ta);
+  }
+  const uint32_t capacity = SaturatedU32(ceil(T * 1e6 / (c * divider) + 1.5)) & ~1u;
+
+  Helper* record = Helper::Create(n, rowSize, capacity);
+  if (record == nullptr) return OVTRACE_E_NO_MEMORY;
+  if (acquire() > 1) setFlags(kHoldsSelfReference);
+  record->divider = divider;
+
+  float offset = 0.0f;
+  config->getConfigParam(ovTRACE_TRIGGER_OFFSET_TIME, offset);
+  const double x = (static_cast<double>(offset) * 1e6 - 100.0) / c;
+  if (x >= 0.0) {
+    record->countdown = SaturatedU32(x);
+  } else {
+    const uint32_t keep = SaturatedU32(ceil(-x / divider));
+    record->preTriggerCount = keep < capacity ? keep : capacity;
+  }
+
+  Descriptor* d = record->descriptors;
+  for (const auto& entry : entries_) {
+    const PV& pv = *entry.second;
+    if (pv.active == 0) continue;
+    *d++ = Descriptor{pv.name, pv.iecType, pv.size, pv.kind, pv.address};
+  }
+  for (auto& pair : triggers_) pair.second.clearEdgeMemory();
+  helper_.store(record, std::memory_order_release);
+
+  const int32_t first = processTraceHelper();
+  if (first != OVTRACE_E_BUSY) {
+    if (first < 0) cleanupTraceHelper(true);
+    return first;
+  }
+  const uint32_t program =
+      cypCreateDynamicProgEx(&TraceApplyHelper::Processor<&LocalTracer::processTraceHelper>, this, taskClass,
+                             kProgramPriority, 0);
+  if (program == 0) {
+    LogTraceEvent(OVTRACE_E_INTERNAL, "Starting PV trace-processing failed");
+    cleanupTraceHelper(true);
+    // CONFIG_PROCESSING was reported; without this the configuration would wait for ever.
+    reportState(CONFIGURE_FAILED);
+    return OVTRACE_E_INTERNAL;
+  }
+  record->program.store(program, std::memory_order_release);
+  return OVTRACE_E_BUSY;
+}
+
+int32_t LocalTracer::checkTrace() const {
+  TraceMutexLock lock;
+  const Helper* record = helper_.load(std::memory_order_acquire);
+  if (record == nullptr) return OVTRACE_E_INTERNAL;
+  const uint8_t f = record->flags.load(std::memory_order_acquire);
+  if ((f & Helper::Aborted) != 0) return OVTRACE_E_INTERNAL;
+  return (f & Helper::Running) != 0 ? OVTRACE_S_OK : OVTRACE_E_BUSY;
+}
+
+// ---- Signals ----------------------------------------------------------------------------------
+
+void LocalTracer::do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) {
+  if (sender == this) return;
+  uint8_t request = 0;
+  switch (state) {
+    case PROCESS_DATA:
+    case DATA_AVAILABLE:
+      request = Helper::StopRequest;
+      break;
+    case WAIT_STOP_EVENT:
+      request = Helper::StartRequest;
+      break;
+    case CONFIGURE_FAILED:  // the configuration is dead; nobody would take the result
+    case RECORD_ABORTED:
+    case RECORD_FAILURE:
+      request = Helper::AbortRequest;
+      break;
+    default:
+      return;
+  }
+  // Under the trace mutex the record cannot be freed meanwhile.
+  TraceMutexLock lock;
+  if ((flags() & kHoldsSelfReference) == 0) return;
+  Helper* record = helper_.load(std::memory_order_acquire);
+  if (record != nullptr) record->requests.fetch_or(request, std::memory_order_acq_rel);
+}
+
+bool LocalTracer::reportFor(const TraceApplyHelper* record, OvTraceRecorderStateEnum state) {
+  TraceMutexLock lock;
+  if (helper_.load(std::memory_order_acquire) != record) return false;
+  reportState(state);
+  return true;
+}
+
+// ---- The cyclic run ---------------------------------------------------------------------------
+
+int32_t LocalTracer::processTraceHelper() {
+  Helper* const record = helper_.load(std::memory_order_acquire);
+  uint8_t f = record != nullptr ? record->flags.load(std::memory_order_relaxed) : 0;
+  if (record == nullptr || (f & (Helper::Aborted | Helper::Finished)) != 0) {
+    if ((flags() & kProcessingActive) != 0) clearFlags(kProcessingActive);
+    return OVTRACE_S_OK;
+  }
+  if ((flags() & kProcessingActive) == 0) setFlags(kProcessingActive);
+  if ((f & Helper::Running) == 0) {
+    if (record->program.load(std::memory_order_acquire) == 0) {
+      if (state() != CONFIG_PROCESSING && !reportFor(record, CONFIG_PROCESSING)) return OVTRACE_S_OK;
+      return OVTRACE_E_BUSY;
+    }
+    f |= Helper::Running;
+    record->flags.store(f, std::memory_order_release);
+    setFlags(kRecordingBusy);
+  }
+  if (isStateQueueing()) leaveStateQueueing();
+
+  bool active = (flags() & kProcessingActive) != 0;
+  if (active && (f & Helper::Applied) == 0) {
+    if (!reportFor(record, CONFIG_APPLIED)) return OVTRACE_S_OK;
+    f |= Helper::Applied;
+    record->flags.store(f, std::memory_order_release);
+    if (!reportFor(record, WAIT_START_TRIGGER)) return OVTRACE_S_OK;
+    f |= Helper::Armed;
+    record->flags.store(f, std::memory_order_release);
+    active = (flags() & kProcessingActive) != 0;
+  }
+  const uint8_t requests = record->requests.load(std::memory_order_acquire);
+  if (active && (f & Helper::Armed) != 0 && (requests & (Helper::AbortRequest | Helper::StopRequest)) != 0) {
+    f |= (requests & Helper::AbortRequest) != 0 ? Helper::Aborted : Helper::Complete;
+    f &= static_cast<uint8_t>(~(Helper::Armed | Helper::Triggered));
+    record->flags.store(f, std::memory_order_release);
+  }
+
+  record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
+
+  if (!active || (f & Helper::Armed) == 0) return stopRecording(record, f);
+
+  if ((f & Helper::Triggered) == 0) {
+    const bool fires =
+        (requests & Helper::StartRequest) != 0 || (!triggers_.empty() && testTriggerEvents() >= 0);
+    if (fires) {
+      record->triggerEpochTime = PairClocks(*record);
+      f |= Helper::Triggered;
+      record->flags.store(f, std::memory_order_release);
+      if (!reportFor(record, WAIT_STOP_EVENT)) return OVTRACE_S_OK;
+    } else if (record->preTriggerCount == 0) {
+      return OVTRACE_E_BUSY;
+    }
+  }
+
+  if (record->countdown > 1) {
+    --record->countdown;
+    return OVTRACE_E_BUSY;
+  }
+
+  const bool triggered = (f & Helper::Triggered) != 0;
+  if (record->sampleCount == 0 && !triggered) PairClocks(*record);
+  WriteRow(*record);
+
+  if (record->sampleCount < record->capacity && (triggered || record->sampleCount < record->preTriggerCount))
+    ++record->sampleCount;
+  if (!triggered) {
+    if (record->preTriggerCount > 1) record->countdown = record->divider;
+    return OVTRACE_E_BUSY;
+  }
+  record->countdown = record->divider;
+  if (record->sampleCount < record->capacity) return OVTRACE_E_BUSY;
+  f |= Helper::Complete;
+  f &= static_cast<uint8_t>(~(Helper::Armed | Helper::Triggered));
+  record->flags.store(f, std::memory_order_release);
+  return stopRecording(record, f);
+}
+
+int32_t LocalTracer::stopRecording(TraceApplyHelper* record, uint8_t f) {
+  // Under the trace mutex throughout: the deferred action queued here runs under it too, so it
+  // cannot free the record or the tracer before this run has let go. Nothing is touched after.
+  TraceMutexLock lock;
+  if (helper_.load(std::memory_order_acquire) != record) return OVTRACE_S_OK;
+  const bool aborted = (f & Helper::Aborted) != 0;
+  reportState(aborted ? RECORD_ABORTED : PROCESS_DATA);
+  if (aborted) {
+    clearFlags(kRecordingBusy);
+  } else {
+    setFlags(kRecordingBusy);
+  }
+  // Always in a task of its own, so that it never runs inside this call. When it cannot be
+  // queued the program stays and the next cycle tries again.
+  if (triggerUnlock(aborted ? 0 : kResultCode, true) != 0) return OVTRACE_E_BUSY;
+  cypSuspend(record->program.load(std::memory_order_acquire));
+  if (!aborted) f |= Helper::Finished;
+  f &= static_cast<uint8_t>(~Helper::Triggered);
+  record->flags.store(f, std::memory_order_release);
+  return aborted ? OVTRACE_E_INTERNAL : OVTRACE_S_OK;
+}
+
+// ---- The end of a recording -------------------------------------------------------------------
+
+void LocalTracer::do_unlock(unsigned long code) {
+  TraceMutexLock lock;
+  Helper* record = helper_.exchange(nullptr, std::memory_order_acq_rel);
+  if (record != nullptr) {
+    const uint32_t program = record->program.load(std::memory_order_acquire);
+    if (program != 0) cypDeleteDynamicProg(program);
+    if (code == kResultCode) reportState(takeTraceResult(record) >= 0 ? DATA_AVAILABLE : RECORD_FAILURE);
+    Helper::Destroy(record);
+  }
+  clearFlags(kProcessingActive | kRecordingBusy);
+  if (takeSelfReference()) release();
+}
+
+void LocalTracer::cleanupTraceHelper(bool releaseSelf) {
+  Helper* record;
+  {
+    TraceMutexLock lock;
+    record = helper_.exchange(nullptr, std::memory_order_acq_rel);
+    if (record != nullptr && (flags() & kHoldsSelfReference) != 0)
+      record->requests.fetch_or(Helper::AbortRequest, std::memory_order_acq_rel);
+  }
+  if (record != nullptr) {
+    const uint32_t program = record->program.load(std::memory_order_acquire);
+    if (program != 0) cypDeleteDynamicProg(program);
+    Helper::Destroy(record);
+  }
+  clearFlags(kProcessingActive | kRecordingBusy);
+  if (releaseSelf && takeSelfReference()) release();
+}
+
+int32_t LocalTracer::takeTraceResult(const TraceApplyHelper* record) {
+  if (record == nullptr || (record->flags.load(std::memory_order_acquire) & Helper::Complete) == 0) {
+    LogTraceEvent(OVTRACE_E_INTERNAL, "There are no recorded PV-values to process");
+    return OVTRACE_E_INTERNAL;
+  }
+  TraceConfig* config = owner();
+  if (config == nullptr) return OVTRACE_E_CONFLICT;
+  config->acquire();
+  int32_t result = OVTRACE_S_OK;
+  if (record->rowSize == 0 || record->sampleCount == 0) {
+    result = OVTRACE_E_NOT_AVAILABLE;
+  } else if (record->descriptorCount != 0) {  // a trigger-only tracer has no values to deliver
+    Trace::DataPointTable* table = nullptr;
+    Trace::SampleBlock* block = Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer,
+                                                             record->sampleCount, record->rowSize,
+                                                             record->descriptorCount, &table);
+    if (block == nullptr) {
+      result = OVTRACE_E_NO_MEMORY;
+    } else {
+      Trace::DataPointEntry* entries = table->entries();
+      for (uint32_t k = 0; k < record->descriptorCount; ++k) {
+        const Descriptor& d = record->descriptors[k];
+        entries[k].name = d.name;
+        entries[k].iecType = static_cast<uint16_t>(d.iecType);
+        entries[k].size = static_cast<uint8_t>(d.size);
+      }
+      block->provider = this;
+      block->triggerTime = record->triggerEpochTime;
+      uint32_t index = (record->writeIndex + record->capacity - record->sampleCount) % record->capacity;
+      for (uint32_t i = 0; i < record->sampleCount; ++i) {
+        Trace::SampleRow* out = block->row(i);
+        memcpy(out, record->row(index), record->rowSize);
+        uint64_t usec;
+        memcpy(&usec, &out->epochTime, 8);
+        out->dataPoints = table;
+        out->epochTime = static_cast<int64_t>(usec) + record->epochOffset;
+        if (++index == record->capacity) index = 0;
+      }
+      block->sampleCount = record->sampleCount;
+      config->addSampleBlock(block);
+    }
+  }
+  config->release();
+  return result;
+}
+
+uint64_t LocalTracer::Load8Unaligned(const void* address) {
+  const auto once = [address]() {
+    uint64_t v;
+#if defined(__i386__)
+    // One 8-byte load through the x87 unit, exact for every bit pattern, as the compiler's own
+    // atomic 8-byte load does it.
+    long double x;
+    __asm__ __volatile__("fildll %1" : "=t"(x) : "m"(*static_cast<const char(*)[8]>(address)));
+    __asm__ __volatile__("fistpll %0" : "=m"(v) : "t"(x) : "st");
+#else
+    memcpy(&v, address, 8);
+    __asm__ __volatile__("" ::: "memory");
+#endif
+    return v;
+  };
+  uint64_t previous = once();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint64_t v = once();
+    if (v == previous) return v;
+    previous = v;
+  }
+  return previous;
+}

@@ -1,0 +1,218 @@
+// The provider that records the controller's own values: PLC process variables and dynamic data
+// points. Names are resolved to an address or a value getter once, when they are added; an
+// activation allocates one ring for the whole recording and installs a cyclic program that
+// samples every n-th cycle, tests the start triggers and stops when the span after the trigger
+// is full. The result becomes one sample block of the configuration.
+#ifndef OVTRACE_ENGINE_LOCALTRACER_H
+#define OVTRACE_ENGINE_LOCALTRACER_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "engine/TraceConfig.h"
+#include "engine/Trigger.h"
+#include "ovtrace/IecType.h"
+
+class LocalTracer : public TraceConfig::IProvider {
+ public:
+  // do_unlock code that asks for the result to be taken.
+  static constexpr unsigned long kResultCode = 0xFEBD5AC5ul;
+  static constexpr int16_t kReadAddress = 0;
+  static constexpr int16_t kCallGetter = 17;
+  static constexpr uint32_t kProgramPriority = 254;
+  static constexpr uint32_t kDefaultCycleUsec = 2000;
+  // The divider keeps the ring at or below this many bytes.
+  static constexpr double kRingLimitBytes = 16000000.0;
+
+  // Bits of flags().
+  static constexpr uint8_t kHoldsSelfReference = 0x01;  // a running recording holds a reference
+  static constexpr uint8_t kProcessingActive = 0x02;    // the cyclic run found a live record
+  static constexpr uint8_t kRecordingBusy = 0x04;       // program running or result pending
+  static constexpr uint8_t kBusyMask = kHoldsSelfReference | kProcessingActive | kRecordingBusy;
+
+  // One resolved name. Entries live as long as the tracer, so the names that sample blocks
+  // point to stay valid while the configuration is in use.
+  class PV {
+   public:
+    // Interns name; name() is null when the pool could not store it.
+    PV(const char* name, IEC_TYPE type, unsigned short size, short kind, const void* address);
+    ~PV();
+    PV(const PV&) = delete;
+    PV& operator=(const PV&) = delete;
+
+    const char* name;     // interned; the entry holds one reference
+    uint8_t active;       // 1 while a data point of the recording; trigger-only entries stay 0
+    IEC_TYPE iecType;
+    uint16_t size;        // 1, 2, 4 or 8
+    int16_t kind;         // kReadAddress or kCallGetter
+    const void* address;  // the variable, or the getter
+  };
+
+  // What the cyclic run needs of an active entry, copied at activation.
+  struct Descriptor {
+    const char* name;
+    IEC_TYPE iecType;
+    uint16_t size;
+    int16_t kind;
+    const void* address;
+  };
+
+  // One heap block per recording: this record, the descriptors from the first multiple of 8
+  // after it, and the ring of rows from the first multiple of 8 after them. Between activation
+  // and the stop it belongs to the cyclic run; other tasks only set bits in requests.
+  class TraceApplyHelper {
+   public:
+    // flags, written by the cyclic run (and by the activation before the program exists).
+    enum : uint8_t {
+      Running = 0x01,    // the program has run
+      Applied = 0x02,    // CONFIG_APPLIED reported
+      Armed = 0x04,      // waiting for the trigger or recording
+      Triggered = 0x08,
+      Complete = 0x10,   // ring full, or stopped with data
+      Aborted = 0x20,
+      Finished = 0x40,   // stop processed
+    };
+    // requests, set by other tasks.
+    enum : uint8_t {
+      StartRequest = 0x01,
+      StopRequest = 0x02,
+      AbortRequest = 0x04,
+    };
+
+    // Bytes requested for a recording; 0 when that many cannot be addressed.
+    static uint32_t AllocationSize(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity);
+    // A cleared record with descriptors, rows, descriptorCount, capacity and rowSize set; null
+    // when the heap has no room.
+    static TraceApplyHelper* Create(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity);
+    static void Destroy(TraceApplyHelper* record);
+
+    // Entry of the cyclic program: runs Run on the tracer passed as arg (nothing for 0).
+    template <int32_t (LocalTracer::*Run)()>
+    static void Processor(unsigned long arg) {
+      if (arg != 0) (reinterpret_cast<LocalTracer*>(arg)->*Run)();
+    }
+
+    uint8_t* row(uint32_t index) const { return rows + static_cast<size_t>(index) * rowSize; }
+
+    std::atomic<uint32_t> program;  // 0 until the program exists
+    std::atomic<uint8_t> flags;
+    std::atomic<uint8_t> requests;
+    uint32_t descriptorCount;
+    Descriptor* descriptors;
+    uint32_t capacity;  // rows in the ring, even
+    uint32_t rowSize;
+    uint8_t* rows;
+    uint32_t divider;          // task cycles per sample
+    uint32_t countdown;        // cycles until the next sample
+    uint32_t preTriggerCount;  // rows kept from before the trigger
+    uint32_t writeIndex;
+    uint32_t sampleCount;      // rows holding samples
+    uint64_t usecTime;         // the system microsecond time extended to 64 bits
+    int64_t triggerEpochTime;  // 0 until the trigger
+    int64_t epochOffset;       // epoch ticks minus usecTime at the last pairing
+  };
+
+  explicit LocalTracer(TraceConfig& owner);
+  ~LocalTracer() override;
+
+  void do_unlock(unsigned long code) override;
+  // Also ends a recording that is still running: without an owner nobody can take its result.
+  void shutdownChild(bool releaseReference) override;
+  int32_t addDataPoint(const char* name) override;
+  int32_t addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
+  int32_t applyConfig() override;
+  int32_t checkTrace() const override;
+  int32_t removeDataPoint(const char* name) override;
+  int32_t removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
+
+  // Resolves a process-variable or dynamic data-point name into an entry (existing: 0x41600014).
+  int32_t createVarEntry(PV*& out, const char* name);
+  int32_t createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
+                         const void* address);
+  PV* findVarEntry(const char* name) const;
+
+  // One run of the cyclic program: 0x9000FFFF while the recording goes on, 0 when it stopped
+  // with data, 0xC1600003 when it was aborted.
+  int32_t processTraceHelper();
+  // Turns the ring of a stopped recording into a sample block of the configuration.
+  int32_t takeTraceResult(const TraceApplyHelper* record);
+  // Removes the recording's record and program; gives up the self-reference when asked to.
+  void cleanupTraceHelper(bool release);
+  // Index of the first trigger that fires in this evaluation, -1 when none does.
+  int32_t testTriggerEvents();
+
+  uint8_t flags() const { return flags_.load(std::memory_order_acquire); }
+  bool isBusy() const { return (flags() & kBusyMask) != 0; }
+  const TraceApplyHelper* applyRecord() const { return helper_.load(std::memory_order_acquire); }
+  size_t triggerCount() const { return triggers_.size(); }
+  const Trace::Trigger* trigger(size_t index) const {
+    return index < triggers_.size() ? &triggers_[index].second : nullptr;
+  }
+
+  // Raw bytes of a value of size bytes at address into out (8 bytes, the rest left as is). An
+  // 8-byte value is read in one 8-byte access where the address allows it, so that a value
+  // written concurrently by another task is never recorded half old, half new.
+  static void ReadValue(const void* address, uint16_t size, void* out) {
+    switch (size) {
+      case 1:
+        *static_cast<uint8_t*>(out) = __atomic_load_n(static_cast<const uint8_t*>(address), __ATOMIC_RELAXED);
+        break;
+      case 2:
+        memcpy(out, address, 2);  // one 16-bit load
+        break;
+      case 8: {
+        const uint64_t v = Load8(address);
+        memcpy(out, &v, 8);
+        break;
+      }
+      default:
+        memcpy(out, address, 4);  // one 32-bit load
+        break;
+    }
+  }
+  static uint64_t Load8(const void* address) {
+    if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0)
+      return __atomic_load_n(static_cast<const uint64_t*>(address), __ATOMIC_RELAXED);
+    return Load8Unaligned(address);
+  }
+  // A value that straddles an 8-byte boundary: one 8-byte load, repeated until two loads in a
+  // row agree, since not every processor makes such a load indivisible.
+  static uint64_t Load8Unaligned(const void* address);
+
+ protected:
+  void do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) override;
+
+ private:
+  using EntryMap = std::map<const char*, PV*>;
+  using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;
+
+  void setFlags(uint8_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
+  void clearFlags(uint8_t bits) { flags_.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel); }
+  // Clears the self-reference flag; true when it was set.
+  bool takeSelfReference() {
+    return (flags_.fetch_and(static_cast<uint8_t>(~kHoldsSelfReference), std::memory_order_acq_rel) &
+            kHoldsSelfReference) != 0;
+  }
+  // Reports state for the recording of record; false (nothing reported) when that record was
+  // removed meanwhile, in which case the run must not touch it again.
+  bool reportFor(const TraceApplyHelper* record, OvTraceRecorderStateEnum state);
+  // The stop step of the cyclic run.
+  int32_t stopRecording(TraceApplyHelper* record, uint8_t recordFlags);
+  int32_t resolveName(PV*& out, const char* name);
+
+  std::atomic<TraceApplyHelper*> helper_;
+  EntryMap entries_;
+  TriggerList triggers_;
+  std::atomic<uint8_t> flags_;
+};
+
+static_assert(sizeof(LocalTracer::Descriptor) == 16, "descriptors are four 32-bit words");
+static_assert(sizeof(LocalTracer::TraceApplyHelper) == 72, "apply record layout");
+static_assert(sizeof(std::atomic<uint8_t>) == 1 && sizeof(std::atomic<uint32_t>) == 4, "plain layouts");
+
+#endif

@@ -1,0 +1,167 @@
+#include "module/BkgndProcessor.h"
+
+#include <stdio.h>
+
+#include <ovtrace/OvTrace.h>
+
+#include "objects/Interface.h"
+#include "platform/EventLog.h"
+#include "platform/KxCore.h"
+#include "platform/rt_api.h"
+
+namespace {
+
+constexpr const char* kProcessorName = "OvTraceSys1";
+constexpr uint16_t kFallbackPriority = 10;
+constexpr uint32_t kOffsetWord70 = 70;
+// A queue read that fails for another reason than the task's deletion is retried after this.
+constexpr uint32_t kReadRetryUsec = 1000;
+
+constinit TraceProcessorRecord TraceProcessor = {kProcessorName, 0, 0};
+// 1 once the processor has been started; a stop does not clear it.
+constinit uint8_t started = 0;
+
+uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+uint32_t Take(uint32_t& word) { return __atomic_exchange_n(&word, 0u, __ATOMIC_ACQ_REL); }
+
+uint16_t SystemWord70() {
+  const auto* globals = static_cast<const uint8_t*>(KX::Core::_GetSysGlobalsPtr());
+  if (globals == nullptr) return 0;
+  return static_cast<uint16_t>(globals[kOffsetWord70] | (globals[kOffsetWord70 + 1] << 8));
+}
+
+}  // namespace
+
+TraceProcessorRecord& GetTraceProcessor() { return TraceProcessor; }
+
+uint16_t _ProcessorSetupPriority(uint16_t creatorPriority) {
+  if (creatorPriority < 19 || creatorPriority > 254) return kFallbackPriority;
+  return static_cast<uint16_t>((creatorPriority & ~3u) - 4u);
+}
+
+int _SetupProcessingQueue(TraceProcessorRecord* record, uint32_t length) {
+  if (record == nullptr) return 0;
+  if (length == 0) {
+    length = kProcessorQueueBytes;
+  } else if (length < kProcessorQueueMinBytes) {
+    length = kProcessorQueueMinBytes;
+  }
+  char name[33];
+  snprintf(name, sizeof name, "%.30sQ", record->name != nullptr ? record->name : "");
+  name[sizeof name - 1] = '\0';
+  RtkHandle fifo = 0;
+  if (RtkCreateFifo(name, length, 0, &fifo) != 0 || fifo == 0) return 0;
+  Store(record->fifo, fifo);
+  return 1;
+}
+
+void _BkgndProcessor(void* argument) noexcept {
+  auto* record = static_cast<TraceProcessorRecord*>(argument);
+  uint16_t priority = 0;
+  bool ready = RtkGetTaskPriority(0, &priority) == 0 && record != nullptr && record->name != nullptr &&
+               record->name[0] != '\0';
+  if (ready && Load(record->fifo) == 0) ready = _SetupProcessingQueue(record, 0) == 1;
+  if (ready) _SetupOvixInstance();
+  RtkSetTaskPriority(0, kProcessorServePriority);
+  if (ready) {
+    while (Load(record->task) != 0) {
+      FubRequest request{};
+      const RtkStatus status = RtkReadFifo(Load(record->fifo), &request, sizeof request, RTK_WAIT_FOREVER);
+      if (status != 0) {
+        if (status != RTK_ERR_DELETED && Load(record->task) != 0) RtkSleepTaskUsec(kReadRetryUsec);
+        continue;
+      }
+      if (request.function != nullptr) request.function(request.argument, request.programId);
+      if (request.programId != 0) cypDetach(request.programId);
+    }
+  }
+  if (record != nullptr) Store(record->task, 0);
+}
+
+void _CleanupBkgdProcessor() {
+  _RemoveOvixInstance();
+  const uint32_t task = Take(TraceProcessor.task);
+  if (task != 0) RtkDeleteTask(task);
+  const uint32_t fifo = Take(TraceProcessor.fifo);
+  if (fifo != 0) {
+    // Dropped requests do not run, but their programs are released again.
+    FubRequest request{};
+    while (RtkReadFifo(fifo, &request, sizeof request, 0) == 0) {
+      if (request.programId != 0) cypDetach(request.programId);
+    }
+    RtkDeleteFifo(fifo);
+  }
+}
+
+long InitializeBkgdProcessing() {
+  if (Load(TraceProcessor.task) != 0) return 0;
+  if (Load(TraceProcessor.fifo) == 0) _SetupProcessingQueue(&TraceProcessor, kProcessorQueueBytes);
+  uint16_t creatorPriority = kFallbackPriority;
+  if (RtkGetTaskPriority(0, &creatorPriority) != 0) creatorPriority = kFallbackPriority;
+  const RtkStatus status =
+      RtkCreateTask(TraceProcessor.name, _ProcessorSetupPriority(creatorPriority), kProcessorStack, 0, 0,
+                    &_BkgndProcessor, &TraceProcessor, &TraceProcessor.task);
+  if (status != 0) {
+    _CleanupBkgdProcessor();
+    return status;
+  }
+  return 0;
+}
+
+void ShutdownBkgdProcessing() { _CleanupBkgdProcessor(); }
+
+long _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller) {
+  if (ranInCaller != nullptr) *ranInCaller = false;
+  if (TcIsCyclicContext(0) == 0) {
+    function(argument, 0);
+    if (ranInCaller != nullptr) *ranInCaller = true;
+    return 0;
+  }
+  const uint32_t fifo = Load(TraceProcessor.fifo);
+  if (Load(TraceProcessor.task) == 0 || fifo == 0) return kStatusProcessorNotRunning;
+  const FubRequest request{function, argument, TcGetCurrentProgramId()};
+  // A program that cannot be attached could go away while its request waits: not queued.
+  if (request.programId != 0) {
+    const RtkStatus attached = cypAttach(request.programId);
+    if (attached != 0) return OVTRACE_E_RUNTIME(attached);
+  }
+  const RtkStatus status = RtkWriteFifo(fifo, &request, sizeof request, 0);
+  if (status == 0) return 0;
+  if (request.programId != 0) cypDetach(request.programId);
+  return OVTRACE_E_RUNTIME(status);
+}
+
+long TriggerFubProcessing(FubWorker function, void* argument) {
+  return _SubmitFubRequest(function, argument, nullptr);
+}
+
+extern "C" DINT OvTraceSysInit(UDINT phase) {
+  if (KX::Core::IsServiceMode()) return 0;
+  if (EnableOrvaneLogbookCreation == 0) {
+    EnableOrvaneLogbookCreation = phase == 0 || SystemWord70() == 0 ? 1 : 0;
+  }
+  if (started != 0) return 0;
+  if (phase != 1) return 0;
+  if (InitializeBkgdProcessing() != 0) return 1;
+  started = 1;
+  return 0;
+}
+
+extern "C" DINT OvTraceShutdown(UDINT /*phase*/) {
+  ShutdownBkgdProcessing();
+  return 0;
+}
+
+namespace ovtrace {
+
+void BkgndProcessorStaticConstruct() {
+  TraceProcessor.name = kProcessorName;
+  Store(TraceProcessor.task, 0);
+  Store(TraceProcessor.fifo, 0);
+  started = 0;
+}
+
+void BkgndProcessorStaticDestroy() { _CleanupBkgdProcessor(); }
+
+}  // namespace ovtrace

@@ -1,0 +1,171 @@
+// Function blocks that build a trace configuration: create it and hold it while Execute stays
+// TRUE, set its timing and optional parameters, add data points and start triggers.
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/TraceConfig.h"
+#include "engine/Trigger.h"
+#include "module/FubExecute.h"
+#include "ovtrace/OvTrace.h"
+
+namespace {
+
+// The block functions hide the structure names of the same spelling.
+using CreateBlock = struct OvTraceConfigCreate;
+using TimingBlock = struct OvTraceConfigSetTiming;
+using ParameterBlock = struct OvTraceConfigOptionalParameter;
+using DataPointBlock = struct OvTraceConfigAddDataPoint;
+using TriggerBlock = struct OvTraceConfigAddStartTrigger;
+
+constexpr int32_t kStatusInvalidArgument = static_cast<int32_t>(0x81600002u);
+constexpr int32_t kStatusInvalidIdent = static_cast<int32_t>(0x81600005u);
+constexpr int32_t kStatusNoMemory = static_cast<int32_t>(0xC1600001u);
+
+// The immediate workers (timing, parameter) run in the PLC task and take no reference: the
+// configuration they change is held by the program's create block.
+
+// The create worker may store Handle from the background processor while the block runs in the
+// PLC task.
+uint32_t _LoadHandle(const uint32_t& handle) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(handle)).load(std::memory_order_acquire);
+}
+void _StoreHandle(uint32_t& handle, uint32_t value) {
+  std::atomic_ref<uint32_t>(handle).store(value, std::memory_order_release);
+}
+
+TraceConfig* _ConfigOf(uint32_t handle) { return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(handle)); }
+
+// The configuration that ident names, with a reference for the worker's call, or null. Test and
+// reference under the trace mutex, under which deferred releases run, so that a create block
+// letting go meanwhile cannot delete the configuration under the worker. Only for workers that
+// never run in a cyclic task, since the release may delete.
+TraceConfig* _AcquireConfig(uint32_t ident) {
+  TraceMutexLock lock;
+  TraceConfig* config = TraceConfig::FromIdent(ident);
+  if (config != nullptr) config->acquire();
+  return config;
+}
+
+// Execute as the protocol sees it for a queued block: any TRUE byte is TRUE, so no byte value can
+// ask for the immediate mode and run the worker in the PLC task.
+template <class Block>
+char _QueuedExecute(const Block& fb) {
+  return fb.Execute ? 1 : 0;
+}
+
+template <class Block>
+int32_t _Exec(Block& fb, char execute, FubExecute::Worker worker) {
+  return FubExecute::Exec(fb.Internal, execute, worker, &fb, fb.Done, fb.Busy, fb.Error);
+}
+
+// The data-point name field is a STRING[767]; a PLC program may have filled all of it.
+template <class Block>
+void _TerminateDataPoint(Block& fb) {
+  fb.DataPoint[sizeof(fb.DataPoint) - 1] = '\0';
+}
+
+}  // namespace
+
+extern "C" void CreateOvTraceConfig(void* instance, unsigned long /*programId*/) {
+  CreateBlock& fb = *static_cast<CreateBlock*>(instance);
+  TraceConfig* config = TraceConfig::CreateObject(nullptr);
+  _StoreHandle(fb.Handle, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config)));
+  FubExecute::Complete(fb.Internal, config != nullptr ? 0 : kStatusNoMemory);
+}
+
+extern "C" void ImplYrOvTraceConfigSetTiming(void* instance, unsigned long /*programId*/) {
+  TimingBlock& fb = *static_cast<TimingBlock*>(instance);
+  TraceConfig* config = TraceConfig::FromIdent(fb.Ident);
+  const int32_t result =
+      config != nullptr ? config->setRecordTiming(fb.TotalRecordingTime, fb.TriggerOffsetTime) : kStatusInvalidIdent;
+  FubExecute::Complete(fb.Internal, result);
+}
+
+extern "C" void ImplOvTraceConfigOptionalParameter(void* instance, unsigned long /*programId*/) {
+  ParameterBlock& fb = *static_cast<ParameterBlock*>(instance);
+  TraceConfig* config = TraceConfig::FromIdent(fb.Ident);
+  const int32_t result = config != nullptr ? config->setConfigParam(fb.Parameter, fb.Value) : kStatusInvalidIdent;
+  FubExecute::Complete(fb.Internal, result);
+}
+
+extern "C" void ImplOvTraceAddDataPoint(void* instance, unsigned long /*programId*/) {
+  DataPointBlock& fb = *static_cast<DataPointBlock*>(instance);
+  _TerminateDataPoint(fb);
+  TraceConfig* config = _AcquireConfig(fb.Ident);
+  int32_t result = kStatusInvalidIdent;
+  if (config != nullptr) {
+    TraceConfig::IProvider* provider = nullptr;
+    result = config->determineProvider(provider, fb.DataPoint);
+    if (result >= 0 && provider != nullptr) result = provider->addDataPoint(fb.DataPoint);
+  }
+  FubExecute::Complete(fb.Internal, result);
+  if (config != nullptr) config->release();
+}
+
+extern "C" void ImplOvTraceAddStartTrigger(void* instance, unsigned long /*programId*/) {
+  TriggerBlock& fb = *static_cast<TriggerBlock*>(instance);
+  int32_t result;
+  // A NaN window would make every condition unsatisfiable; it is refused like a negative one.
+  if (!(fb.Window >= 0.0f)) {
+    result = kStatusInvalidArgument;
+  } else {
+    _TerminateDataPoint(fb);
+    TraceConfig* config = _AcquireConfig(fb.Ident);
+    result = kStatusInvalidIdent;
+    if (config != nullptr) {
+      Trace::Trigger trigger{};
+      trigger.condition = static_cast<int32_t>(fb.Condition);
+      trigger.threshold = fb.Threshold;
+      trigger.window = fb.Window;
+      trigger.state = 0;
+      TraceConfig::IProvider* provider = nullptr;
+      result = config->determineProvider(provider, fb.DataPoint);
+      if (result >= 0 && provider != nullptr) result = provider->addStartTrigger(fb.DataPoint, trigger);
+      config->release();
+    }
+  }
+  FubExecute::Complete(fb.Internal, result);
+}
+
+extern "C" void OvTraceConfigCreate(struct OvTraceConfigCreate* inst) {
+  if (inst == nullptr) return;
+  CreateBlock& fb = *inst;
+  fb.Status = _Exec(fb, _QueuedExecute(fb), CreateOvTraceConfig);
+  const bool pending = fb.Busy != 0;
+  const uint32_t handle = _LoadHandle(fb.Handle);
+  const bool held = handle != 0;
+  fb.Busy = pending || held;
+  if (fb.Execute && (pending || held)) {
+    fb.Ident = handle;
+    fb.Done = held;
+    return;
+  }
+  fb.Ident = 0;
+  fb.Done = 0;
+  // While the worker is pending it may still store Handle; the reference it creates is given up
+  // by the first call that finds the request finished.
+  if (pending) return;
+  _StoreHandle(fb.Handle, 0);
+  if (held) _ConfigOf(handle)->triggerUnlock(0, false);
+}
+
+extern "C" void OvTraceConfigSetTiming(struct OvTraceConfigSetTiming* inst) {
+  if (inst == nullptr) return;
+  inst->Status = _Exec(*inst, inst->Execute ? FubExecute::kImmediate : 0, ImplYrOvTraceConfigSetTiming);
+}
+
+extern "C" void OvTraceConfigOptionalParameter(struct OvTraceConfigOptionalParameter* inst) {
+  if (inst == nullptr) return;
+  inst->Status = _Exec(*inst, inst->Execute ? FubExecute::kImmediate : 0, ImplOvTraceConfigOptionalParameter);
+}
+
+extern "C" void OvTraceConfigAddDataPoint(struct OvTraceConfigAddDataPoint* inst) {
+  if (inst == nullptr) return;
+  inst->Status = _Exec(*inst, _QueuedExecute(*inst), ImplOvTraceAddDataPoint);
+}
+
+extern "C" void OvTraceConfigAddStartTrigger(struct OvTraceConfigAddStartTrigger* inst) {
+  if (inst == nullptr) return;
+  inst->Status = _Exec(*inst, _QueuedExecute(*inst), ImplOvTraceAddStartTrigger);
+}

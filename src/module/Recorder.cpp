@@ -1,0 +1,170 @@
+// Recorder function block: activates a configuration, holds it while Execute stays TRUE, shows
+// its recorder state and turns ForceStart and ForceStop into forced trigger and stop requests.
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/TraceConfig.h"
+#include "module/BkgndProcessor.h"
+#include "module/FubExecute.h"
+#include "ovtrace/OvTrace.h"
+
+namespace {
+
+// The block function hides the structure name of the same spelling.
+using RecorderBlock = struct OvTraceRecorder;
+
+constexpr int32_t kStatusInvalidIdent = static_cast<int32_t>(0x81600005u);
+
+// The workers store Handle from the background processor while the block runs in the PLC task.
+uint32_t _LoadHandle(const uint32_t& handle) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(handle)).load(std::memory_order_acquire);
+}
+void _StoreHandle(uint32_t& handle, uint32_t value) {
+  std::atomic_ref<uint32_t>(handle).store(value, std::memory_order_release);
+}
+
+TraceConfig* _ConfigOf(uint32_t handle) { return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(handle)); }
+
+void _ShowState(RecorderBlock& fb, OvTraceRecorderStateEnum state, uint8_t flags) {
+  fb.RecorderState = state;
+  fb.Applying = state == CONFIG_PROCESSING || state == CONFIG_APPLIED;
+  fb.WaitTrigger = state == WAIT_START_TRIGGER;
+  fb.Recording = state == WAIT_STOP_EVENT;
+  fb.Processing = state == PROCESS_DATA;
+  fb.DataAvailable = (flags & TraceConfig::kDataAvailable) != 0;
+}
+
+void _ShowStateOnly(RecorderBlock& fb, OvTraceRecorderStateEnum state) { _ShowState(fb, state, 0); }
+
+// Runs a force worker through the instance's Internal record, outside FubExecute::Exec: the
+// activation's result has been reported, and the following calls report the force request's.
+// Busy stays TRUE throughout, also when the request ends within the call: the block still holds
+// its activated configuration.
+void _Submit(RecorderBlock& fb, FubExecute::Worker worker) {
+  FubExecute::SetState(fb.Internal, FubExecute::kRunning);
+  fb.Busy = 1;
+  const long r = TriggerFubProcessing(worker, &fb);
+  if (r < 0) {
+    fb.Status = r;
+    fb.Error = 1;
+    FubExecute::SetState(fb.Internal, FubExecute::kDoneHeld);
+  } else if (FubExecute::GetState(fb.Internal) == FubExecute::kCompleted) {
+    const int32_t result = fb.Internal.Result;
+    fb.Status = result;
+    fb.Error = result < 0;
+    FubExecute::SetState(fb.Internal, FubExecute::kDoneHeld);
+  } else {
+    fb.Status = r;
+  }
+}
+
+void _HandleForces(RecorderBlock& fb, const TraceConfig& config, OvTraceRecorderStateEnum state);
+
+}  // namespace
+
+// A force request on the recorder's configuration. The temporary reference keeps the
+// configuration alive for the call even if the create block and the recorder block let it go
+// meanwhile.
+template <int32_t (TraceConfig::*Action)()>
+struct delegate_action_helper {
+  static void Process(void* instance, unsigned long /*programId*/) {
+    RecorderBlock& fb = *static_cast<RecorderBlock*>(instance);
+    const uint32_t handle = _LoadHandle(fb.Handle);
+    if (handle == 0) {
+      FubExecute::Complete(fb.Internal, kStatusInvalidIdent);
+      return;
+    }
+    TraceConfig* config = _ConfigOf(handle);
+    config->acquire();
+    const int32_t result = (config->*Action)();
+    FubExecute::Complete(fb.Internal, result);
+    config->release();
+  }
+};
+
+template struct delegate_action_helper<&TraceConfig::forceStart>;
+template struct delegate_action_helper<&TraceConfig::forceStop>;
+
+extern "C" void ActivateOvTraceRecorder(void* instance, unsigned long /*programId*/) {
+  RecorderBlock& fb = *static_cast<RecorderBlock*>(instance);
+  TraceConfig* config = nullptr;
+  {
+    // Test and reference under the trace mutex, under which deferred releases run: a create block
+    // letting go meanwhile cannot delete the configuration under the activation. The reference
+    // becomes the instance's when the activation succeeds.
+    TraceMutexLock lock;
+    config = TraceConfig::FromIdent(fb.Ident);
+    if (config != nullptr) config->acquire();
+  }
+  int32_t result = kStatusInvalidIdent;
+  if (config != nullptr) {
+    result = config->activateTrace();
+    if (result >= 0) {
+      _StoreHandle(fb.Handle, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config)));
+    } else {
+      _StoreHandle(fb.Handle, 0);
+      config->release();
+    }
+  }
+  FubExecute::Complete(fb.Internal, result);
+}
+
+namespace {
+
+void _HandleForces(RecorderBlock& fb, const TraceConfig& config, OvTraceRecorderStateEnum state) {
+  if (fb.Error) {
+    // A refused force is acknowledged once its input has fallen or the configuration has moved
+    // on to the state where it no longer applies, so the next call shows Done with status 0.
+    if ((state == WAIT_START_TRIGGER && !fb.ForceStart) || (state == WAIT_STOP_EVENT && !fb.ForceStop)) {
+      fb.Internal.Result = 0;
+    }
+    return;
+  }
+  const uint8_t flags = config.flags();
+  if ((flags & TraceConfig::kActivated) == 0 || (flags & TraceConfig::kEnded) != 0) return;
+  if (fb.ForceStop) {
+    _Submit(fb, delegate_action_helper<&TraceConfig::forceStop>::Process);
+  } else if (fb.ForceStart && state == WAIT_START_TRIGGER) {
+    _Submit(fb, delegate_action_helper<&TraceConfig::forceStart>::Process);
+  }
+}
+
+}  // namespace
+
+extern "C" void OvTraceRecorder(struct OvTraceRecorder* inst) {
+  if (inst == nullptr) return;
+  RecorderBlock& fb = *inst;
+  // Any TRUE byte is TRUE: no byte value can ask for the immediate mode.
+  fb.Status = FubExecute::Exec(fb.Internal, fb.Execute ? 1 : 0, ActivateOvTraceRecorder, &fb, fb.Done, fb.Busy,
+                               fb.Error);
+
+  const bool pending = fb.Busy != 0;
+  const uint32_t handle = _LoadHandle(fb.Handle);
+  const bool held = handle != 0;
+  const bool engaged = held || pending;
+  fb.Busy = engaged;
+
+  if (fb.Execute && engaged) {
+    fb.Config = handle;
+    fb.Done = held;
+    if (!held) {
+      _ShowStateOnly(fb, fb.Ident != 0 ? READY_TO_APPLY : RECORD_FAILURE);
+      return;
+    }
+    const TraceConfig& config = *_ConfigOf(handle);
+    const OvTraceRecorderStateEnum state = config.state();
+    _ShowState(fb, state, config.flags());
+    if (!pending && FubExecute::GetState(fb.Internal) == FubExecute::kDoneHeld) _HandleForces(fb, config, state);
+    return;
+  }
+
+  fb.Config = 0;
+  fb.Done = 0;
+  _ShowStateOnly(fb, fb.Execute ? RECORD_FAILURE : DISABLED);
+  // A pending worker may still store Handle or use the reference; the first call that finds the
+  // request finished gives the reference up.
+  if (pending) return;
+  _StoreHandle(fb.Handle, 0);
+  if (held) _ConfigOf(handle)->triggerUnlock(0, false);
+}

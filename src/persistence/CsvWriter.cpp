@@ -1,0 +1,430 @@
+#include "persistence/CsvWriter.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <charconv>
+
+#include "engine/SampleBlock.h"
+#include "engine/TraceConfig.h"
+#include "platform/EventLog.h"
+#include "platform/KxCore.h"
+
+namespace Csv {
+
+char EffectiveSeparator(char first) {
+  switch (first) {
+    case '\t':
+    case ' ':
+    case ',':
+    case ';':
+    case ':':
+    case '|':
+      return first;
+    default:
+      return ',';
+  }
+}
+
+char EffectiveDecimalMark(char first, char separator) { return first == ',' && separator != ',' ? ',' : '.'; }
+
+namespace {
+
+// The decimal point of a formatted number becomes the decimal mark; texts such as "inf" and
+// "nan" have none.
+char* SubstituteMark(char* begin, char* end, char decimalMark) {
+  if (decimalMark != '.') {
+    if (char* dot = static_cast<char*>(memchr(begin, '.', static_cast<size_t>(end - begin)))) *dot = decimalMark;
+  }
+  return end;
+}
+
+}  // namespace
+
+char* FormatTimeStamp(char* out, int64_t epochTime, char decimalMark) {
+  const int64_t seconds = epochTime / 1000000;
+  int64_t fraction = epochTime % 1000000;
+  if (fraction < 0) {
+    fraction = -fraction;
+    if (seconds == 0) *out++ = '-';
+  }
+  out = std::to_chars(out, out + 20, seconds).ptr;
+  *out++ = decimalMark;
+  uint32_t digits = static_cast<uint32_t>(fraction);
+  for (int i = 5; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  return out + 6;
+}
+
+char* FormatUnsigned(char* out, uint32_t value) { return std::to_chars(out, out + kSiosTimeMax, value).ptr; }
+
+char* FormatSigned(char* out, int32_t value) { return std::to_chars(out, out + kValueMax, value).ptr; }
+
+char* FormatRelativeTime(char* out, int64_t epochTime, int64_t referenceTime, char decimalMark) {
+  // Wrapping difference: a corrupt time gives a wrong number, never undefined behaviour.
+  const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(epochTime) - static_cast<uint64_t>(referenceTime));
+  const double seconds = static_cast<double>(delta) / 1000000.0;
+  char* end = std::to_chars(out, out + kRelativeTimeMax, seconds, std::chars_format::fixed, 6).ptr;
+  return SubstituteMark(out, end, decimalMark);
+}
+
+char* FormatReal(char* out, float value, char decimalMark) {
+  char* end = std::to_chars(out, out + kValueMax, static_cast<double>(value), std::chars_format::general, 8).ptr;
+  return SubstituteMark(out, end, decimalMark);
+}
+
+char* FormatLReal(char* out, double value, char decimalMark) {
+  char* end = std::to_chars(out, out + kValueMax, value, std::chars_format::general, 15).ptr;
+  return SubstituteMark(out, end, decimalMark);
+}
+
+char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark) {
+  if (slotBytes < 4) return out;
+  uint32_t word;
+  memcpy(&word, slot, 4);
+  switch (iecType) {
+    case IEC_TYPE_BOOL:
+      *out = slot[0] != 0 ? '1' : '0';
+      return out + 1;
+    case IEC_TYPE_SINT:
+      return FormatSigned(out, static_cast<int8_t>(slot[0]));
+    case IEC_TYPE_INT: {
+      int16_t v;
+      memcpy(&v, slot, 2);
+      return FormatSigned(out, v);
+    }
+    case IEC_TYPE_DINT:
+    case 12:
+      return FormatSigned(out, static_cast<int32_t>(word));
+    case IEC_TYPE_USINT:
+      return FormatUnsigned(out, slot[0]);
+    case IEC_TYPE_UINT: {
+      uint16_t v;
+      memcpy(&v, slot, 2);
+      return FormatUnsigned(out, v);
+    }
+    case IEC_TYPE_UDINT:
+    case 11:
+    case 13:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+      return FormatUnsigned(out, word);
+    case IEC_TYPE_REAL: {
+      float v;
+      memcpy(&v, slot, 4);
+      return FormatReal(out, v, decimalMark);
+    }
+    case IEC_TYPE_LREAL: {
+      if (slotBytes < 8) return out;
+      double v;
+      memcpy(&v, slot, 8);
+      return FormatLReal(out, v, decimalMark);
+    }
+    default:
+      return out;
+  }
+}
+
+}  // namespace Csv
+
+namespace {
+
+using KX::Core::DevFile;
+
+constexpr char kHeaderStart[] = "EpochTimestamp";
+constexpr char kHeaderSios[] = "SiosTimeUsec";
+constexpr char kHeaderRelative[] = "RelativeTime";
+constexpr size_t kHeaderFixed = sizeof kHeaderStart - 1 + 1 + sizeof kHeaderSios - 1 + 1 + sizeof kHeaderRelative - 1;
+constexpr size_t kLineFixed = Csv::kTimeStampMax + 1 + Csv::kSiosTimeMax + 1 + Csv::kRelativeTimeMax;
+constexpr size_t kLineEnd = 2;  // CR LF
+// The name suffix "_%03u.csv" for block numbers up to 999999, and the terminating zero.
+constexpr size_t kSuffixRoom = 12;
+constexpr uint32_t kMaxBlockNumber = 999999;
+
+// Module-heap text buffer, released with its owner.
+class HeapText {
+ public:
+  HeapText() = default;
+  ~HeapText() { KX::Core::HeapFree(text_); }
+  HeapText(const HeapText&) = delete;
+  HeapText& operator=(const HeapText&) = delete;
+
+  bool allocate(size_t bytes) {
+    KX::Core::HeapFree(text_);
+    text_ = static_cast<char*>(KX::Core::HeapMalloc(bytes));
+    return text_ != nullptr;
+  }
+  char* get() const { return text_; }
+
+ private:
+  char* text_ = nullptr;
+};
+
+// Where each value of a table sits in a row, and the buffer one data line is built in. Both are
+// sized when a block's table is first seen; the rows of a block share one table, so the rows
+// themselves allocate nothing.
+class RowFormatter {
+ public:
+  RowFormatter() = default;
+  ~RowFormatter() { KX::Core::HeapFree(columns_); }
+  RowFormatter(const RowFormatter&) = delete;
+  RowFormatter& operator=(const RowFormatter&) = delete;
+
+  const Trace::DataPointTable* table() const { return table_; }
+
+  // 0, or 0xC1600001 when the buffers cannot be had.
+  int32_t prepare(const Trace::DataPointTable* table, uint32_t rowSize) {
+    const uint32_t count = table->count;
+    if (count > (SIZE_MAX - kLineFixed - kLineEnd) / (Csv::kValueMax + 1) ||
+        count > SIZE_MAX / sizeof(Column))
+      return OVTRACE_E_NO_MEMORY;
+    if (count > capacity_) {
+      table_ = nullptr;
+      KX::Core::HeapFree(columns_);
+      columns_ = static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column)));
+      if (columns_ == nullptr || !line_.allocate(kLineFixed + count * (Csv::kValueMax + 1) + kLineEnd)) {
+        capacity_ = 0;
+        return OVTRACE_E_NO_MEMORY;
+      }
+      capacity_ = count;
+    }
+    // A table that claims more than the row holds gives empty fields, never a read past the row.
+    uint64_t offset = Trace::SampleRow::kValuesOffset;
+    const Trace::DataPointEntry* entries = table->entries();
+    for (uint32_t k = 0; k < count; ++k) {
+      columns_[k].iecType = entries[k].iecType;
+      columns_[k].offset = offset < rowSize ? static_cast<uint32_t>(offset) : 0;
+      columns_[k].bytes = offset < rowSize ? rowSize - static_cast<uint32_t>(offset) : 0;
+      offset += Trace::SampleBlock::SlotWidth(entries[k].size);
+    }
+    table_ = table;
+    count_ = count;
+    return 0;
+  }
+
+  char* line() const { return line_.get(); }
+
+  // Builds the data line of a row (without CR LF) and returns its length.
+  size_t format(const Trace::SampleRow& row, int64_t referenceTime, char separator, char decimalMark) const {
+    char* const begin = line_.get();
+    char* p = Csv::FormatTimeStamp(begin, row.epochTime, decimalMark);
+    *p++ = separator;
+    p = Csv::FormatUnsigned(p, row.siosTimeUsec);
+    *p++ = separator;
+    p = Csv::FormatRelativeTime(p, row.epochTime, referenceTime, decimalMark);
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(&row);
+    for (uint32_t k = 0; k < count_; ++k) {
+      const Column& c = columns_[k];
+      *p++ = separator;
+      p = Csv::FormatValue(p, base + c.offset, c.bytes, c.iecType, decimalMark);
+    }
+    return static_cast<size_t>(p - begin);
+  }
+
+ private:
+  struct Column {
+    uint32_t offset;  // from the row's start
+    uint32_t bytes;   // the row's bytes from offset on; 0 for a value outside the row
+    uint32_t iecType;
+  };
+
+  const Trace::DataPointTable* table_ = nullptr;
+  Column* columns_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t count_ = 0;
+  HeapText line_;
+};
+
+// The header line of a data file, built behind the file's name and a separator, so that the same
+// bytes serve as the data file's first line and as its line in the index file.
+class HeaderLine {
+ public:
+  // 0, or 0xC1600001.
+  int32_t build(const char* fileName, const Trace::DataPointTable* table, char separator) {
+    const size_t nameLength = fileName != nullptr ? strlen(fileName) : 0;
+    const Trace::DataPointEntry* entries = table->entries();
+    size_t bytes = nameLength + 1 + kHeaderFixed + kLineEnd;
+    for (uint32_t k = 0; k < table->count; ++k) {
+      const size_t add = 1 + (entries[k].name != nullptr ? strlen(entries[k].name) : 0);
+      if (bytes > SIZE_MAX - add) return OVTRACE_E_NO_MEMORY;
+      bytes += add;
+    }
+    if (!text_.allocate(bytes)) return OVTRACE_E_NO_MEMORY;
+    char* p = text_.get();
+    if (nameLength != 0) p = append(p, fileName, nameLength);
+    *p++ = separator;
+    prefix_ = nameLength + 1;
+    p = append(p, kHeaderStart, sizeof kHeaderStart - 1);
+    *p++ = separator;
+    p = append(p, kHeaderSios, sizeof kHeaderSios - 1);
+    *p++ = separator;
+    p = append(p, kHeaderRelative, sizeof kHeaderRelative - 1);
+    for (uint32_t k = 0; k < table->count; ++k) {
+      *p++ = separator;
+      if (entries[k].name != nullptr) p = append(p, entries[k].name, strlen(entries[k].name));
+    }
+    length_ = static_cast<size_t>(p - text_.get());
+    return 0;
+  }
+
+  char* headerLine() const { return text_.get() + prefix_; }
+  size_t headerLength() const { return length_ - prefix_; }
+  char* indexLine() const { return text_.get(); }
+  size_t indexLength() const { return length_; }
+
+ private:
+  static char* append(char* p, const char* text, size_t length) {
+    memcpy(p, text, length);
+    return p + length;
+  }
+
+  HeapText text_;
+  size_t prefix_ = 0;
+  size_t length_ = 0;
+};
+
+// Leaves the processor to other tasks when the writer has run for a while since its last pause.
+void _Pace(uint32_t& lastPause) {
+  if (RtkReadUsecCounter() - lastPause > Csv::kPaceIntervalUsec) {
+    KX::Core::SleepUsecs(Csv::kPaceSleepUsec);
+    lastPause = RtkReadUsecCounter();
+  }
+}
+
+const char* _Printable(const char* name) { return name != nullptr ? name : ""; }
+
+// Holds a reference and a sample reader on a configuration for as long as the blocks are read.
+class ConfigReader {
+ public:
+  ConfigReader() = default;
+  ~ConfigReader() {
+    if (config_ == nullptr) return;
+    if (reading_) config_->releaseSampleReader();
+    config_->release();
+  }
+  ConfigReader(const ConfigReader&) = delete;
+  ConfigReader& operator=(const ConfigReader&) = delete;
+
+  // False when ident does not name a live configuration.
+  bool attach(uint32_t ident) {
+    // The trace mutex keeps the item from being deleted between the Ident test and the acquire; a
+    // count that was 0 (the item is being released) must not be revived.
+    TraceMutexLock lock;
+    TraceConfig* config = TraceConfig::FromIdent(ident);
+    if (config == nullptr) return false;
+    if (config->acquire() <= 1) return false;
+    config_ = config;
+    return true;
+  }
+  // False while an activation or the destruction discards the blocks.
+  bool startReading() {
+    reading_ = config_ != nullptr && config_->acquireSampleReader();
+    return reading_;
+  }
+  TraceConfig* config() const { return config_; }
+
+ private:
+  TraceConfig* config_ = nullptr;
+  bool reading_ = false;
+};
+
+}  // namespace
+
+int32_t CreateOutputFile(DevFile& file) {
+  DevFile::DeleteFile(file.device(), file.name());
+  long status;
+  while ((status = file.create()) == OVTRACE_E_BUSY) KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  if (status >= 0) return 0;
+  // The object could not keep its names: nothing reached the device.
+  if (status == OVTRACE_E_NO_MEMORY) return OVTRACE_E_NO_MEMORY;
+  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Opening '%s' failed (error=%u)", _Printable(file.name()),
+                static_cast<unsigned>(status & 0xFFFF));
+  return OVTRACE_E_FILE_IO;
+}
+
+int32_t WriteOutputLine(DevFile& file, char* line, size_t length) {
+  line[length] = '\r';
+  line[length + 1] = '\n';
+  long status;
+  while ((status = file.write(line, static_cast<unsigned int>(length + kLineEnd), nullptr)) == OVTRACE_E_BUSY)
+    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  if (status >= 0) return 0;
+  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Writing '%s' failed (error=%u)", _Printable(file.name()),
+                static_cast<unsigned>(status & 0xFFFF));
+  return OVTRACE_E_FILE_IO;
+}
+
+int32_t WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime, DevFile& indexFile,
+                      char separator, char decimalMark, uint32_t& lastPause) {
+  const int32_t created = CreateOutputFile(dataFile);
+  if (created < 0 || block == nullptr || block->sampleCount == 0 || block->rows == nullptr) return created;
+  RowFormatter formatter;
+  HeaderLine header;
+  uint32_t written = 0;
+  int32_t status;
+  for (uint32_t i = 0; i < block->sampleCount; ++i) {
+    _Pace(lastPause);
+    const Trace::SampleRow& row = *block->row(i);
+    const Trace::DataPointTable* table = row.dataPoints;
+    if (table == nullptr || table->count == 0) continue;
+    if (table != formatter.table() && (status = formatter.prepare(table, block->rowSize)) < 0) return status;
+    if (written == 0 && (status = header.build(dataFile.name(), table, separator)) < 0) return status;
+    const size_t length = formatter.format(row, referenceTime, separator, decimalMark);
+    if (written == 0 && (status = WriteOutputLine(dataFile, header.headerLine(), header.headerLength())) < 0)
+      return status;
+    if ((status = WriteOutputLine(dataFile, formatter.line(), length)) < 0) return status;
+    ++written;
+  }
+  if (written == 0) return 0;
+  return WriteOutputLine(indexFile, header.indexLine(), header.indexLength());
+}
+
+int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
+  // Rule for the blocks' lifetime: from here until the return the writer holds a reference on the
+  // configuration and a sample reader, so neither its destruction nor a new activation (which
+  // refuses while a reader is held) can free the blocks that are being written.
+  ConfigReader reader;
+  int32_t status = reader.attach(instance->Ident) ? 0 : OVTRACE_E_INTERNAL;
+
+  instance->FileDevice[sizeof instance->FileDevice - 1] = 0;
+  instance->FileName[sizeof instance->FileName - 1] = 0;
+  HeapText device;
+  HeapText name;
+  const size_t baseLength = strlen(instance->FileName);
+  if (device.allocate(strlen(instance->FileDevice) + 1))
+    memcpy(device.get(), instance->FileDevice, strlen(instance->FileDevice) + 1);
+  else if (status == 0)
+    status = OVTRACE_E_NO_MEMORY;
+  if (name.allocate(baseLength + kSuffixRoom))
+    memcpy(name.get(), instance->FileName, baseLength + 1);
+  else if (status == 0)
+    status = OVTRACE_E_NO_MEMORY;
+
+  const char separator = Csv::EffectiveSeparator(instance->ColumnSeparator[0]);
+  const char decimalMark = Csv::EffectiveDecimalMark(instance->DecimalMark[0], separator);
+  // The instance is not read after this point: the caller may let it go.
+  if (semaphore != 0) RtkReleaseSemaphore(semaphore);
+  if (status < 0) return status;
+
+  if (!reader.startReading() || reader.config()->samples() == nullptr) return OVTRACE_E_NOT_AVAILABLE;
+
+  memcpy(name.get() + baseLength, ".csv", sizeof ".csv");
+  DevFile indexFile(device.get(), name.get());
+  if ((status = CreateOutputFile(indexFile)) < 0) return status;
+  const int64_t referenceTime = reader.config()->triggerTime();
+
+  uint32_t lastPause = 0;
+  uint32_t number = 1;
+  for (const Trace::SampleBlock* block = reader.config()->samples(); block != nullptr; block = block->next, ++number) {
+    if (number > kMaxBlockNumber) return OVTRACE_E_INTERNAL;
+    snprintf(name.get() + baseLength, kSuffixRoom, "_%03u.csv", static_cast<unsigned>(number));
+    DevFile dataFile(device.get(), name.get());
+    status = WriteDataFile(dataFile, block, referenceTime, indexFile, separator, decimalMark, lastPause);
+    if (status < 0) break;
+  }
+  return status;
+}

@@ -1,0 +1,78 @@
+// Writes the sample blocks of a trace configuration as character-separated text: one index file
+// and one data file per block. Lines are built in buffers that are sized once per block, so rows
+// cost no allocation; every line goes to its device in one write.
+#ifndef OVTRACE_PERSISTENCE_CSVWRITER_H
+#define OVTRACE_PERSISTENCE_CSVWRITER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ovtrace/OvTrace.h"
+#include "platform/rt_api.h"
+
+namespace KX {
+namespace Core {
+class DevFile;
+}
+}  // namespace KX
+namespace Trace {
+struct SampleBlock;
+}
+
+// Texts of single fields, identical to what the C formats "%lu", "%d", "%u", "%f", "%.8g" and
+// "%.15g" give (std::to_chars is specified to convert as printf does), and to "%ld%c%06u" for time
+// stamps of 32-bit seconds. Each Format function writes at out without a terminating zero and
+// returns the end of what it wrote; out must have room for the field's widest text.
+namespace Csv {
+
+constexpr size_t kTimeStampMax = 28;     // seconds of any 64-bit time, mark, six digits
+constexpr size_t kRelativeTimeMax = 24;  // any difference of 64-bit times in seconds, "%f"
+constexpr size_t kValueMax = 24;         // "%.15g" of any double, "%.8g", 32-bit integers
+constexpr size_t kSiosTimeMax = 10;
+
+constexpr uint32_t kPaceIntervalUsec = 250;  // the writer pauses when this much time has gone by
+constexpr uint32_t kPaceSleepUsec = 50;
+constexpr uint32_t kBusyRetryUsec = 400;     // sleep between tries while a device is busy
+
+// TAB, space, ',', ';', ':' and '|' are taken as given; anything else gives ','.
+char EffectiveSeparator(char first);
+// ',' only when asked for and the separator is not ','; '.' otherwise.
+char EffectiveDecimalMark(char first, char separator);
+
+// Seconds (truncated toward zero), the decimal mark and the six-digit microsecond fraction. The
+// seconds are not cut to 32 bits, and a time between -1 s and 0 keeps its sign ("-0.250000"),
+// where "%ld" of a 32-bit quotient would wrap or drop it.
+char* FormatTimeStamp(char* out, int64_t epochTime, char decimalMark);
+char* FormatUnsigned(char* out, uint32_t value);
+char* FormatSigned(char* out, int32_t value);
+// (epochTime - referenceTime) / 1e6 with six decimals.
+char* FormatRelativeTime(char* out, int64_t epochTime, int64_t referenceTime, char decimalMark);
+char* FormatReal(char* out, float value, char decimalMark);
+char* FormatLReal(char* out, double value, char decimalMark);
+// One value slot by its IEC type code. slotBytes is what the row still holds from the slot on;
+// a type that needs more, and a type without a text, give an empty field.
+char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark);
+
+}  // namespace Csv
+
+// Copies the inputs of a Save-CSV instance, releases semaphore (when not 0) once they are copied,
+// writes the index file and all data files, and returns the status word of the request.
+int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore);
+
+// The worker of the block: checks the request and writes the files in the caller (programId 0)
+// or hands them to a writer task that completes the request later.
+extern "C" void ImplOvTraceDataSaveCsv(void* instance, unsigned long programId);
+
+// Writes one data file and, when it received rows, its line in the index file. lastPause is the
+// microsecond counter at the writer's last pause, carried across the blocks of one request.
+int32_t WriteDataFile(KX::Core::DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime,
+                      KX::Core::DevFile& indexFile, char separator, char decimalMark, uint32_t& lastPause);
+
+// Deletes the file, then creates it, waiting while the device is busy. 0 or 0x8160001A (logged).
+int32_t CreateOutputFile(KX::Core::DevFile& file);
+// Writes length bytes of line followed by CR LF in one device call, waiting while the device is
+// busy. The buffer must have room for the two bytes after length (they are overwritten).
+// 0 or 0x8160001A (logged).
+int32_t WriteOutputLine(KX::Core::DevFile& file, char* line, size_t length);
+
+#endif

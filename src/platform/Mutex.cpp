@@ -1,0 +1,30 @@
+#include <ovtrace/OvTrace.h>
+
+#include "platform/KxCore.h"
+#include "platform/rt_api.h"
+
+namespace KX {
+namespace Core {
+
+Mutex::Mutex(const char* name) {
+  RtkHandle section = 0;
+  const RtkStatus status = RtkCreateCriticalSection(name, &section);
+  if (status != 0 || section == 0) {
+    ThrowRuntimeException(OVTRACE_E_RUNTIME(status), "RtkCreateCriticalSection() <%s> failed (Error %d)",
+                          name != nullptr ? name : "", static_cast<int>(status));
+  }
+  handle_ = section;
+}
+
+Mutex::~Mutex() {
+  const uint32_t section = handle_;
+  handle_ = 0;
+  if (section != 0) RtkDeleteCriticalSection(section);
+}
+
+long Mutex::lock() { return RtkEnterCriticalSection(handle_); }
+
+long Mutex::unlock() { return RtkLeaveCriticalSection(handle_); }
+
+}  // namespace Core
+}  // namespace KX

@@ -1,0 +1,165 @@
+#include "engine/SampleBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include <sim/Controller.h>
+
+namespace {
+
+using Trace::DataPointEntry;
+using Trace::DataPointTable;
+using Trace::SampleBlock;
+using Layout = SampleBlock::Layout;
+
+DataPointEntry Entry(const char* name, uint16_t type) { return {name, type, Trace::IecTypeElementSize(type), 0}; }
+
+TEST(SampleBlockTest, SlotRuleGivesRowSizesAndValueOffsets) {
+  struct Case {
+    std::vector<DataPointEntry> entries;
+    uint32_t rowSize;
+    std::vector<uint32_t> offsets;
+  };
+  const Case cases[] = {
+      {{}, 16, {}},
+      {{Entry("b", IEC_TYPE_BOOL)}, 24, {16}},
+      {{Entry("b", IEC_TYPE_BOOL), Entry("x", IEC_TYPE_LREAL)}, 32, {16, 20}},
+      // An unknown type still takes a 4-byte slot.
+      {{Entry("u", IEC_TYPE_UNKNOWN), Entry("i", IEC_TYPE_INT), Entry("l", IEC_TYPE_LINT)}, 32, {16, 20, 24}},
+      {{Entry("s", IEC_TYPE_SINT), Entry("w", IEC_TYPE_WORD), Entry("d", IEC_TYPE_DINT)}, 32, {16, 20, 24}},
+      {{Entry(nullptr, IEC_TYPE_REAL)}, 24, {16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries.size());
+    EXPECT_EQ(SampleBlock::RowSizeFor(c.entries.data(), static_cast<uint32_t>(c.entries.size())), c.rowSize);
+    std::vector<uint8_t> raw(DataPointTable::BytesFor(static_cast<uint32_t>(c.entries.size())));
+    auto* table = reinterpret_cast<DataPointTable*>(raw.data());
+    table->count = static_cast<uint32_t>(c.entries.size());
+    if (!c.entries.empty()) memcpy(table->entries(), c.entries.data(), c.entries.size() * sizeof(DataPointEntry));
+    for (uint32_t k = 0; k < c.offsets.size(); ++k) EXPECT_EQ(table->valueOffset(k), c.offsets[k]) << k;
+    EXPECT_EQ(table->entry(table->count), nullptr);
+  }
+}
+
+TEST(SampleBlockTest, ElementSizesPerIecCode) {
+  const uint8_t expected[25] = {0, 1, 1, 2, 4, 1, 2, 4, 4, 0, 8, 4, 4, 4, 8, 0, 4, 1, 2, 4, 8, 0, 0, 8, 0};
+  for (uint32_t code = 0; code < 25; ++code) EXPECT_EQ(Trace::IecTypeElementSize(code), expected[code]) << code;
+  EXPECT_EQ(Trace::IecTypeElementSize(0xFFFFFFFFu), 0);
+}
+
+class SampleBlockHeapTest : public ::testing::Test {
+ protected:
+  sim::Controller controller_;
+};
+
+TEST_F(SampleBlockHeapTest, AllocationSizesAndPlacement) {
+  EXPECT_EQ(SampleBlock::AllocationSize(Layout::VariableTracer, 10, 32, 2), (320u + 16 + 63) & ~15u);
+  EXPECT_EQ(SampleBlock::AllocationSize(Layout::DriveTracer, 10, 32, 10), (320u + 142) & ~15u);
+  EXPECT_EQ(SampleBlock::AllocationSize(Layout::VariableTracer, 0x10000000, 64, 1), 0u);  // beyond 2 GiB
+
+  for (Layout layout : {Layout::VariableTracer, Layout::DriveTracer}) {
+    const uint32_t align = layout == Layout::VariableTracer ? 8 : 16;
+    const uint32_t entries = layout == Layout::VariableTracer ? 3 : 10;
+    DataPointTable* table = nullptr;
+    SampleBlock* block = SampleBlock::Allocate(layout, 7, 32, entries, &table);
+    ASSERT_NE(block, nullptr);
+    const auto base = reinterpret_cast<uintptr_t>(block);
+    const auto rows = reinterpret_cast<uintptr_t>(block->rows);
+    EXPECT_GE(rows, base + sizeof(SampleBlock));
+    EXPECT_LT(rows, base + sizeof(SampleBlock) + align);
+    EXPECT_EQ(rows % align, 0u);
+    EXPECT_EQ(block->next, nullptr);
+    EXPECT_EQ(block->provider, nullptr);
+    EXPECT_EQ(block->sampleCount, 0u);
+    EXPECT_EQ(block->rowSize, 32u);
+    EXPECT_EQ(block->triggerTime, 0);
+    EXPECT_EQ(block->reserved, 0u);
+    ASSERT_EQ(reinterpret_cast<uint8_t*>(table), block->rows + 7 * 32);
+    EXPECT_EQ(table->count, entries);
+    for (uint32_t k = 0; k < entries; ++k) EXPECT_EQ(table->entries()[k].name, nullptr);
+    const auto end = reinterpret_cast<uintptr_t>(table) + DataPointTable::BytesFor(entries);
+    EXPECT_LE(end, base + SampleBlock::AllocationSize(layout, 7, 32, entries));
+    SampleBlock::Free(block);
+  }
+
+  // A table larger than the drive tracer's reserve is refused, not written past the block; row
+  // sizes must be multiples of 8.
+  EXPECT_EQ(SampleBlock::Allocate(Layout::DriveTracer, 7, 32, 12, nullptr), nullptr);
+  EXPECT_EQ(SampleBlock::Allocate(Layout::VariableTracer, 1, 20, 1, nullptr), nullptr);
+  EXPECT_EQ(SampleBlock::Allocate(Layout::VariableTracer, 1, 0, 1, nullptr), nullptr);
+
+  controller_.heap().failNth(1);
+  DataPointTable* table = reinterpret_cast<DataPointTable*>(1);
+  EXPECT_EQ(SampleBlock::Allocate(Layout::VariableTracer, 4, 24, 1, &table), nullptr);
+  EXPECT_EQ(table, nullptr);
+}
+
+TEST_F(SampleBlockHeapTest, ReaderFindsValuesAndRefusesWhatIsNotThere) {
+  const DataPointEntry entries[] = {Entry("flag", IEC_TYPE_BOOL), Entry(nullptr, IEC_TYPE_UNKNOWN),
+                                    Entry("pos", IEC_TYPE_LREAL)};
+  const uint32_t rowSize = SampleBlock::RowSizeFor(entries, 3);
+  ASSERT_EQ(rowSize, 32u);
+  DataPointTable* table = nullptr;
+  SampleBlock* block = SampleBlock::Allocate(Layout::VariableTracer, 3, rowSize, 3, &table);
+  ASSERT_NE(block, nullptr);
+  memcpy(table->entries(), entries, sizeof(entries));
+  for (uint32_t i = 0; i < 3; ++i) {
+    Trace::SampleRow* row = block->row(i);
+    row->siosTimeUsec = 1000 * i;
+    row->dataPoints = table;
+    row->epochTime = 5000000 + 1000 * i;
+    row->values()[0] = static_cast<uint8_t>(i & 1);
+    const uint32_t unknown = 0xA0A0A0A0u + i;
+    memcpy(row->values() + 4, &unknown, 4);
+    const double pos = 1.5 * i;
+    memcpy(row->values() + 8, &pos, 8);
+  }
+  block->sampleCount = 3;
+
+  EXPECT_EQ(block->dataPoints(), table);
+  const DataPointEntry* entry = nullptr;
+  const uint8_t* v = block->value(2, 2, &entry);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->name, "pos");
+  EXPECT_EQ(entry->iecType, IEC_TYPE_LREAL);
+  double pos = 0;
+  memcpy(&pos, v, 8);
+  EXPECT_EQ(pos, 3.0);
+  v = block->value(1, 1, &entry);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(entry->name, nullptr);
+  uint32_t unknown = 0;
+  memcpy(&unknown, v, 4);
+  EXPECT_EQ(unknown, 0xA0A0A0A1u);
+
+  EXPECT_EQ(block->value(0, 3, &entry), nullptr);  // index at the table's count
+  EXPECT_EQ(entry, nullptr);
+  EXPECT_EQ(block->value(3, 0), nullptr);  // beyond the rows
+  block->row(1)->dataPoints = nullptr;
+  EXPECT_EQ(block->value(1, 0), nullptr);  // a row without table
+  block->sampleCount = 0;
+  EXPECT_EQ(block->dataPoints(), nullptr);
+  EXPECT_EQ(block->value(0, 0), nullptr);
+  SampleBlock::Free(block);
+}
+
+TEST_F(SampleBlockHeapTest, FreeListReleasesEveryBlock) {
+  const int64_t before = controller_.heap().blocksInUse();
+  SampleBlock* head = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    SampleBlock* block = SampleBlock::Allocate(Layout::DriveTracer, 2, 24, 2, nullptr);
+    ASSERT_NE(block, nullptr);
+    block->next = head;
+    head = block;
+  }
+  EXPECT_EQ(controller_.heap().blocksInUse(), before + 3);
+  SampleBlock::FreeList(head);
+  SampleBlock::FreeList(nullptr);
+  EXPECT_EQ(controller_.heap().blocksInUse(), before);
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// The trace configuration: parameters, data-point names and their routing, the sample-block
+// list, activation, and allocation failures.
+#include "engine/TraceConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include <sim/Controller.h>
+#include <sim/Logbooks.h>
+
+#include "FakeProvider.h"
+#include "drive/DrivoxTracer.h"
+#include "engine/ITraceItem.h"
+#include "engine/SampleBlock.h"
+#include "engine/Trigger.h"
+#include "platform/EventLog.h"
+
+namespace {
+
+using test::Event;
+using test::FakeConfig;
+using test::FakeProvider;
+
+constexpr float kNotSet = NAN;
+constexpr int32_t kBusy = OVTRACE_E_BUSY;
+
+OvTraceConfigParamEnum P(int key) { return static_cast<OvTraceConfigParamEnum>(key); }
+
+class TraceConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ovtrace::TraceItemStaticConstruct();
+    ovtrace::EventLogStaticConstruct();
+    ovtrace::TraceParamsStaticConstruct();
+    EnableOrvaneLogbookCreation = 1;
+  }
+  void TearDown() override {
+    TraceConfig::SetApplyWaitLimitUsec(0);
+    ovtrace::TraceItemStaticDestroy();
+    ovtrace::EventLogStaticConstruct();
+  }
+
+  static float Param(const TraceConfig& c, int key) {
+    float v = kNotSet;
+    return c.getConfigParam(P(key), v) ? v : kNotSet;
+  }
+
+  sim::Controller controller_;
+};
+
+// A value or "not set", compared exactly.
+void ExpectParam(float actual, float expected) {
+  if (isnan(expected))
+    EXPECT_TRUE(isnan(actual)) << actual;
+  else
+    EXPECT_EQ(actual, expected);
+}
+
+TEST_F(TraceConfigTest, NewConfigurationHasTheDefaultParameters) {
+  TraceConfig* c = TraceConfig::CreateObject(nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->name(), "TraceConfig");
+  EXPECT_EQ(c->state(), NOT_CONFIGURED);
+  EXPECT_EQ(c->flags(), 0);
+  ExpectParam(Param(*c, 1), 1.0f);
+  ExpectParam(Param(*c, 10), 32.0f);
+  float untouched = 7.0f;
+  EXPECT_EQ(c->getConfigParam(ovTRACE_TOTAL_RECORDING_TIME, untouched), 0);
+  EXPECT_EQ(untouched, 7.0f);
+  EXPECT_EQ(TraceConfig::FromIdent(c->ident()), c);
+  EXPECT_EQ(TraceConfig::FromIdent(4095), nullptr);
+  EXPECT_EQ(c->release(), 0);
+}
+
+TEST_F(TraceConfigTest, ParameterValidation) {
+  struct Row {
+    std::vector<std::pair<int, float>> before;  // set first, each must succeed
+    int key;
+    float value;
+    int32_t status;
+    float stored;  // the parameter afterwards
+  };
+  const Row rows[] = {
+      {{}, 1, 3.5f, OVTRACE_E_INVALID_ARGUMENT, 1.0f},
+      {{}, 1, 8.0f, 0, 8.0f},
+      {{}, 1, 9.0f, OVTRACE_E_INVALID_ARGUMENT, 1.0f},
+      {{}, 1, 0.0f, OVTRACE_E_INVALID_ARGUMENT, 1.0f},
+      {{}, 1, NAN, OVTRACE_E_INVALID_ARGUMENT, 1.0f},
+      {{}, 10, 65536.0f, 0, 65536.0f},
+      {{}, 10, 65537.0f, OVTRACE_E_INVALID_ARGUMENT, 32.0f},
+      {{}, 10, 1.5f, OVTRACE_E_INVALID_ARGUMENT, 32.0f},
+      {{}, 2, 0.0009f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{}, 2, 0.001f, 0, 0.001f},
+      {{}, 2, 1000000.0f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{}, 2, 999999.0f, 0, 999999.0f},
+      {{{3, -2.0f}}, 2, 1.0f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{{3, -2.0f}}, 2, 2.0f, 0, 2.0f},
+      {{}, 3, -1000000.0f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{}, 3, -999999.0f, 0, -999999.0f},
+      {{}, 3, 1000000.0f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{{2, 1.0f}}, 3, -2.0f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{{2, 1.0f}}, 3, -1.0f, 0, -1.0f},
+      {{{2, 1.0f}}, 3, 5.0f, 0, 5.0f},
+      {{}, 5, 0.00004f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{}, 5, -0.001f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{}, 5, 0.0f, 0, 0.0f},
+      {{}, 5, 0.00005f, 0, static_cast<float>(10.0 / 200000.0)},
+      {{}, 5, 100000.0f, 0, 100000.0f},
+      {{}, 5, 100001.0f, OVTRACE_E_INVALID_ARGUMENT, kNotSet},
+      {{}, 11, 0.000123f, 0, static_cast<float>(25.0 / 200000.0)},
+      {{}, 11, 0.0021f, 0, 0.0021f},
+      {{}, 0, 1.0f, OVTRACE_E_NOT_AVAILABLE, kNotSet},
+      {{}, 4, 1.0f, OVTRACE_E_NOT_AVAILABLE, kNotSet},
+      {{}, 6, 1.0f, OVTRACE_E_NOT_AVAILABLE, kNotSet},
+      {{}, 7, 1.0f, OVTRACE_E_NOT_AVAILABLE, kNotSet},
+      {{}, 9, 1.0f, OVTRACE_E_NOT_AVAILABLE, kNotSet},
+      {{}, 12, 1.0f, OVTRACE_E_NOT_AVAILABLE, kNotSet},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "key " << row.key << " value " << row.value);
+    TraceConfig* c = TraceConfig::CreateObject("Params");
+    ASSERT_NE(c, nullptr);
+    for (const auto& [key, value] : row.before) ASSERT_EQ(c->setConfigParam(P(key), value), 0);
+    EXPECT_EQ(c->setConfigParam(P(row.key), row.value), row.status);
+    ExpectParam(Param(*c, row.key), row.stored);
+    c->release();
+  }
+}
+
+TEST_F(TraceConfigTest, RecordTimingIsOneChange) {
+  TraceConfig* c = TraceConfig::CreateObject("Timing");
+  ASSERT_EQ(c->setRecordTiming(5.0f, -1.0f), 0);
+  EXPECT_EQ(c->setRecordTiming(1.0f, -2.0f), OVTRACE_E_INVALID_ARGUMENT);
+  ExpectParam(Param(*c, 2), 5.0f);
+  ExpectParam(Param(*c, 3), -1.0f);
+  EXPECT_EQ(c->setRecordTiming(3.0f, -2000000.0f), OVTRACE_E_INVALID_ARGUMENT);
+  ExpectParam(Param(*c, 3), -1.0f);
+  // The new offset is what the new total is checked against.
+  EXPECT_EQ(c->setRecordTiming(3.0f, -2.0f), 0);
+  ExpectParam(Param(*c, 2), 3.0f);
+  ExpectParam(Param(*c, 3), -2.0f);
+  c->release();
+}
+
+TEST_F(TraceConfigTest, NoParameterChangesOnceActivated) {
+  std::vector<Event> events;
+  auto* c = new FakeConfig;
+  c->addProvider(TraceConfig::kVariableSlot, events).set(READY_TO_APPLY);
+  ASSERT_EQ(c->setRecordTiming(1.0f, 0.0f), 0);
+  ASSERT_EQ(c->activateTrace(), 0);
+  EXPECT_TRUE(c->isActivated());
+  EXPECT_EQ(c->setConfigParam(ovTRACE_PV_TASK_CLASS, 2.0f), OVTRACE_E_RECORDER_STATE);
+  EXPECT_EQ(c->setConfigParam(P(7), 1.0f), OVTRACE_E_RECORDER_STATE);
+  EXPECT_EQ(c->setRecordTiming(2.0f, 0.0f), OVTRACE_E_RECORDER_STATE);
+  ExpectParam(Param(*c, 1), 1.0f);
+  ExpectParam(Param(*c, 2), 1.0f);
+  c->release();
+}
+
+TEST_F(TraceConfigTest, DataPointNameSyntax) {
+  const char* accepted[] = {"Task1:var", "::Task1:var.member[3]", "gVar", ".x", "*TRK:abc", "a::b", "_[0]"};
+  const char* malformed[] = {"a..b", "a.", "a b", "a[-1]", "", "*", "a:::b", ":::a", "a+b", "a,b", "*DVX:", "**x"};
+  for (const char* name : accepted) EXPECT_EQ(TraceConfig::CheckDataPointSyntax(name), 0) << name;
+  for (const char* name : malformed)
+    EXPECT_EQ(TraceConfig::CheckDataPointSyntax(name), OVTRACE_E_UNKNOWN_DATAPOINT) << name;
+  EXPECT_EQ(TraceConfig::CheckDataPointSyntax(nullptr), OVTRACE_E_INVALID_ARGUMENT);
+
+  struct Prefix {
+    const char* name;
+    bool drive, dynDp;
+  };
+  const Prefix prefixes[] = {{"*DVX:a", true, false}, {"*Dvx:a", true, false}, {"*dvx:a", false, false},
+                             {"*DdP:a", false, true}, {"*TRK:a", false, true},  {"*tRK:a", false, false},
+                             {"DVX:a", false, false}, {"*DV", false, false},    {nullptr, false, false}};
+  for (const Prefix& p : prefixes) {
+    SCOPED_TRACE(p.name ? p.name : "(null)");
+    EXPECT_EQ(TraceConfig::HasDrivoxPrefix(p.name), p.drive);
+    EXPECT_EQ(TraceConfig::HasDynDpPrefix(p.name), p.dynDp);
+  }
+}
+
+TEST_F(TraceConfigTest, NamesAreRoutedToTheirProvider) {
+  TraceConfig* c = TraceConfig::CreateObject("Routing");
+  TraceConfig::IProvider* p = reinterpret_cast<TraceConfig::IProvider*>(1);
+  EXPECT_EQ(c->determineProvider(p, nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(c->determineProvider(p, "a b"), OVTRACE_E_UNKNOWN_DATAPOINT);
+  EXPECT_EQ(c->determineProvider(p, "*XYZ:abc"), OVTRACE_E_UNKNOWN_PREFIX);
+  EXPECT_EQ(c->determineProvider(p, "*dvx:abc"), OVTRACE_E_UNKNOWN_PREFIX);
+  EXPECT_EQ(c->provider(TraceConfig::kDriveSlot), nullptr);
+  EXPECT_EQ(c->provider(TraceConfig::kVariableSlot), nullptr);
+
+  ASSERT_EQ(c->determineProvider(p, "*TRK:abc"), 0);
+  EXPECT_EQ(p, c->provider(TraceConfig::kVariableSlot));
+  TraceConfig::IProvider* variable = p;
+  ASSERT_EQ(c->determineProvider(p, "::Task1:var"), 0);
+  EXPECT_EQ(p, variable);
+
+  TraceConfig::IProvider* drive = nullptr;
+  ASSERT_EQ(c->determineProvider(drive, "*DVX:Drive1:1234"), 0);
+  EXPECT_EQ(drive, c->provider(TraceConfig::kDriveSlot));
+  ASSERT_EQ(c->determineProvider(p, "*Dvx:Drive2_Axis2:5"), 0);
+  EXPECT_EQ(p, drive);
+  EXPECT_NE(drive, variable);
+  EXPECT_TRUE(drive->isClassOrDerived(TraceConfig::IProvider::kClassId));
+  EXPECT_FALSE(drive->isClassOrDerived(TraceConfig::kClassId));
+  EXPECT_EQ(TraceConfig::FromIdent(drive->ident()), nullptr);
+
+  // No drive driver on this controller.
+  EXPECT_EQ(drive->addDataPoint("*DVX:Drive1:1234"), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_EQ(drive->addStartTrigger("*DVX:Drive1:1234", Trace::Trigger()), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_EQ(drive->removeDataPoint("*DVX:Drive1:1234"), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_EQ(drive->addDataPoint(""), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(drive->applyConfig(), OVTRACE_E_CONFLICT);
+  EXPECT_EQ(drive->state(), NOT_CONFIGURED);
+  c->release();
+}
+
+int32_t FakeDriverAction(uint32_t, void*, uint32_t) { return 0; }
+
+TEST_F(TraceConfigTest, DriveDriverIsLookedUpByName) {
+  EXPECT_EQ(InitDvxDrvWrapper(), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_EQ(DvxDrvActionEntry(), nullptr);
+  controller_.addSymbol("qvtDvxDrv_action", reinterpret_cast<void*>(&FakeDriverAction));
+  EXPECT_EQ(InitDvxDrvWrapper(), 0);
+  EXPECT_EQ(DvxDrvActionEntry(), &FakeDriverAction);
+  controller_.removeSymbol("qvtDvxDrv_action");
+  EXPECT_EQ(InitDvxDrvWrapper(), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_EQ(DvxDrvActionEntry(), nullptr);
+}
+
+TEST_F(TraceConfigTest, SampleBlocksKeepArrivalOrderAndTheEarliestTrigger) {
+  struct Row {
+    std::vector<int64_t> triggers;
+    int64_t expected;
+  };
+  const Row rows[] = {{{0, 500, 300}, 300}, {{500, 0}, 500}, {{0, 0}, 0}, {{-5, 7}, -5}, {{700, 800}, 700}};
+  TraceConfig::CreateObject("Samples")->release();  // pools the name, which stays
+  const int64_t blocksBefore = sim::heap().blocksInUse();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.triggers.size());
+    TraceConfig* c = TraceConfig::CreateObject("Samples");
+    std::vector<Trace::SampleBlock*> blocks;
+    for (int64_t t : row.triggers) {
+      Trace::SampleBlock* b = Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, 1, 24, 1, nullptr);
+      ASSERT_NE(b, nullptr);
+      b->triggerTime = t;
+      b->next = reinterpret_cast<Trace::SampleBlock*>(8);  // overwritten on append
+      c->addSampleBlock(b);
+      blocks.push_back(b);
+    }
+    c->addSampleBlock(nullptr);
+    EXPECT_EQ(c->triggerTime(), row.expected);
+    const Trace::SampleBlock* b = c->samples();
+    for (Trace::SampleBlock* expected : blocks) {
+      ASSERT_EQ(b, expected);
+      b = b->next;
+    }
+    EXPECT_EQ(b, nullptr);
+    c->release();  // frees the blocks
+  }
+  EXPECT_EQ(sim::heap().blocksInUse(), blocksBefore);
+}
+
+// activateTrace with two fake providers.
+class ActivationTest : public TraceConfigTest {
+ protected:
+  void SetUp() override {
+    TraceConfigTest::SetUp();
+    config_ = new FakeConfig;
+    drive_ = &config_->addProvider(TraceConfig::kDriveSlot, events_);
+    variable_ = &config_->addProvider(TraceConfig::kVariableSlot, events_);
+  }
+  void TearDown() override {
+    config_->release();
+    TraceConfigTest::TearDown();
+  }
+
+  std::vector<Event> eventsOf(Event::Kind kind) const {
+    std::vector<Event> out;
+    for (const Event& e : events_)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+  void addBlock() {
+    config_->addSampleBlock(Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, 1, 24, 1, nullptr));
+  }
+
+  std::vector<Event> events_;
+  FakeConfig* config_ = nullptr;
+  FakeProvider* drive_ = nullptr;
+  FakeProvider* variable_ = nullptr;
+};
+
+TEST_F(ActivationTest, Outcomes) {
+  struct Row {
+    const char* what;
+    OvTraceRecorderStateEnum drive, variable;
+    int32_t driveApply, variableApply;
+    int variableChecksBusy;
+    int32_t variableCheck;
+    int32_t result;
+    bool activated;
+    bool blocksDropped;
+    int applies;  // applyConfig calls
+  };
+  const Row rows[] = {
+      {"provider recording", WAIT_STOP_EVENT, READY_TO_APPLY, 0, 0, 0, 0, OVTRACE_E_RECORDER_STATE, false, false, 0},
+      {"provider processing", READY_TO_APPLY, CONFIG_PROCESSING, 0, 0, 0, 0, OVTRACE_E_RECORDER_STATE, false, false, 0},
+      {"provider failed", RECORD_FAILURE, READY_TO_APPLY, 0, 0, 0, 0, OVTRACE_E_RECORDER_STATE, false, false, 0},
+      {"nothing ready", NOT_CONFIGURED, NOT_CONFIGURED, 0, 0, 0, 0, OVTRACE_E_NOTHING_TO_RECORD, false, true, 0},
+      {"applied at once", NOT_CONFIGURED, READY_TO_APPLY, 0, 0, 0, 0, 0, true, true, 1},
+      {"again after delivery and abort", DATA_AVAILABLE, RECORD_ABORTED, 0, 0, 0, 0, 0, true, true, 2},
+      {"first apply fails, the rest is not applied", READY_TO_APPLY, READY_TO_APPLY, OVTRACE_E_INTERNAL, 0, 0, 0,
+       OVTRACE_E_INTERNAL, false, true, 1},
+      {"applied asynchronously", READY_TO_APPLY, READY_TO_APPLY, 0, kBusy, 3, 0, 0, true, true, 2},
+      {"asynchronous apply fails", READY_TO_APPLY, READY_TO_APPLY, 0, kBusy, 2, OVTRACE_E_NO_MEMORY,
+       OVTRACE_E_NO_MEMORY, false, true, 2},
+      {"a failure is kept while the other finishes", READY_TO_APPLY, READY_TO_APPLY, kBusy, OVTRACE_E_CONFLICT, 0,
+       0, OVTRACE_E_CONFLICT, false, true, 2},
+      {"information passes", NOT_CONFIGURED, READY_TO_APPLY, 0, OVTRACE_I_ALREADY_DONE, 0, 0,
+       OVTRACE_I_ALREADY_DONE, true, true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    config_->force(NOT_CONFIGURED, 0);
+    drive_->set(row.drive);
+    variable_->set(row.variable);
+    drive_->applyResult = row.driveApply;
+    drive_->checksBusy = 1;
+    drive_->checkResult = 0;
+    variable_->applyResult = row.variableApply;
+    variable_->checksBusy = row.variableChecksBusy;
+    variable_->checkResult = row.variableCheck;
+    addBlock();
+    events_.clear();
+
+    EXPECT_EQ(config_->activateTrace(), row.result);
+    EXPECT_EQ(config_->isActivated(), row.activated);
+    EXPECT_EQ(config_->samples() == nullptr, row.blocksDropped);
+    EXPECT_EQ(static_cast<int>(eventsOf(Event::Apply).size()), row.applies);
+    if (row.result == OVTRACE_E_RECORDER_STATE) {
+      EXPECT_TRUE(events_.empty());
+    } else {
+      // Every provider leaves queueing, also those that were not applied.
+      EXPECT_EQ(eventsOf(Event::Leave).size(), 2u);
+    }
+    EXPECT_FALSE(drive_->isStateQueueing());
+    EXPECT_FALSE(variable_->isStateQueueing());
+  }
+}
+
+TEST_F(ActivationTest, SignalsDuringApplyingAreActedOnAfterwards) {
+  drive_->set(READY_TO_APPLY);
+  variable_->set(READY_TO_APPLY);
+  // The drive is triggered while the variable tracer is still applying.
+  drive_->reportOnApply = WAIT_STOP_EVENT;
+  variable_->applyResult = kBusy;
+  variable_->checksBusy = 2;
+  ASSERT_EQ(config_->activateTrace(), 0);
+  EXPECT_EQ(config_->state(), WAIT_STOP_EVENT);
+
+  const std::vector<Event> expected = {
+      {Event::Enter, drive_, nullptr, 0},
+      {Event::Enter, variable_, nullptr, 0},
+      {Event::Apply, drive_, nullptr, 0},
+      {Event::Signal, variable_, drive_, WAIT_STOP_EVENT},
+      {Event::Apply, variable_, nullptr, 0},
+      {Event::Check, variable_, nullptr, 0},
+      {Event::Check, variable_, nullptr, 0},
+      {Event::Check, variable_, nullptr, 0},
+      {Event::Leave, drive_, nullptr, 0},
+      {Event::Leave, variable_, nullptr, 0},
+      {Event::Acted, variable_, drive_, WAIT_STOP_EVENT},
+  };
+  EXPECT_EQ(events_, expected);
+}
+
+TEST_F(ActivationTest, ProviderThatNeverFinishesEndsTheActivation) {
+  TraceConfig::SetApplyWaitLimitUsec(2000);
+  drive_->set(READY_TO_APPLY);
+  variable_->set(READY_TO_APPLY);
+  variable_->applyResult = kBusy;
+  variable_->checksBusy = -1;
+
+  EXPECT_EQ(config_->activateTrace(), OVTRACE_E_INTERNAL);
+  EXPECT_EQ(eventsOf(Event::Check).size(), 2000u / TraceConfig::kApplyPollUsec);
+  EXPECT_FALSE(config_->isActivated());
+  EXPECT_EQ(config_->state(), CONFIGURE_FAILED);
+  EXPECT_TRUE(config_->isEnded());
+  // The stuck provider is told to abort once queueing ends.
+  const std::vector<Event> acted = eventsOf(Event::Acted);
+  ASSERT_FALSE(acted.empty());
+  EXPECT_EQ(acted.front(), (Event{Event::Acted, variable_, nullptr, RECORD_ABORTED}));
+
+  bool logged = false;
+  for (const sim::LogEntry& e : controller_.logbooks().entries("$diag"))
+    logged |= e.eventId == OVTRACE_E_INTERNAL && e.text().find("timed out") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // A failed configuration is not activated again.
+  variable_->set(RECORD_ABORTED);
+  EXPECT_EQ(config_->activateTrace(), OVTRACE_E_RECORDER_STATE);
+}
+
+TEST_F(TraceConfigTest, AllocationFailuresLeaveNothingBehind) {
+  sim::Heap& heap = sim::heap();
+  // Warm up the tracker and the name pool, which keep their memory.
+  TraceConfig::CreateObject("Heap")->release();
+  const int64_t blocks = heap.blocksInUse();
+  const unsigned items = ITraceItem::TrackedCount();
+
+  int created = 0;
+  for (uint32_t n = 1; created == 0 && n < 50; ++n) {
+    const uint64_t failures = heap.failuresInjected();
+    heap.failNth(n);
+    TraceConfig* c = TraceConfig::CreateObject("Heap");
+    heap.failNth(0);
+    if (c != nullptr) {
+      if (heap.failuresInjected() == failures) created = 1;
+      c->release();
+    }
+    EXPECT_EQ(heap.blocksInUse(), blocks) << n;
+    EXPECT_EQ(ITraceItem::TrackedCount(), items) << n;
+  }
+  EXPECT_EQ(created, 1);
+
+  TraceConfig* c = TraceConfig::CreateObject("Heap");
+  ASSERT_EQ(c->setRecordTiming(5.0f, -1.0f), 0);
+  bool done = false;
+  for (uint32_t n = 1; !done && n < 50; ++n) {
+    const uint64_t failures = heap.failuresInjected();
+    heap.failNth(n);
+    const int32_t r = c->setRecordTiming(2.0f, 0.5f);
+    heap.failNth(0);
+    if (heap.failuresInjected() == failures) {
+      done = true;
+      EXPECT_EQ(r, 0);
+    } else {
+      EXPECT_EQ(r, OVTRACE_E_NO_MEMORY) << n;
+      ExpectParam(Param(*c, 2), 5.0f);
+      ExpectParam(Param(*c, 3), -1.0f);
+      ASSERT_EQ(c->setRecordTiming(5.0f, -1.0f), 0);
+    }
+  }
+  EXPECT_TRUE(done);
+
+  heap.failAll(true);
+  TraceConfig::IProvider* p = nullptr;
+  EXPECT_EQ(c->determineProvider(p, "*DVX:Drive1:1"), OVTRACE_E_NO_MEMORY);
+  EXPECT_EQ(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, 0.001f), OVTRACE_E_NO_MEMORY);
+  heap.failAll(false);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(c->provider(TraceConfig::kDriveSlot), nullptr);
+  ExpectParam(Param(*c, 5), kNotSet);
+  c->release();
+  EXPECT_EQ(heap.blocksInUse(), blocks);
+  EXPECT_EQ(ITraceItem::TrackedCount(), items);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The background processor: start in phases, the request path from cyclic and non-cyclic
+// callers, the queue's limits and the stop.
+#include <vector>
+
+#include "module/FrameFixture.h"
+#include "platform/EventLog.h"
+
+namespace frame_test {
+namespace {
+
+constexpr const char* kProcessor = "OvTraceSys1";
+constexpr long kQueueFull = static_cast<long>(0xD0000000u | RTK_ERR_FIFO_FULL);
+
+TEST(ProcessorPriority, DerivedFromTheCreatorsPriority) {
+  const struct {
+    uint16_t creator;
+    uint16_t task;
+  } rows[] = {{0, 10}, {18, 10}, {19, 12}, {23, 16}, {30, 24}, {254, 248}, {255, 10}, {1000, 10}};
+  for (const auto& row : rows) EXPECT_EQ(_ProcessorSetupPriority(row.creator), row.task) << row.creator;
+}
+
+class ProcessorQueue : public FrameTest {};
+
+TEST_F(ProcessorQueue, LengthIsRaisedToAMinimumAndDefaultsTo32Requests) {
+  const struct {
+    uint32_t length;
+    int requests;  // 12-byte requests that fit
+  } rows[] = {{0, 32}, {1, 4}, {47, 4}, {48, 4}, {120, 10}, {384, 32}};
+  for (const auto& row : rows) {
+    TraceProcessorRecord record{"Q", 0, 0};
+    ASSERT_EQ(_SetupProcessingQueue(&record, row.length), 1);
+    ASSERT_NE(record.fifo, 0u);
+    FubRequest request{&TestWorker, nullptr, 0};
+    int written = 0;
+    while (RtkWriteFifo(record.fifo, &request, sizeof request, 0) == 0) ++written;
+    EXPECT_EQ(written, row.requests) << "length " << row.length;
+    RtkDeleteFifo(record.fifo);
+  }
+  TraceProcessorRecord none{"Q", 0, 0};
+  EXPECT_EQ(_SetupProcessingQueue(nullptr, 0), 0);
+  ctl().failNextCreate(sim::KernelObject::Fifo);
+  EXPECT_EQ(_SetupProcessingQueue(&none, 0), 0);
+  EXPECT_EQ(none.fifo, 0u);
+}
+
+class ProcessorStart : public FrameTest {
+ protected:
+  sim::Options options() const override {
+    sim::Options o;
+    o.serviceMode = serviceMode;
+    o.word70 = word70;
+    return o;
+  }
+  std::vector<uint32_t> phases() const override { return {}; }
+  uint8_t serviceMode = 0;
+  uint16_t word70 = 0;
+};
+
+TEST_F(ProcessorStart, PhaseOneStartsOneProcessorThatServesAtPriority80) {
+  EXPECT_EQ(module_ctor(0), 0);
+  EXPECT_EQ(liveTasks(kProcessor), 0);
+  EXPECT_EQ(module_ctor(1), 0);
+  EXPECT_EQ(module_ctor(1), 0);
+  ctl().settle();
+  EXPECT_EQ(liveTasks(kProcessor), 1);
+  EXPECT_EQ(taskPriority(kProcessor), kProcessorServePriority);
+  EXPECT_EQ(module_dtor(0), 0);
+  ctl().settle();
+  EXPECT_EQ(liveTasks(kProcessor), 0);
+}
+
+TEST_F(ProcessorStart, LogbookSwitchFollowsPhaseAndSystemWord) {
+  ctl().setWord70(5);
+  EXPECT_EQ(module_ctor_standalone(), 0);
+  EXPECT_EQ(EnableOrvaneLogbookCreation, 0);
+  EXPECT_EQ(OvTraceSysInit(0), 0);
+  EXPECT_EQ(EnableOrvaneLogbookCreation, 1);
+  ctl().setWord70(0);
+  module_dtor(0);
+  EXPECT_EQ(module_ctor(ovtrace::kStandalonePhase), 0);
+  EXPECT_EQ(EnableOrvaneLogbookCreation, 1);
+}
+
+TEST_F(ProcessorStart, ServiceModeStartsNothing) {
+  ctl().setServiceMode(1);
+  EXPECT_EQ(module_ctor(0), 0);
+  EXPECT_EQ(module_ctor(1), 0);
+  ctl().settle();
+  EXPECT_EQ(liveTasks(kProcessor), 0);
+  EXPECT_EQ(EnableOrvaneLogbookCreation, 0);
+  EXPECT_EQ(GetTraceProcessor().fifo, 0u);
+}
+
+TEST_F(ProcessorStart, FailedTaskCreationReportsOneAndALaterPhaseOneRetries) {
+  EXPECT_EQ(module_ctor(0), 0);
+  ctl().failNextCreate(sim::KernelObject::Task);
+  EXPECT_EQ(OvTraceSysInit(1), 1);
+  EXPECT_EQ(GetTraceProcessor().task, 0u);
+  EXPECT_EQ(GetTraceProcessor().fifo, 0u) << "the queue is deleted again";
+  EXPECT_EQ(OvTraceSysInit(1), 0);
+  ctl().settle();
+  EXPECT_EQ(liveTasks(kProcessor), 1);
+}
+
+TEST_F(ProcessorStart, QueueThatFailsAtStartIsCreatedByTheTask) {
+  EXPECT_EQ(module_ctor(0), 0);
+  ctl().failNextCreate(sim::KernelObject::Fifo);
+  EXPECT_EQ(OvTraceSysInit(1), 0);
+  ctl().settle();
+  EXPECT_NE(GetTraceProcessor().fifo, 0u);
+  TestBlock block;
+  uint32_t program = 0;
+  long status = -1;
+  program = ctl().addProgram(1, [&] {
+    if (status == -1) status = TriggerFubProcessing(&TestWorker, &block);
+  });
+  ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 1; }, 100000));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(block.programId, program);
+}
+
+class ProcessorRequests : public FrameTest {
+ protected:
+  std::vector<uint32_t> phases() const override { return {0, 1}; }
+};
+
+TEST_F(ProcessorRequests, NonCyclicCallerRunsTheWorkerBeforeTheReturn) {
+  TestBlock block;
+  EXPECT_EQ(TriggerFubProcessing(&TestWorker, &block), 0);
+  EXPECT_EQ(block.runs, 1);
+  EXPECT_EQ(block.programId, 0u);
+  EXPECT_EQ(block.cyclicWhenRun, 0);
+}
+
+TEST_F(ProcessorRequests, CyclicCallerQueuesWithItsProgramAttachedUntilTheWorkerReturned) {
+  TestBlock block;
+  long status = -1;
+  int32_t attachedAfterSubmit = -1;
+  int runsAfterSubmit = -1;
+  uint32_t program = 0;
+  program = ctl().addProgram(1, [&] {
+    if (status != -1) return;
+    status = TriggerFubProcessing(&TestWorker, &block);
+    attachedAfterSubmit = ctl().attachCount(program);
+    runsAfterSubmit = block.runs;
+  });
+  ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 1; }, 100000));
+  ctl().settle();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(runsAfterSubmit, 0) << "queued, not run in the cycle";
+  EXPECT_EQ(attachedAfterSubmit, 1);
+  EXPECT_EQ(block.programId, program);
+  EXPECT_EQ(block.cyclicWhenRun, 0) << "runs in the processor task";
+  EXPECT_EQ(ctl().attachCount(program), 0);
+}
+
+TEST_F(ProcessorRequests, FullQueueRefusesAtOnceAndLeavesTheAttachCount) {
+  TestBlock block;
+  std::vector<long> statuses;
+  int32_t attachedBefore = -1;
+  int32_t attachedAfter = -1;
+  uint32_t program = 0;
+  program = ctl().addProgram(1, [&] {
+    if (!statuses.empty()) return;
+    for (int i = 0; i < 32; ++i) statuses.push_back(TriggerFubProcessing(&TestWorker, &block));
+    attachedBefore = ctl().attachCount(program);
+    statuses.push_back(TriggerFubProcessing(&TestWorker, &block));
+    attachedAfter = ctl().attachCount(program);
+  });
+  ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 32; }, 1000000));
+  ctl().settle();
+  ASSERT_EQ(statuses.size(), 33u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(statuses[i], 0) << i;
+  EXPECT_EQ(statuses[32], kQueueFull);
+  EXPECT_EQ(attachedBefore, 32);
+  EXPECT_EQ(attachedAfter, 32);
+  EXPECT_EQ(block.runs, 32);
+  EXPECT_EQ(ctl().attachCount(program), 0);
+}
+
+TEST_F(ProcessorRequests, StopDropsQueuedRequestsAndReleasesTheirPrograms) {
+  RtkHandle gate = 0;
+  ASSERT_EQ(RtkCreateSemaphoreEx("gate", 0, 1, &gate), 0);
+  TestBlock first;
+  first.blockOn = gate;
+  TestBlock rest;
+  bool submitted = false;
+  uint32_t program = ctl().addProgram(1, [&] {
+    if (submitted) return;
+    submitted = true;
+    TriggerFubProcessing(&TestWorker, &first);
+    for (int i = 0; i < 3; ++i) TriggerFubProcessing(&TestWorker, &rest);
+  });
+  ctl().runCycles(1, 1);
+  ctl().settle();
+  ASSERT_TRUE(submitted);
+  EXPECT_EQ(ctl().attachCount(program), 4);
+  // The processor waits inside the first worker; the stop ends that wait.
+  EXPECT_EQ(OvTraceShutdown(0), 0);
+  EXPECT_EQ(first.runs, 1);
+  EXPECT_EQ(rest.runs, 0);
+  EXPECT_EQ(ctl().attachCount(program), 0);
+  EXPECT_EQ(GetTraceProcessor().task, 0u);
+  EXPECT_EQ(GetTraceProcessor().fifo, 0u);
+  RtkDeleteSemaphore(gate);
+
+  // A stop does not clear the start flag: phase 1 does not start again, and cyclic callers are
+  // refused without their program being attached.
+  EXPECT_EQ(OvTraceSysInit(1), 0);
+  long status = 0;
+  int32_t attached = -1;
+  uint32_t late = 0;
+  late = ctl().addProgram(1, [&] {
+    if (status != 0) return;
+    status = TriggerFubProcessing(&TestWorker, &rest);
+    attached = ctl().attachCount(late);
+  });
+  ctl().runCycles(1, 1);
+  EXPECT_EQ(status, kStatusProcessorNotRunning);
+  EXPECT_EQ(attached, 0);
+  EXPECT_EQ(rest.runs, 0);
+}
+
+}  // namespace
+}  // namespace frame_test

@@ -1,0 +1,226 @@
+// The configuration blocks: the create block's hold and hand-over of its configuration, the
+// immediate timing and parameter blocks, the queued data-point and trigger blocks, and the Ident
+// test of every worker.
+#include <math.h>
+
+#include "module/FbFixture.h"
+
+namespace fb_test {
+namespace {
+
+constexpr uint32_t kBusy = 0x9000FFFFu;
+constexpr uint32_t kInvalidArgument = 0x81600002u;
+constexpr uint32_t kInvalidIdent = 0x81600005u;
+
+class ConfigBlocks : public FbTest {
+ protected:
+  void SetUp() override {
+    FbTest::SetUp();
+    ctl().variables().declare("gVal", sim::Iec::DINT);
+    ctl().variables().declare("gOther", sim::Iec::REAL);
+  }
+  void TearDown() override {
+    if (creator_) creator_->call(false);
+    FbTest::TearDown();
+  }
+
+  // A configuration held by a create block that the test thread runs.
+  uint32_t createConfig() {
+    creator_ = std::make_unique<CreateFb>(ctl(), Caller::NonCyclic);
+    creator_->call(true);
+    EXPECT_NE((*creator_)->Ident, 0u);
+    return (*creator_)->Ident;
+  }
+
+  std::unique_ptr<CreateFb> creator_;
+};
+
+TEST_F(ConfigBlocks, CreateHoldsItsConfigurationWhileExecuteStaysTrue) {
+  const unsigned before = liveItems();
+  {
+    CreateFb fb(ctl(), Caller::Cyclic);
+    fb.expectCycles({{true, "B", 0}}, "cyclic");
+    EXPECT_EQ(fb->Ident, 0u);
+    fb.expectCycles({{true, "BD", 0}, {true, "BD", 0}}, "cyclic");
+    const uint32_t ident = fb->Ident;
+    ASSERT_NE(TraceConfig::FromIdent(ident), nullptr);
+    EXPECT_EQ(fb->Handle, ident);
+    // Busy shows once more in the call in which the configuration is given up.
+    fb.expectCycles({{false, "B", 0}}, "cyclic");
+    EXPECT_EQ(fb->Ident, 0u);
+    EXPECT_EQ(fb->Handle, 0u);
+    EXPECT_EQ(liveItems(), before) << "released by an unlock task";
+    fb.expectCycles({{false, "-", 0}, {true, "B", 0}, {true, "BD", 0}}, "cyclic, again");
+    EXPECT_NE(fb->Ident, 0u);
+    fb.expectCycles({{false, "B", 0}});
+  }
+  {
+    CreateFb fb(ctl(), Caller::NonCyclic);
+    fb.expectCycles({{true, "BD", 0}}, "non-cyclic");
+    ASSERT_NE(TraceConfig::FromIdent(fb->Ident), nullptr);
+    fb.expectCycles({{false, "B", 0}}, "non-cyclic");
+    EXPECT_EQ(ITraceItem::TrackedCount(), before) << "deleted within the call";
+    fb.expectCycles({{false, "-", 0}}, "non-cyclic");
+  }
+}
+
+TEST_F(ConfigBlocks, CreateFallingWhilePendingGivesTheConfigurationUpOnceItArrives) {
+  const unsigned before = liveItems();
+  CreateFb fb(ctl(), Caller::Cyclic);
+  holdProcessor();
+  fb.expectCycles({{true, "B", 0}, {false, "B", kBusy}});
+  EXPECT_EQ(fb->Ident, 0u);
+  releaseProcessor();
+  EXPECT_NE(fb->Handle, 0u) << "the worker has created it";
+  // The completed request is reported once, and its configuration released.
+  fb.expectCycles({{false, "B", 0}, {false, "-", 0}});
+  EXPECT_EQ(fb->Handle, 0u);
+  EXPECT_EQ(liveItems(), before);
+}
+
+TEST_F(ConfigBlocks, CreateWithoutMemoryReportsErrorAndNoIdent) {
+  CreateFb fb(ctl(), Caller::NonCyclic);
+  const int64_t blocks = ctl().heap().blocksInUse();
+  ctl().heap().failAll(true);
+  fb.expectCycles({{true, "E", 0xC1600001u}, {true, "E", 0xC1600001u}});
+  ctl().heap().failAll(false);
+  EXPECT_EQ(fb->Ident, 0u);
+  EXPECT_EQ(ctl().heap().blocksInUse(), blocks);
+  fb.expectCycles({{false, "-", 0}, {true, "BD", 0}});
+  EXPECT_NE(fb->Ident, 0u);
+}
+
+TEST_F(ConfigBlocks, TimingAndParameterFinishInTheCallThatSeesTheRisingEdge) {
+  const uint32_t ident = createConfig();
+  TraceConfig& config = *ConfigOf(ident);
+  for (Caller caller : {Caller::Cyclic, Caller::NonCyclic}) {
+    SCOPED_TRACE(caller == Caller::Cyclic ? "cyclic" : "non-cyclic");
+    // Never through the background processor: a held processor does not delay them.
+    if (caller == Caller::Cyclic) holdProcessor();
+    TimingFb timing(ctl(), caller);
+    timing->Ident = ident;
+    timing->TotalRecordingTime = 1.0f;
+    timing->TriggerOffsetTime = -2.0f;
+    timing.expectCycles({{true, "E", kInvalidArgument}, {true, "E", kInvalidArgument}, {false, "-", 0}});
+    timing->TotalRecordingTime = 3.0f;
+    timing.expectCycles({{true, "D", 0}, {false, "-", 0}});
+    float total = 0, offset = 0;
+    EXPECT_TRUE(config.getConfigParam(ovTRACE_TOTAL_RECORDING_TIME, total));
+    EXPECT_TRUE(config.getConfigParam(ovTRACE_TRIGGER_OFFSET_TIME, offset));
+    EXPECT_EQ(total, 3.0f);
+    EXPECT_EQ(offset, -2.0f);
+
+    ParameterFb parameter(ctl(), caller);
+    parameter->Ident = ident;
+    parameter->Parameter = static_cast<OvTraceConfigParamEnum>(7);
+    parameter->Value = 1.0f;
+    parameter.expectCycles({{true, "E", 0x81600018u}, {false, "-", 0}});
+    parameter->Parameter = ovTRACE_PV_TASK_CLASS;
+    parameter->Value = 2.0f;
+    parameter.expectCycles({{true, "D", 0}, {true, "D", 0}, {false, "-", 0}});
+    float taskClass = 0;
+    EXPECT_TRUE(config.getConfigParam(ovTRACE_PV_TASK_CLASS, taskClass));
+    EXPECT_EQ(taskClass, 2.0f);
+    if (caller == Caller::Cyclic) releaseProcessor();
+  }
+}
+
+TEST_F(ConfigBlocks, DataPointsAndTriggersGoThroughTheBackgroundFromACyclicProgram) {
+  const uint32_t ident = createConfig();
+  DataPointFb point(ctl(), Caller::Cyclic);
+  point->Ident = ident;
+  SetName(*point, "gVal");
+  holdProcessor();
+  point.expectCycles({{true, "B", 0}, {true, "B", kBusy}, {false, "B", kBusy}, {true, "B", kBusy}});
+  releaseProcessor();
+  point.expectCycles({{true, "D", 0}, {true, "D", 0}, {false, "-", 0}});
+  // Already present: information, so Done.
+  point.expectCycles({{true, "B", 0}, {true, "D", 0x41600014u}, {false, "-", 0}});
+  SetName(*point, "a..b");
+  point.expectCycles({{true, "B", 0}, {true, "E", 0x81600012u}, {false, "-", 0}});
+
+  TriggerFb trigger(ctl(), Caller::Cyclic);
+  trigger->Ident = ident;
+  SetName(*trigger, "gOther");
+  trigger->Condition = ABOVE_THRESHOLD;
+  trigger->Threshold = 5.0f;
+  trigger->Window = 0.0f;
+  trigger.expectCycles({{true, "B", 0}, {true, "D", 0}, {false, "-", 0}});
+
+  DataPointFb direct(ctl(), Caller::NonCyclic);
+  direct->Ident = ident;
+  SetName(*direct, "gOther");
+  direct.expectCycles({{true, "D", 0}, {false, "-", 0}}, "non-cyclic");
+  EXPECT_EQ(ConfigOf(ident)->state(), READY_TO_APPLY);
+}
+
+TEST_F(ConfigBlocks, WorkersRefuseIdentsThatNameNoConfiguration) {
+  const uint32_t ident = createConfig();
+  DataPointFb point(ctl(), Caller::NonCyclic);
+  point->Ident = ident;
+  SetName(*point, "gVal");
+  ASSERT_EQ(point.call(true).status, 0u);
+  int notAnItem = 0;
+  const uint32_t idents[] = {0,
+                             4095,
+                             0xFFFFF000u,
+                             0xFFFFFFFFu,
+                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&notAnItem)),
+                             ConfigOf(ident)->provider(TraceConfig::kVariableSlot)->ident()};
+  for (uint32_t bad : idents) {
+    SCOPED_TRACE(bad);
+    TimingFb timing(ctl(), Caller::NonCyclic);
+    timing->Ident = bad;
+    timing->TotalRecordingTime = 1.0f;
+    timing.expectCycles({{true, "E", kInvalidIdent}});
+    ParameterFb parameter(ctl(), Caller::NonCyclic);
+    parameter->Ident = bad;
+    parameter->Parameter = ovTRACE_PV_TASK_CLASS;
+    parameter->Value = 1.0f;
+    parameter.expectCycles({{true, "E", kInvalidIdent}});
+    DataPointFb badPoint(ctl(), Caller::NonCyclic);
+    badPoint->Ident = bad;
+    memset(badPoint->DataPoint, 'X', sizeof(badPoint->DataPoint));
+    badPoint.expectCycles({{true, "E", kInvalidIdent}});
+    EXPECT_EQ(badPoint->DataPoint[767], 0) << "terminated also on a failed test";
+    TriggerFb trigger(ctl(), Caller::NonCyclic);
+    trigger->Ident = bad;
+    SetName(*trigger, "gVal");
+    trigger->Condition = IN_WINDOW;
+    trigger.expectCycles({{true, "E", kInvalidIdent}});
+  }
+}
+
+TEST_F(ConfigBlocks, DataPointNameFillingTheWholeStringIsUsedAsItIs) {
+  const std::string longName(767, 'v');
+  ctl().variables().declare(longName, sim::Iec::DINT);
+  const uint32_t ident = createConfig();
+  DataPointFb point(ctl(), Caller::NonCyclic);
+  point->Ident = ident;
+  memcpy(point->DataPoint, longName.data(), longName.size());
+  point->DataPoint[767] = 'X';
+  point.expectCycles({{true, "D", 0}});
+  EXPECT_EQ(point->DataPoint[767], 0);
+  EXPECT_EQ(std::string(point->DataPoint), longName);
+}
+
+TEST_F(ConfigBlocks, StartTriggerWindowIsCheckedBeforeAnythingElse) {
+  const uint32_t ident = createConfig();
+  TriggerFb trigger(ctl(), Caller::NonCyclic);
+  memset(trigger->DataPoint, 'X', sizeof(trigger->DataPoint));
+  trigger->Condition = IN_WINDOW;
+  for (float window : {-0.5f, NAN}) {
+    SCOPED_TRACE(window);
+    trigger->Ident = 0;  // refused for the window, not for the Ident
+    trigger->Window = window;
+    trigger.expectCycles({{true, "E", kInvalidArgument}, {false, "-", 0}});
+    EXPECT_EQ(trigger->DataPoint[767], 'X') << "the name is not even looked at";
+  }
+  trigger->Ident = ident;
+  SetName(*trigger, "gVal");
+  trigger->Window = 0.0f;
+  trigger.expectCycles({{true, "D", 0}, {false, "-", 0}});
+}
+
+}  // namespace
+}  // namespace fb_test

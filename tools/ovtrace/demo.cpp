@@ -1,0 +1,407 @@
+#include "demo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+#include "ovtrace/OvTrace.h"
+#include "sim/Controller.h"
+#include "sim/FileSystem.h"
+#include "sim/Logbooks.h"
+#include "sim/Variables.h"
+
+namespace demo {
+namespace {
+
+// ---- The plant: a tank filled through a valve under level control, emptied by a pump ----------
+
+enum TankMode : int32_t { FILLING = 0, HOLDING = 1, DRAINING = 2 };
+
+struct TankStatus {  // matches the structure declared to the runtime below
+  int16_t alarms;
+  uint8_t highLevel;
+};
+
+struct Plant {
+  float* level = nullptr;      // m
+  float* valvePos = nullptr;   // % open
+  double* inflow = nullptr;    // m3/s
+  double* outflow = nullptr;   // m3/s
+  float* setpoint = nullptr;   // m
+  uint8_t* pumpOn = nullptr;
+  uint32_t* cycles = nullptr;
+  int32_t* mode = nullptr;
+  TankStatus* status = nullptr;
+  float integral = 0;
+
+  void declare(sim::Variables& vars) {
+    sim::TypeRef modeType = vars.declareEnum("TankMode", {"FILLING", "HOLDING", "DRAINING"});
+    sim::TypeRef statusType =
+        vars.declareStruct("TankStatus", {{"alarms", sim::Iec::INT}, {"highLevel", sim::Iec::BOOL}});
+    level = vars.declareAs<float>("Tank:level", sim::Iec::REAL);
+    valvePos = vars.declareAs<float>("Tank:valvePos", sim::Iec::REAL);
+    inflow = vars.declareAs<double>("Tank:inflow", sim::Iec::LREAL);
+    outflow = vars.declareAs<double>("Tank:outflow", sim::Iec::LREAL);
+    setpoint = vars.declareAs<float>("gSetpoint", sim::Iec::REAL);
+    pumpOn = vars.declareAs<uint8_t>("Tank:pumpOn", sim::Iec::BOOL);
+    cycles = vars.declareAs<uint32_t>("Tank:cycles", sim::Iec::UDINT);
+    mode = vars.declareAs<int32_t>("Tank:mode", modeType);
+    status = vars.declareAs<TankStatus>("Tank:status", statusType);
+    *level = 0.2f;
+    *setpoint = 1.5f;
+  }
+
+  // One cycle of 1 ms: PI level control of the inflow valve, a pump with hysteresis.
+  void step(double dt) {
+    const float error = *setpoint - *level;
+    integral = std::clamp(integral + error * static_cast<float>(dt), -5.0f, 5.0f);
+    *valvePos = std::clamp(120.0f * error + 8.0f * integral, 0.0f, 100.0f);
+    *inflow = 0.6 * *valvePos / 100.0;
+    if (*level > 1.6f) *pumpOn = 1;
+    if (*level < 1.3f) *pumpOn = 0;
+    *outflow = 0.12 * std::sqrt(std::max(0.0f, *level)) + (*pumpOn ? 0.25 : 0.0);
+    *level = std::max(0.0f, *level + static_cast<float>((*inflow - *outflow) * dt));
+    *mode = std::fabs(error) < 0.05f ? HOLDING : (error > 0 ? FILLING : DRAINING);
+    const bool high = *level > 1.55f;
+    if (high && !status->highLevel) status->alarms = static_cast<int16_t>(status->alarms + 1);
+    status->highLevel = high;
+    ++*cycles;
+  }
+};
+
+// ---- The recording program: what a PLC programmer writes with the function blocks ------------
+
+template <class Inst>
+using Block = void (*)(Inst*);
+
+template <class Inst>
+Block<Inst> bind(sim::Controller& ctl, const char* name) {
+  return reinterpret_cast<Block<Inst>>(ctl.findSymbol(name));
+}
+
+void copyName(char* dst, size_t size, const std::string& src) {
+  std::memset(dst, 0, size);
+  std::memcpy(dst, src.data(), std::min(src.size(), size - 1));
+}
+
+struct Sample {
+  double relative = 0;
+  uint32_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+struct Recorder {
+  enum Step { Create, Timing, SampleTime, AddPoint, AddTrigger, Record, Read, Save, Release, Finished, Failed };
+
+  Block<struct OvTraceConfigCreate> create = nullptr;
+  Block<struct OvTraceConfigSetTiming> setTiming = nullptr;
+  Block<struct OvTraceConfigOptionalParameter> optional = nullptr;
+  Block<struct OvTraceConfigAddDataPoint> addPoint = nullptr;
+  Block<struct OvTraceConfigAddStartTrigger> addTrigger = nullptr;
+  Block<struct OvTraceRecorder> recorder = nullptr;
+  Block<struct OvTraceDataReadRecords> read = nullptr;
+  Block<struct OvTraceDataSaveCsv> save = nullptr;
+
+  struct OvTraceConfigCreate createFb {};
+  struct OvTraceConfigSetTiming timingFb {};
+  struct OvTraceConfigOptionalParameter optionalFb {};
+  struct OvTraceConfigAddDataPoint pointFb {};
+  struct OvTraceConfigAddStartTrigger triggerFb {};
+  struct OvTraceRecorder recorderFb {};
+  struct OvTraceDataReadRecords readFb {};
+  struct OvTraceDataSaveCsv saveFb {};
+
+  std::vector<std::string> points;
+  size_t nextPoint = 0;
+  std::string fileName;
+  Step step = Create;
+  std::string failure;
+  Result* result = nullptr;
+  bool sawRecording = false;
+
+  void fail(const char* what, int32_t status) {
+    std::ostringstream s;
+    s << what << " failed with status 0x" << std::hex << std::uppercase << static_cast<uint32_t>(status);
+    failure = s.str();
+    step = Failed;
+  }
+
+  // A request block: Execute high until Done or Error, then low for one call so that the next
+  // request sees a rising edge again. Returns true once the request has finished.
+  template <class Inst>
+  bool request(Block<Inst> fb, Inst& inst, const char* what) {
+    inst.Execute = 1;
+    fb(&inst);
+    if (!inst.Done && !inst.Error) return false;
+    const bool ok = inst.Done;
+    const int32_t status = inst.Status;
+    inst.Execute = 0;
+    fb(&inst);
+    if (!ok) fail(what, status);
+    return ok;
+  }
+
+  void collect() {
+    // One request delivers up to 10 records of one sample.
+    for (const auto& rec : readFb.Records) {
+      if (rec.Name[0] == 0) break;
+      RecordedPoint* p = nullptr;
+      for (auto& q : result->points)
+        if (q.name == rec.Name) p = &q;
+      if (!p) {
+        result->points.push_back({rec.Name, rec.Type});
+        p = &result->points.back();
+      }
+      double v = 0;
+      const void* addr = reinterpret_cast<const void*>(static_cast<uintptr_t>(rec.Value));
+      switch (rec.Type) {
+        case 1: v = *static_cast<const uint8_t*>(addr) ? 1 : 0; break;
+        case 3: v = *static_cast<const int16_t*>(addr); break;
+        case 4: v = *static_cast<const int32_t*>(addr); break;
+        case 7: v = *static_cast<const uint32_t*>(addr); break;
+        case 8: v = *static_cast<const float*>(addr); break;
+        case 14: v = *static_cast<const double*>(addr); break;
+        default: v = *static_cast<const uint32_t*>(addr); break;
+      }
+      if (p->rows == 0) {
+        p->first = p->min = p->max = v;
+      }
+      p->last = v;
+      p->min = std::min(p->min, v);
+      p->max = std::max(p->max, v);
+      ++p->rows;
+    }
+  }
+
+  void cycle() {
+    // The create block holds the configuration for as long as its Execute stays high.
+    if (step != Finished && step != Failed && step != Release) {
+      createFb.Execute = 1;
+      create(&createFb);
+    }
+    switch (step) {
+      case Create:
+        if (createFb.Error) fail("OvTraceConfigCreate", createFb.Status);
+        else if (createFb.Done) step = Timing;
+        break;
+      case Timing:
+        timingFb.Ident = createFb.Ident;
+        timingFb.TotalRecordingTime = 3.0f;   // seconds
+        timingFb.TriggerOffsetTime = -1.0f;   // keep one second from before the trigger
+        if (request(setTiming, timingFb, "OvTraceConfigSetTiming")) step = SampleTime;
+        break;
+      case SampleTime:
+        optionalFb.Ident = createFb.Ident;
+        optionalFb.Parameter = ovTRACE_PLC_SAMPLE_TIME;
+        optionalFb.Value = 0.01f;             // one sample every 10 ms
+        if (request(optional, optionalFb, "OvTraceConfigOptionalParameter")) step = AddPoint;
+        break;
+      case AddPoint:
+        pointFb.Ident = createFb.Ident;
+        copyName(pointFb.DataPoint, sizeof pointFb.DataPoint, points[nextPoint]);
+        if (request(addPoint, pointFb, "OvTraceConfigAddDataPoint") && ++nextPoint == points.size())
+          step = AddTrigger;
+        break;
+      case AddTrigger:
+        triggerFb.Ident = createFb.Ident;
+        copyName(triggerFb.DataPoint, sizeof triggerFb.DataPoint, "Tank:level");
+        triggerFb.Condition = GOES_ABOVE_WINDOW;  // the level rises past 1.0 m
+        triggerFb.Threshold = 1.0f;
+        triggerFb.Window = 0.0f;
+        if (request(addTrigger, triggerFb, "OvTraceConfigAddStartTrigger")) step = Record;
+        break;
+      case Record:
+        recorderFb.Ident = createFb.Ident;
+        recorderFb.Execute = 1;
+        recorder(&recorderFb);
+        if (recorderFb.Recording) sawRecording = true;
+        if (recorderFb.Error) fail("OvTraceRecorder", recorderFb.Status);
+        else if (recorderFb.DataAvailable) step = Read;
+        break;
+      case Read:
+        recorder(&recorderFb);  // keeps the recording (and its data) while we read
+        readFb.Ident = createFb.Ident;
+        readFb.Execute = 1;
+        read(&readFb);
+        if (readFb.Error) {
+          fail("OvTraceDataReadRecords", readFb.Status);
+          break;
+        }
+        if (readFb.Done) {
+          if ((readFb.Position & 0x3FF) == 0 || readFb.EndOfData) {
+            // This request finished a sample.
+            if (result->samples == 0) result->firstRelative = readFb.RelativeTime;
+            result->lastRelative = readFb.RelativeTime;
+            ++result->samples;
+            if (std::fabs(readFb.RelativeTime) < 1e-9 || result->triggerEpochUs == 0) {
+              const int64_t epoch =
+                  int64_t(readFb.Seconds) * 1000000 + readFb.Nanoseconds / 1000;
+              result->triggerEpochUs = epoch - std::llround(readFb.RelativeTime * 1e6);
+            }
+          }
+          collect();
+          const bool end = readFb.EndOfData;
+          readFb.Execute = 0;
+          read(&readFb);
+          if (end) step = Save;
+        }
+        break;
+      case Save:
+        recorder(&recorderFb);
+        saveFb.Ident = createFb.Ident;
+        copyName(saveFb.FileDevice, sizeof saveFb.FileDevice, "USER");
+        copyName(saveFb.FileName, sizeof saveFb.FileName, fileName);
+        copyName(saveFb.ColumnSeparator, sizeof saveFb.ColumnSeparator, ";");
+        copyName(saveFb.DecimalMark, sizeof saveFb.DecimalMark, ".");
+        if (request(save, saveFb, "OvTraceDataSaveCsv")) step = Release;
+        break;
+      case Release:
+        // Execute low gives the configuration back: recorder first, then the create block.
+        recorderFb.Execute = 0;
+        recorder(&recorderFb);
+        createFb.Execute = 0;
+        create(&createFb);
+        step = Finished;
+        break;
+      case Finished:
+      case Failed:
+        break;
+    }
+  }
+};
+
+std::string calendar(int64_t epochUs) {
+  const time_t secs = static_cast<time_t>(epochUs / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::ostringstream s;
+  s << std::put_time(&tm, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(6) << std::setfill('0')
+    << (epochUs % 1000000) << " UTC";
+  return s.str();
+}
+
+const char* typeName(uint32_t code) {
+  switch (code) {
+    case 1: return "BOOL";
+    case 2: return "SINT";
+    case 3: return "INT";
+    case 4: return "DINT";
+    case 5: return "USINT";
+    case 6: return "UINT";
+    case 7: return "UDINT";
+    case 8: return "REAL";
+    case 14: return "LREAL";
+    default: return "other";
+  }
+}
+
+}  // namespace
+
+Result run(const Options& options, std::ostream& out) {
+  Result result;
+  namespace fs = std::filesystem;
+  const fs::path userFolder = fs::absolute(fs::path(options.dataFolder) / "USER");
+
+  sim::Options simOptions;
+  simOptions.clock = sim::ClockMode::Stepped;
+  simOptions.cycleUsec[0] = 1000;   // task class 1: the plant, sampled every cycle
+  simOptions.cycleUsec[1] = 10000;  // task class 2: the recording program
+  sim::Controller ctl(simOptions);
+  ctl.files().addDevice("USER", userFolder);
+
+  Plant plant;
+  plant.declare(ctl.variables());
+
+  out << "Booting the simulated controller and loading the trace recorder module\n";
+  if (!ctl.load(options.modulePath)) {
+    result.failure = "cannot load the module: " + ctl.loadError();
+    out << result.failure << "\n";
+    return result;
+  }
+
+  Recorder rec;
+  rec.result = &result;
+  rec.fileName = options.fileName;
+  rec.points = {"Tank:level", "Tank:valvePos", "Tank:inflow",  "Tank:outflow", "gSetpoint",
+                "Tank:pumpOn", "Tank:cycles",   "Tank:mode",    "Tank:status.alarms"};
+  rec.create = bind<struct OvTraceConfigCreate>(ctl, "OvTraceConfigCreate");
+  rec.setTiming = bind<struct OvTraceConfigSetTiming>(ctl, "OvTraceConfigSetTiming");
+  rec.optional = bind<struct OvTraceConfigOptionalParameter>(ctl, "OvTraceConfigOptionalParameter");
+  rec.addPoint = bind<struct OvTraceConfigAddDataPoint>(ctl, "OvTraceConfigAddDataPoint");
+  rec.addTrigger = bind<struct OvTraceConfigAddStartTrigger>(ctl, "OvTraceConfigAddStartTrigger");
+  rec.recorder = bind<struct OvTraceRecorder>(ctl, "OvTraceRecorder");
+  rec.read = bind<struct OvTraceDataReadRecords>(ctl, "OvTraceDataReadRecords");
+  rec.save = bind<struct OvTraceDataSaveCsv>(ctl, "OvTraceDataSaveCsv");
+  if (!rec.create || !rec.setTiming || !rec.optional || !rec.addPoint || !rec.addTrigger ||
+      !rec.recorder || !rec.read || !rec.save) {
+    result.failure = "the module does not export all function blocks";
+    out << result.failure << "\n";
+    return result;
+  }
+
+  ctl.addProgram(1, [&plant] { plant.step(0.001); });
+  ctl.addProgram(2, [&rec] { rec.cycle(); });
+
+  out << "Task class 1 (1 ms) runs the tank plant; task class 2 (10 ms) runs the recording program\n"
+      << "Recording " << rec.points.size() << " data points, 3 s at 10 ms, trigger when Tank:level"
+      << " rises above 1.0 m, 1 s kept from before the trigger\n";
+  const bool done = ctl.runUntil(
+      [&rec] { return rec.step == Recorder::Finished || rec.step == Recorder::Failed; },
+      120'000'000);
+  result.controllerSeconds = static_cast<double>(ctl.now()) / 1e6;
+  if (!done) rec.failure = "the scenario did not finish within 120 s of controller time";
+  ctl.unload();
+
+  if (rec.step != Recorder::Finished) {
+    result.failure = rec.failure;
+    out << "Demo failed: " << result.failure << "\n";
+    return result;
+  }
+
+  out << "\nRecorded " << result.samples << " samples";
+  out << " from " << std::fixed << std::setprecision(3) << result.firstRelative << " s to "
+      << result.lastRelative << " s around the trigger\n";
+  out << "Trigger time: " << calendar(result.triggerEpochUs) << "\n\n";
+  out << "  data point            type    rows        first          min          max\n";
+  for (const auto& p : result.points) {
+    out << "  " << std::left << std::setw(22) << p.name << std::setw(6) << typeName(p.iecType)
+        << std::right << std::setw(6) << p.rows << std::setprecision(4) << std::setw(13) << p.first
+        << std::setw(13) << p.min << std::setw(13) << p.max << "\n";
+  }
+
+  out << "\nFiles written to the file device \"USER\" (" << userFolder.string() << "):\n";
+  std::vector<std::string> names{options.fileName + ".csv"};
+  for (unsigned n = 1; n < 1000; ++n) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%03u.csv", n);
+    if (!fs::exists(userFolder / (options.fileName + suffix))) break;
+    names.push_back(options.fileName + suffix);
+  }
+  for (const auto& n : names) {
+    const fs::path p = userFolder / n;
+    if (!fs::exists(p)) continue;
+    result.files.push_back(p.string());
+    out << "  " << p.string() << "  (" << fs::file_size(p) << " bytes)\n";
+  }
+
+  if (options.printLogbook) {
+    const auto entries = ctl.logbooks().entries("$diag");
+    out << "\nLogbook \"$diag\": " << entries.size() << " entries\n";
+    for (const auto& e : entries) {
+      out << "  0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0')
+          << static_cast<uint32_t>(e.eventId) << std::dec << std::setfill(' ') << "  "
+          << e.objectName << "  " << (e.dataFormat == 1 ? e.text() : "(coded arguments)") << "\n";
+    }
+  }
+  out << "\nController time used: " << std::setprecision(2) << result.controllerSeconds << " s\n";
+  result.ok = result.samples > 0 && !result.files.empty();
+  return result;
+}
+
+}  // namespace demo

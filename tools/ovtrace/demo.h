@@ -1,0 +1,48 @@
+// The demo: a simulated controller with a small tank plant, recorded end to end by a PLC program
+// that uses the library's function blocks.
+#ifndef OVTRACE_TOOL_DEMO_H
+#define OVTRACE_TOOL_DEMO_H
+
+#include <stdint.h>
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace demo {
+
+struct Options {
+  std::string modulePath;            // the loadable module
+  std::string dataFolder = "demo-data";  // device "USER" is <dataFolder>/USER
+  std::string fileName = "tank";     // base name of the CSV files on "USER"
+  bool printLogbook = true;          // list the "$diag" entries after the run
+};
+
+struct RecordedPoint {
+  std::string name;
+  uint32_t iecType = 0;
+  uint32_t rows = 0;
+  double first = 0;
+  double last = 0;
+  double min = 0;
+  double max = 0;
+};
+
+struct Result {
+  bool ok = false;
+  std::string failure;               // what went wrong when !ok
+  int64_t triggerEpochUs = 0;        // the recording's trigger time
+  double firstRelative = 0;          // relative time of the first and last sample, seconds
+  double lastRelative = 0;
+  uint32_t samples = 0;
+  std::vector<RecordedPoint> points;
+  std::vector<std::string> files;    // full host paths of the files written
+  double controllerSeconds = 0;      // controller time the scenario took
+};
+
+// Runs the scenario and prints a readable summary to out.
+Result run(const Options& options, std::ostream& out);
+
+}  // namespace demo
+
+#endif
