@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "kernel.h"
@@ -168,10 +169,15 @@ void eraseAll(Classes& c) {
   lk.unlock();
 }
 
+// One thread moves the stepped clock at a time; a program cannot move it from inside a step.
 struct AdvanceScope {
-  std::lock_guard<std::mutex> guard{advanceMutex()};
   ThreadCtx& ctx = self();
-  AdvanceScope() { ctx.advancing = true; }
+  std::unique_lock<std::mutex> guard;
+  AdvanceScope() {
+    if (ctx.advancing) throw std::logic_error("sim::Controller: clock moved from inside a step");
+    guard = std::unique_lock<std::mutex>(advanceMutex());
+    ctx.advancing = true;
+  }
   ~AdvanceScope() { ctx.advancing = false; }
 };
 

@@ -36,6 +36,12 @@ uint32_t SaturatedU32(double v) {
   return static_cast<uint32_t>(v);
 }
 
+// Rounded to 32-bit float for certain: the x87 unit otherwise may keep the wider value.
+float ToFloat(double v) {
+  volatile float rounded = static_cast<float>(v);
+  return rounded;
+}
+
 bool IsTraceableIecType(uint32_t type) {
   return type >= 1 && type <= 23 && type != 9 && type != 15 && type != 21 && type != 22;
 }
@@ -186,8 +192,9 @@ LocalTracer::~LocalTracer() {
   clearFlags(kHoldsSelfReference);
   cleanupTraceHelper(false);
   triggers_.clear();
-  for (auto& entry : entries_) delete entry.second;
   entries_.clear();
+  for (PV* entry : entryOrder_) delete entry;
+  entryOrder_.clear();
 }
 
 void LocalTracer::shutdownChild(bool releaseReference) {
@@ -224,18 +231,19 @@ int32_t LocalTracer::createVarEntry(PV*& out, const char* name, IEC_TYPE type, u
     delete entry;
     return OVTRACE_E_NO_MEMORY;
   }
-  bool inserted = false;
-  try {
-    inserted = entries_.emplace(entry->name, entry).second;
-  } catch (const std::bad_alloc&) {
-    delete entry;
-    return OVTRACE_E_NO_MEMORY;
-  }
-  if (!inserted) {
+  if (entries_.count(entry->name) != 0) {
     delete entry;
     LogTraceEvent(OVTRACE_E_INTERNAL, "Unexcpected error in 'LocalTracer::createVarEntry'");
     return OVTRACE_E_INTERNAL;
   }
+  try {
+    entryOrder_.reserve(entryOrder_.size() + 1);
+    entries_.emplace(entry->name, entry);
+  } catch (const std::bad_alloc&) {
+    delete entry;
+    return OVTRACE_E_NO_MEMORY;
+  }
+  entryOrder_.push_back(entry);  // room reserved above
   out = entry;
   return OVTRACE_S_OK;
 }
@@ -372,10 +380,10 @@ int32_t LocalTracer::applyConfig() {
 
   uint32_t n = 0;
   uint32_t slots = 0;
-  for (const auto& entry : entries_) {
-    if (entry.second->active == 0) continue;
+  for (const PV* entry : entryOrder_) {
+    if (entry->active == 0) continue;
     ++n;
-    slots += SlotWidth(entry.second->size);
+    slots += SlotWidth(entry->size);
   }
   const uint32_t rowSize = (16 + slots + 7) & ~7u;
 
@@ -383,7 +391,7 @@ int32_t LocalTracer::applyConfig() {
   // where it can.
   const double T = total;
   const uint32_t dMin = SaturatedU32(ceil(T * 1e6 * rowSize / c / kRingLimitBytes));
-  const float tc = static_cast<float>(c * 1e-6);
+  const float tc = ToFloat(c * 1e-6);
   float ts = tc;
   const bool sampleTimeSet = config->getConfigParam(ovTRACE_PLC_SAMPLE_TIME, ts) != 0 && ts != 0.0f;
   if (!sampleTimeSet) ts = tc;
@@ -398,11 +406,11 @@ int32_t LocalTracer::applyConfig() {
   }
   if (divider == 0) divider = 1;
   if (forced && divider > 1) {
-    LogTwoReals(OVTRACE_E_SAMPLE_TIME, static_cast<float>(c * divider * 1e-6), tc);
+    LogTwoReals(OVTRACE_E_SAMPLE_TIME, ToFloat(c * divider * 1e-6), tc);
   } else if (ts != tc) {
-    const float ta = static_cast<float>(c * divider * 1e-6);
-    const float diff = fabsf(ta - ts);
-    if (static_cast<double>(diff) * 2000000.0 > c || diff * 10.0f > ts)
+    const float ta = ToFloat(c * divider * 1e-6);
+    const float diff = ToFloat(fabsf(ta - ts));
+    if (static_cast<double>(diff) * 2000000.0 > c || ToFloat(diff * 10.0f) > ts)
       LogTwoReals(OVTRACE_I_SAMPLE_TIME_ADJUSTED, ts, ta);
   }
   const uint32_t capacity = SaturatedU32(ceil(T * 1e6 / (c * divider) + 1.5)) & ~1u;
@@ -423,8 +431,8 @@ int32_t LocalTracer::applyConfig() {
   }
 
   Descriptor* d = record->descriptors;
-  for (const auto& entry : entries_) {
-    const PV& pv = *entry.second;
+  for (const PV* entry : entryOrder_) {
+    const PV& pv = *entry;
     if (pv.active == 0) continue;
     *d++ = Descriptor{pv.name, pv.iecType, pv.size, pv.kind, pv.address};
   }

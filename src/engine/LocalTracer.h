@@ -189,6 +189,7 @@ class LocalTracer : public TraceConfig::IProvider {
 
  private:
   using EntryMap = std::map<const char*, PV*>;
+  using EntryList = std::vector<PV*>;
   using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;
 
   void setFlags(uint8_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
@@ -207,6 +208,8 @@ class LocalTracer : public TraceConfig::IProvider {
 
   std::atomic<TraceApplyHelper*> helper_;
   EntryMap entries_;
+  // The entries in the order they were made: the order of the values in a row.
+  EntryList entryOrder_;
   TriggerList triggers_;
   std::atomic<uint8_t> flags_;
 };

@@ -501,7 +501,14 @@ TraceConfig::IProvider::IProvider(TraceConfig& owner, const char* name)
 
 TraceConfig::IProvider::~IProvider() {
   refCount_.poison();
-  owner_.store(nullptr);
+  // A provider can go before its configuration (module unload deletes the newest items first):
+  // the configuration must not keep a pointer to it.
+  TraceMutexLock lock;
+  TraceConfig* previous = owner_.exchange(nullptr);
+  if (previous != nullptr) {
+    for (IProvider*& slot : previous->providers_)
+      if (slot == this) slot = nullptr;
+  }
 }
 
 bool TraceConfig::IProvider::isClassOrDerived(unsigned int classId) const {

@@ -56,10 +56,17 @@ float ToFloat(uint32_t type, const uint8_t* bytes) {
   }
 }
 
+// Rounds to 32-bit float. The x87 unit computes in wider precision and the compiler need not
+// round on a conversion or between operations; the comparison is defined in float precision.
+inline float F32(float x) {
+  volatile float rounded = x;
+  return rounded;
+}
+
 enum Position { kInside, kAbove, kBelow };
 
 Position Classify(float v, const Trace::Trigger& t) {
-  const float d = v - t.threshold;
+  const float d = F32(F32(v) - t.threshold);
   if (d > t.window) return kAbove;
   if (-d > t.window) return kBelow;
   return kInside;  // both bounds belong to the window; so does a value that is not a number

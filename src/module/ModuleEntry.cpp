@@ -22,7 +22,10 @@ struct StaticUnit {
 };
 
 void KxCoreStaticConstruct() { KX::Core::SysQueriesReset(); }
-void KxCoreStaticDestroy() { KX::Core::SysQueriesReset(); }
+void KxCoreStaticDestroy() {
+  KX::Core::AlignedMemReset();
+  KX::Core::SysQueriesReset();
+}
 
 // Built in this order at load, destroyed in the reverse order at unload. A unit with static
 // objects adds one line with its ovtrace::<Unit>StaticConstruct / <Unit>StaticDestroy.

@@ -3,7 +3,7 @@
 //
 // Lifetime of what it hands out: the walk holds a sample reader on the configuration, so an
 // activation from another task cannot free the blocks while they are being read (it refuses
-// instead). The addresses in Value point into the sample blocks; the blocks live until the next
+// instead), and the configuration's destruction waits for the walk to end. The addresses in Value point into the sample blocks; the blocks live until the next
 // successful activation or the configuration's end, both of which the PLC program controls
 // through its own recorder and create blocks, so the values stay readable after the call until
 // the program activates the configuration again or lets it go.

@@ -59,13 +59,11 @@ void _Submit(RecorderBlock& fb, FubExecute::Worker worker) {
   }
 }
 
-void _HandleForces(RecorderBlock& fb, const TraceConfig& config, OvTraceRecorderStateEnum state);
-
 }  // namespace
 
-// A force request on the recorder's configuration. The temporary reference keeps the
-// configuration alive for the call even if the create block and the recorder block let it go
-// meanwhile.
+// A force request on the recorder's configuration. The instance keeps its reference while the
+// request is pending; the temporary one keeps the configuration alive to the end of the call
+// whatever the create block and the instance do once the request has completed.
 template <int32_t (TraceConfig::*Action)()>
 struct delegate_action_helper {
   static void Process(void* instance, unsigned long /*programId*/) {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "engine/SampleBlock.h"
@@ -11,6 +12,13 @@
 #include "platform/KxCore.h"
 
 namespace Csv {
+
+namespace {
+constinit std::atomic<bool> WritersStop{false};
+}  // namespace
+
+void SetWritersStopping(bool stopping) { WritersStop.store(stopping, std::memory_order_release); }
+bool WritersStopping() { return WritersStop.load(std::memory_order_acquire); }
 
 char EffectiveSeparator(char first) {
   switch (first) {
@@ -337,7 +345,10 @@ class ConfigReader {
 int32_t CreateOutputFile(DevFile& file) {
   DevFile::DeleteFile(file.device(), file.name());
   long status;
-  while ((status = file.create()) == OVTRACE_E_BUSY) KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  while ((status = file.create()) == OVTRACE_E_BUSY) {
+    if (Csv::WritersStopping()) return OVTRACE_E_INTERNAL;
+    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  }
   if (status >= 0) return 0;
   // The object could not keep its names: nothing reached the device.
   if (status == OVTRACE_E_NO_MEMORY) return OVTRACE_E_NO_MEMORY;
@@ -350,8 +361,10 @@ int32_t WriteOutputLine(DevFile& file, char* line, size_t length) {
   line[length] = '\r';
   line[length + 1] = '\n';
   long status;
-  while ((status = file.write(line, static_cast<unsigned int>(length + kLineEnd), nullptr)) == OVTRACE_E_BUSY)
+  while ((status = file.write(line, static_cast<unsigned int>(length + kLineEnd), nullptr)) == OVTRACE_E_BUSY) {
+    if (Csv::WritersStopping()) return OVTRACE_E_INTERNAL;
     KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  }
   if (status >= 0) return 0;
   LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Writing '%s' failed (error=%u)", _Printable(file.name()),
                 static_cast<unsigned>(status & 0xFFFF));
@@ -367,6 +380,7 @@ int32_t WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_
   uint32_t written = 0;
   int32_t status;
   for (uint32_t i = 0; i < block->sampleCount; ++i) {
+    if (Csv::WritersStopping()) return OVTRACE_E_INTERNAL;
     _Pace(lastPause);
     const Trace::SampleRow& row = *block->row(i);
     const Trace::DataPointTable* table = row.dataPoints;

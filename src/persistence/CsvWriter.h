@@ -53,6 +53,11 @@ char* FormatLReal(char* out, double value, char decimalMark);
 // a type that needs more, and a type without a text, give an empty field.
 char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark);
 
+// Set while the module stops: running writers give up at the next row or device retry with
+// 0xC1600003, so that the stop can wait for them to end.
+void SetWritersStopping(bool stopping);
+bool WritersStopping();
+
 }  // namespace Csv
 
 // Copies the inputs of a Save-CSV instance, releases semaphore (when not 0) once they are copied,

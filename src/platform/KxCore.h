@@ -177,8 +177,11 @@ char* HeapStrdup(const char* text);
 // A 16-byte aligned block from the runtime's memory (not the module heap); null when the runtime
 // gives none.
 void* AllocateAlignedMem(uint32_t size);
-// Ignores null, unaligned addresses and a second free of the same block.
+// Ignores null, addresses that are no live block (unaligned ones among them) and a second free of
+// the same block.
 void FreeAlignedMem(void* block);
+// Frees the blocks still live (module unload).
+void AlignedMemReset();
 
 // ---- System queries ---------------------------------------------------------------------------
 // The runtime's system-globals record; the anchor is read once per module load and kept.

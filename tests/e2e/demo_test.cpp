@@ -58,14 +58,17 @@ TEST(Demo, RecordsTheTankAndWritesCsv) {
   ASSERT_EQ(result.points.size(), 9u);
   for (const auto& p : result.points) EXPECT_EQ(p.rows, result.samples) << p.name;
   // The trigger fired as the level rose past 1.0 m: the recorded span crosses it.
-  EXPECT_LT(result.points[0].min, 1.0);
-  EXPECT_GT(result.points[0].max, 1.0);
+  const auto level = std::find_if(result.points.begin(), result.points.end(),
+                                  [](const demo::RecordedPoint& p) { return p.name == "Tank:level"; });
+  ASSERT_NE(level, result.points.end());
+  EXPECT_LT(level->min, 1.0);
+  EXPECT_GT(level->max, 1.0);
 
   ASSERT_EQ(result.files.size(), 2u);
   const auto index = lines((data / "USER" / "tank.csv").string());
   const auto rows = lines((data / "USER" / "tank_001.csv").string());
   ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index[0].rfind("tank_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;Tank:level;", 0), 0u)
+  EXPECT_EQ(index[0].rfind("tank_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;", 0), 0u)
       << index[0];
   ASSERT_EQ(rows.size(), result.samples + 1);
   EXPECT_EQ(index[0].substr(std::string("tank_001.csv;").size()), rows[0]);

@@ -2,12 +2,15 @@
 // request from a PLC task, stopped and unloaded, twice in one process.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <exception>
 #include <vector>
 
 #include <ovtrace/OvTrace.h>
 
 #include "sim/Controller.h"
+#include "sim/Variables.h"
 
 namespace {
 
@@ -78,6 +81,17 @@ TEST(ModuleLifecycle, UnloadWithAConfigurationStillHeld) {
   create(&block);  // not cyclic: done in this call
   EXPECT_EQ(block.Done, 1);
   EXPECT_NE(block.Ident, 0u);
+  // A data point gives the configuration a provider, which unload deletes before it.
+  *ctl.variables().declareAs<float>("Task1:speed", sim::Iec::REAL) = 1.0f;
+  auto addPoint = reinterpret_cast<void (*)(struct OvTraceConfigAddDataPoint*)>(
+      ctl.moduleSymbol("OvTraceConfigAddDataPoint"));
+  ASSERT_NE(addPoint, nullptr);
+  struct OvTraceConfigAddDataPoint point {};
+  point.Ident = block.Ident;
+  std::strcpy(point.DataPoint, "Task1:speed");
+  point.Execute = 1;
+  addPoint(&point);
+  EXPECT_EQ(point.Done, 1);
   EXPECT_EQ(ctl.unload(0), 0);
   ctl.settle();
   EXPECT_EQ(ctl.heap().blocksInUse(), blocks);

@@ -69,7 +69,9 @@ class TracerFixture : public ::testing::Test {
     TraceConfig* c = TraceConfig::CreateObject("test");
     EXPECT_NE(c, nullptr);
     EXPECT_EQ(c->setRecordTiming(total, offset), OVTRACE_S_OK);
-    if (sampleTime != 0.0f) EXPECT_EQ(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, sampleTime), OVTRACE_S_OK);
+    if (sampleTime != 0.0f) {
+      EXPECT_EQ(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, sampleTime), OVTRACE_S_OK);
+    }
     return c;
   }
   static LocalTracer* tracerOf(TraceConfig& c) {

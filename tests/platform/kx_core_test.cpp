@@ -314,6 +314,10 @@ TEST(KxExceptions, DefaultTextsAndFormatting) {
 
 TEST_F(PlatformTest, AlignedBlocks) {
   sim::Heap& heap = ctl_->heap();
+  // The first block also grows the list of live blocks; without room for that it is not kept.
+  heap.failNth(2);
+  EXPECT_EQ(KX::Core::AllocateAlignedMem(8), nullptr);
+  EXPECT_EQ(heap.kernelBlocksInUse(), 0);
   const struct {
     uint32_t size;
     int64_t requested;
@@ -330,7 +334,8 @@ TEST_F(PlatformTest, AlignedBlocks) {
   }
   void* block = KX::Core::AllocateAlignedMem(64);
   const int64_t blocks = heap.kernelBlocksInUse();
-  KX::Core::FreeAlignedMem(static_cast<char*>(block) + 4);  // not aligned: ignored
+  KX::Core::FreeAlignedMem(static_cast<char*>(block) + 4);   // not aligned: ignored
+  KX::Core::FreeAlignedMem(static_cast<char*>(block) + 16);  // inside the block: ignored
   EXPECT_EQ(heap.kernelBlocksInUse(), blocks);
   KX::Core::FreeAlignedMem(block);
   KX::Core::FreeAlignedMem(block);
@@ -340,6 +345,12 @@ TEST_F(PlatformTest, AlignedBlocks) {
   EXPECT_EQ(KX::Core::AllocateAlignedMem(16), nullptr);
   heap.failAll(false);
   EXPECT_EQ(KX::Core::AllocateAlignedMem(0xFFFFFFF0u), nullptr);
+  // Blocks still live at unload are freed with the module.
+  ASSERT_NE(KX::Core::AllocateAlignedMem(40), nullptr);
+  module_dtor(0);
+  EXPECT_EQ(heap.kernelBlocksInUse(), 0);
+  EXPECT_EQ(heap.blocksInUse(), 0);
+  ASSERT_EQ(module_ctor(0), 0);
 }
 
 TEST_F(PlatformTest, ModuleHeapFunctions) {

@@ -35,6 +35,7 @@ struct Plant {
   double* outflow = nullptr;   // m3/s
   float* setpoint = nullptr;   // m
   uint8_t* pumpOn = nullptr;
+  uint8_t* start = nullptr;    // the operator's fill command
   uint32_t* cycles = nullptr;
   int32_t* mode = nullptr;
   TankStatus* status = nullptr;
@@ -50,6 +51,7 @@ struct Plant {
     outflow = vars.declareAs<double>("Tank:outflow", sim::Iec::LREAL);
     setpoint = vars.declareAs<float>("gSetpoint", sim::Iec::REAL);
     pumpOn = vars.declareAs<uint8_t>("Tank:pumpOn", sim::Iec::BOOL);
+    start = vars.declareAs<uint8_t>("gStartFill", sim::Iec::BOOL);
     cycles = vars.declareAs<uint32_t>("Tank:cycles", sim::Iec::UDINT);
     mode = vars.declareAs<int32_t>("Tank:mode", modeType);
     status = vars.declareAs<TankStatus>("Tank:status", statusType);
@@ -59,19 +61,20 @@ struct Plant {
 
   // One cycle of 1 ms: PI level control of the inflow valve, a pump with hysteresis.
   void step(double dt) {
+    ++*cycles;
+    if (!*start) return;
     const float error = *setpoint - *level;
     integral = std::clamp(integral + error * static_cast<float>(dt), -5.0f, 5.0f);
-    *valvePos = std::clamp(120.0f * error + 8.0f * integral, 0.0f, 100.0f);
-    *inflow = 0.6 * *valvePos / 100.0;
-    if (*level > 1.6f) *pumpOn = 1;
-    if (*level < 1.3f) *pumpOn = 0;
-    *outflow = 0.12 * std::sqrt(std::max(0.0f, *level)) + (*pumpOn ? 0.25 : 0.0);
+    *valvePos = std::clamp(150.0f * error + 40.0f * integral, 0.0f, 100.0f);
+    *inflow = 1.2 * *valvePos / 100.0;
+    if (*level > 1.55f) *pumpOn = 1;
+    if (*level < 1.45f) *pumpOn = 0;
+    *outflow = 0.15 * std::sqrt(std::max(0.0f, *level)) + (*pumpOn ? 0.5 : 0.0);
     *level = std::max(0.0f, *level + static_cast<float>((*inflow - *outflow) * dt));
     *mode = std::fabs(error) < 0.05f ? HOLDING : (error > 0 ? FILLING : DRAINING);
     const bool high = *level > 1.55f;
     if (high && !status->highLevel) status->alarms = static_cast<int16_t>(status->alarms + 1);
     status->highLevel = high;
-    ++*cycles;
   }
 };
 
@@ -124,6 +127,8 @@ struct Recorder {
   std::string failure;
   Result* result = nullptr;
   bool sawRecording = false;
+  uint8_t* startFill = nullptr;
+  uint32_t waitingCycles = 0;
 
   void fail(const char* what, int32_t status) {
     std::ostringstream s;
@@ -221,6 +226,9 @@ struct Recorder {
         recorderFb.Execute = 1;
         recorder(&recorderFb);
         if (recorderFb.Recording) sawRecording = true;
+        // The operator opens the fill a second after the recorder has armed, so the recording
+        // shows the full second before the trigger.
+        if (recorderFb.WaitTrigger && ++waitingCycles == 100) *startFill = 1;
         if (recorderFb.Error) fail("OvTraceRecorder", recorderFb.Status);
         else if (recorderFb.DataAvailable) step = Read;
         break;
@@ -328,6 +336,7 @@ Result run(const Options& options, std::ostream& out) {
   Recorder rec;
   rec.result = &result;
   rec.fileName = options.fileName;
+  rec.startFill = plant.start;
   rec.points = {"Tank:level", "Tank:valvePos", "Tank:inflow",  "Tank:outflow", "gSetpoint",
                 "Tank:pumpOn", "Tank:cycles",   "Tank:mode",    "Tank:status.alarms"};
   rec.create = bind<struct OvTraceConfigCreate>(ctl, "OvTraceConfigCreate");

@@ -6,10 +6,14 @@
 // - Stepped: a virtual clock that only advance(), runCycles() and runUntil() move (and a sleep
 //   of a thread that is not a runtime task, which advances the clock by its duration). Every
 //   cycle that falls due runs in time order on the advancing thread; background tasks are real
-//   threads and are let settle before each step. Sleeps and timeouts of runtime tasks count on
-//   the virtual clock; those of other threads count in real time.
+//   threads and are let settle before each step; a wait of theirs that a cycle satisfies ends
+//   once the cycle is over. Sleeps and timeouts of runtime tasks count on the virtual clock;
+//   those of other threads count in real time.
 // - Real: one scheduler thread per task class, the host's monotonic clock for the counter and
 //   the host's calendar clock (UTC).
+// Without a Controller the runtime's services work with the default options in real time, but
+// no task class runs cycles. Programs may not move the clock: advance(), runCycles() and
+// runUntil() called from inside a step throw std::logic_error.
 #ifndef OVRT_SIM_CONTROLLER_H
 #define OVRT_SIM_CONTROLLER_H
 

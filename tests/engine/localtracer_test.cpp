@@ -1,0 +1,471 @@
+// The variable tracer through the runtime stand-in: name resolution against real declarations,
+// the activation arithmetic, recordings followed cycle by cycle, the stop before a trigger,
+// allocation failures, a wrapping microsecond counter and 8-byte values written concurrently.
+#include "engine/LocalTracer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ovtrace/OvTraceDynDpApi.h>
+
+#include "TracerFixture.h"
+
+namespace {
+
+using sim::Iec;
+using test::kCalendarStart;
+using test::ValueAt;
+
+class LocalTracerTest : public test::TracerFixture {
+ protected:
+  // Runs until the configuration has the result of this activation (or failed); its state.
+  OvTraceRecorderStateEnum finish(TraceConfig& c, uint64_t maxUs = 100000) {
+    rt().runUntil(
+        [&] { return c.isDataAvailable() || c.state() >= CONFIGURE_FAILED; },
+        maxUs);
+    return c.state();
+  }
+  // A DINT that a PLC program running before the tracer sets to the number of the cycle.
+  int32_t* cycleCounter(const char* name = "Task1:cycle") {
+    int32_t* counter = declare<int32_t>(name, Iec::DINT);
+    rt().addProgram(1, [counter] { ++*counter; }, 10);
+    return counter;
+  }
+};
+
+TEST_F(LocalTracerTest, ResolvesNamesThroughTheDeclarations) {
+  sim::Variables& v = vars();
+  declare<int32_t>("Task1:a", Iec::DINT);
+  declare<float>("gReal", Iec::REAL);
+  declare<int16_t>("arr", sim::arrayOf(Iec::INT, 3));
+  const sim::TypeRef point = v.declareStruct("Point", {{"x", Iec::REAL}, {"l", Iec::LREAL}});
+  declare<uint8_t>("s", point);
+  const sim::TypeRef d1 = v.declareDerived("Count1", Iec::UDINT);
+  declare<uint32_t>("d", v.declareDerived("Count2", d1));
+  declare<int16_t>("da", v.declareDerived("Triple", sim::arrayOf(Iec::INT, 3)));
+  declare<int32_t>("e", v.declareEnum("Color", {"RED", "GREEN"}));
+  declare<int32_t>("ref", Iec::DINT, sim::Variables::kAttributeReference);
+  declare<char>("str", Iec::STRING);
+  declare<char>("w", Iec::WSTRING);
+  int64_t registered = 0;
+  OvTraceDDpLibIdent lib = nullptr;
+  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:reg", IEC_TYPE_LINT, &registered), OVTRACE_S_OK);
+  ASSERT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:get", IEC_TYPE_REAL, [](const char*, uint32_t, void*) { return 0; }),
+            OVTRACE_S_OK);
+
+  TraceConfig* c = makeConfig(1.0f);
+  LocalTracer* t = tracerOf(*c);
+  struct Row {
+    const char* name;
+    int32_t status;
+    const char* entry = nullptr;  // the entry's name, when one is made
+    uint32_t type = 0;
+    uint16_t size = 0;
+    int16_t kind = 0;
+  } const rows[] = {
+      {"Task1:a", 0, "Task1:a", 4, 4, 0},
+      {"::gReal", 0, "gReal", 8, 4, 0},
+      {"arr", OVTRACE_E_TYPE_NOT_SUPPORTED},
+      {"arr[1]", 0, "arr[1]", 3, 2, 0},
+      {"s", OVTRACE_E_TYPE_NOT_SUPPORTED},
+      {"s.x", 0, "s.x", 8, 4, 0},
+      {"s.l", 0, "s.l", 14, 8, 0},
+      {"d", 0, "d", 7, 4, 0},  // through two derivations
+      {"da", OVTRACE_E_TYPE_NOT_SUPPORTED},
+      {"e", 0, "e", 4, 4, 0},  // an enumeration is a DINT
+      {"ref", OVTRACE_E_TYPE_NOT_SUPPORTED},
+      {"str", OVTRACE_E_TYPE_NOT_SUPPORTED},
+      {"w", OVTRACE_E_TYPE_NOT_SUPPORTED},
+      {"nope", OVTRACE_E_UNKNOWN_DATAPOINT},
+      {"*DDP:reg", 0, "*DDP:reg", 23, 8, 0},
+      {"*DDP:get", 0, "*DDP:get", 8, 4, 17},
+      {"*DDP:none", OVTRACE_E_UNKNOWN_DATAPOINT},
+      {"", OVTRACE_E_INVALID_ARGUMENT},
+      {nullptr, OVTRACE_E_INVALID_ARGUMENT},
+      {"Task1:a", OVTRACE_I_ALREADY_DONE, "Task1:a", 4, 4, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name != nullptr ? r.name : "(null)");
+    EXPECT_EQ(t->addDataPoint(r.name), r.status);
+    if (r.entry == nullptr) continue;
+    const LocalTracer::PV* pv = t->findVarEntry(r.entry);
+    ASSERT_NE(pv, nullptr);
+    EXPECT_EQ(pv->active, 1);
+    EXPECT_EQ(static_cast<uint32_t>(pv->iecType), r.type);
+    EXPECT_EQ(pv->size, r.size);
+    EXPECT_EQ(pv->kind, r.kind);
+  }
+  EXPECT_EQ(t->findVarEntry("::gReal"), nullptr);
+  EXPECT_EQ(t->state(), READY_TO_APPLY);
+  EXPECT_EQ(c->state(), READY_TO_APPLY);
+
+  EXPECT_EQ(t->removeDataPoint("::Task1:a"), OVTRACE_S_OK);
+  EXPECT_EQ(t->findVarEntry("Task1:a")->active, 0);  // the entry stays
+  EXPECT_EQ(t->removeDataPoint("Task1:a"), OVTRACE_E_NOT_FOUND);
+  EXPECT_EQ(t->removeDataPoint("nope"), OVTRACE_E_NOT_FOUND);
+  EXPECT_EQ(t->removeDataPoint(nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(t->addDataPoint("Task1:a"), OVTRACE_S_OK);  // reactivated
+  dispose(c);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
+TEST_F(LocalTracerTest, ActivationDerivesDividerCapacityAndKeptRows) {
+  struct Row {
+    uint32_t cycleUsec;
+    float total, sampleTime, offset;
+    Iec type;
+    int points;
+    uint32_t rowSize, divider, capacity, preTrigger, countdown;
+    int32_t event;  // logged with the two REAL values, 0 for none
+    float first, second;
+  } const rows[] = {
+      {1000, 1.0f, 0.0f, 0.0f, Iec::REAL, 2, 24, 1, 1002, 1, 0, 0, 0, 0},
+      {400, 100.0f, 0.0f, 0.0f, Iec::LREAL, 40, 336, 6, 41668, 1, 0, OVTRACE_E_SAMPLE_TIME, 0.0024f, 0.0004f},
+      {1000, 1.0f, 0.002f, 0.0f, Iec::REAL, 1, 24, 2, 502, 1, 0, 0, 0, 0},
+      {1000, 1.0f, 0.0025f, 0.0f, Iec::REAL, 1, 24, 3, 334, 1, 0, OVTRACE_I_SAMPLE_TIME_ADJUSTED, 0.0025f, 0.003f},
+      {1000, 1.0f, 0.0005f, 0.0f, Iec::REAL, 1, 24, 1, 1002, 1, 0, OVTRACE_I_SAMPLE_TIME_ADJUSTED, 0.0005f, 0.001f},
+      {1000, 0.1f, 0.0f, -0.01f, Iec::BOOL, 1, 32, 1, 102, 11, 0, 0, 0, 0},
+      {1000, 0.1f, 0.0f, 0.01f, Iec::BOOL, 1, 32, 1, 102, 0, 9, 0, 0, 0},
+      {1000, 0.1f, 0.0f, 0.0f, Iec::LREAL, 1, 24, 1, 102, 1, 0, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "cycle " << r.cycleUsec << " total " << r.total << " sample "
+                                    << r.sampleTime << " offset " << r.offset);
+    boot(r.cycleUsec);
+    TraceConfig* c = makeConfig(r.total, r.offset, r.sampleTime);
+    LocalTracer* t = tracerOf(*c);
+    for (int k = 0; k < r.points; ++k) {
+      const std::string name = "v" + std::to_string(k);
+      declare<uint8_t>(name.c_str(), r.type);
+      ASSERT_EQ(t->addDataPoint(name.c_str()), OVTRACE_S_OK);
+    }
+    if (r.type == Iec::BOOL) {  // with an LREAL as well: 16 + 4 + 8 bytes, padded to 32
+      declare<double>("l", Iec::LREAL);
+      ASSERT_EQ(t->addDataPoint("l"), OVTRACE_S_OK);
+    }
+    ASSERT_EQ(t->applyConfig(), OVTRACE_E_BUSY);
+    const LocalTracer::TraceApplyHelper* h = t->applyRecord();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->rowSize, r.rowSize);
+    EXPECT_EQ(h->divider, r.divider);
+    EXPECT_EQ(h->capacity, r.capacity);
+    EXPECT_EQ(h->preTriggerCount, r.preTrigger);
+    EXPECT_EQ(h->countdown, r.countdown);
+    EXPECT_EQ(h->descriptorCount, static_cast<uint32_t>(r.points + (r.type == Iec::BOOL ? 1 : 0)));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h->rows) % 8, 0u);
+    EXPECT_EQ(t->state(), CONFIG_PROCESSING);
+    EXPECT_EQ(t->applyConfig(), OVTRACE_E_CONFLICT);
+    const auto sampleTimeEvents = diag(OVTRACE_E_SAMPLE_TIME);
+    const auto adjustedEvents = diag(OVTRACE_I_SAMPLE_TIME_ADJUSTED);
+    EXPECT_EQ(sampleTimeEvents.size() + adjustedEvents.size(), r.event == 0 ? 0u : 1u);
+    if (r.event != 0) {
+      const auto& events = r.event == OVTRACE_E_SAMPLE_TIME ? sampleTimeEvents : adjustedEvents;
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_TRUE(HasReals(events[0], {r.first, r.second}));
+    }
+    dispose(c);
+    EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+    EXPECT_TRUE(rt().programs().empty());
+  }
+}
+
+TEST_F(LocalTracerTest, RecordingFollowsTheTriggerOffset) {
+  struct Row {
+    float offset;
+    int32_t firstValue;  // value (= cycle) of the oldest row; the trigger fires in cycle 6
+  } const rows[] = {{0.0f, 5}, {-0.003f, 2}, {0.005f, 9}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "offset " << r.offset);
+    boot();
+    int32_t* counter = cycleCounter();
+    TraceConfig* c = makeConfig(0.01f, r.offset);  // 12 rows at 1 ms
+    LocalTracer* t = tracerOf(*c);
+    ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    ASSERT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, 5.5f, 0.0f)), OVTRACE_S_OK);
+    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    EXPECT_EQ(*counter, 1);  // the first cycle ran within the activation
+    EXPECT_EQ(t->state(), WAIT_START_TRIGGER);
+    EXPECT_EQ(c->state(), WAIT_START_TRIGGER);
+
+    // While recording nothing can be changed.
+    EXPECT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_E_RECORDER_STATE);
+    EXPECT_EQ(t->removeDataPoint("Task1:cycle"), OVTRACE_E_RECORDER_STATE);
+    EXPECT_EQ(t->applyConfig(), OVTRACE_E_CONFLICT);
+
+    rt().runCycles(1, 5);
+    EXPECT_EQ(*counter, 6);
+    EXPECT_EQ(t->state(), WAIT_STOP_EVENT);
+    EXPECT_EQ(c->state(), WAIT_STOP_EVENT);
+    ASSERT_EQ(finish(*c), DATA_AVAILABLE);
+    EXPECT_EQ(t->state(), DATA_AVAILABLE);
+
+    const Trace::SampleBlock* b = c->samples();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->next, nullptr);
+    EXPECT_EQ(b->provider, t);
+    EXPECT_EQ(b->triggerTime, kCalendarStart + 6000);
+    EXPECT_EQ(c->triggerTime(), b->triggerTime);
+    ASSERT_EQ(b->sampleCount, 12u);
+    EXPECT_EQ(b->rowSize, 24u);
+    const Trace::DataPointTable* table = b->dataPoints();
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->count, 1u);
+    EXPECT_STREQ(table->entry(0)->name, "Task1:cycle");
+    EXPECT_EQ(table->entry(0)->iecType, 4);
+    EXPECT_EQ(table->entry(0)->size, 4);
+    for (uint32_t i = 0; i < b->sampleCount; ++i) {
+      const int32_t value = ValueAt<int32_t>(*b, i, 0);
+      EXPECT_EQ(value, r.firstValue + static_cast<int32_t>(i)) << "row " << i;
+      EXPECT_EQ(b->row(i)->dataPoints, table);
+      EXPECT_EQ(b->row(i)->siosTimeUsec, static_cast<uint32_t>(value) * 1000u);
+      EXPECT_EQ(b->row(i)->epochTime, kCalendarStart + value * 1000);
+    }
+    EXPECT_EQ(t->flags(), 0);
+    EXPECT_EQ(t->applyRecord(), nullptr);
+    EXPECT_TRUE(rt().programs().size() == 1);  // only the counter
+    dispose(c);
+    EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+  }
+}
+
+TEST_F(LocalTracerTest, StopBeforeTheTriggerDeliversTheKeptRows) {
+  struct Row {
+    float offset;
+    uint32_t keptRows;  // 0: nothing recorded
+  } const rows[] = {{-0.003f, 4}, {0.002f, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "offset " << r.offset);
+    boot();
+    cycleCounter();
+    TraceConfig* c = makeConfig(0.01f, r.offset);
+    LocalTracer* t = tracerOf(*c);
+    ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    ASSERT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, 1000.0f, 0.0f)), OVTRACE_S_OK);
+    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    rt().runCycles(1, 8);  // cycles 2 to 9
+    t->signalState(nullptr, PROCESS_DATA);  // the configuration's forced stop
+    rt().runCycles(1, 1);
+    if (r.keptRows == 0) {
+      EXPECT_EQ(finish(*c), RECORD_FAILURE);
+      EXPECT_EQ(t->state(), RECORD_FAILURE);
+      EXPECT_EQ(c->samples(), nullptr);
+    } else {
+      ASSERT_EQ(finish(*c), DATA_AVAILABLE);
+      const Trace::SampleBlock* b = c->samples();
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->triggerTime, 0);
+      ASSERT_EQ(b->sampleCount, r.keptRows);
+      for (uint32_t i = 0; i < b->sampleCount; ++i) {
+        const int32_t value = ValueAt<int32_t>(*b, i, 0);
+        EXPECT_EQ(value, 6 + static_cast<int32_t>(i));
+        EXPECT_EQ(b->row(i)->epochTime, kCalendarStart + value * 1000);
+      }
+    }
+    EXPECT_EQ(t->flags(), 0);
+    EXPECT_EQ(t->applyRecord(), nullptr);
+    dispose(c);
+    EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+  }
+}
+
+// Counter start 5.5 ms below 2^32: the recording crosses the wrap. A getter without a value in
+// odd cycles records 0 there. A second activation after DATA_AVAILABLE records again.
+TEST_F(LocalTracerTest, WrappingCounterKeepsTimesAndSecondActivationRecordsAgain) {
+  constexpr uint32_t kStart = 0xFFFFFFFFu - 5499u;
+  boot(1000, kStart);
+  int32_t* counter = cycleCounter();
+  static int32_t* getterSource;
+  getterSource = counter;
+  OvTraceDDpLibIdent lib = nullptr;
+  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  ASSERT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:twice", IEC_TYPE_INT,
+                                       [](const char* name, uint32_t type, void* buffer) -> int32_t {
+                                         if (strcmp(name, "*DDP:twice") != 0 || type != IEC_TYPE_INT) return 0;
+                                         if (*getterSource % 2 != 0) return 0;
+                                         const int16_t v = static_cast<int16_t>(*getterSource * 2);
+                                         memcpy(buffer, &v, 2);
+                                         return 1;
+                                       }),
+            OVTRACE_S_OK);
+
+  TraceConfig* c = makeConfig(0.01f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  ASSERT_EQ(t->addDataPoint("*DDP:twice"), OVTRACE_S_OK);
+  ASSERT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(IN_WINDOW, 3.0f, 0.0f)), OVTRACE_S_OK);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t triggerCycle = *counter + 3;  // the activation runs the first cycle
+    if (round == 1) {
+      ASSERT_EQ(t->removeStartTrigger("Task1:cycle", Trace::Trigger(IN_WINDOW, 3.0f, 0.0f)), OVTRACE_S_OK);
+      const Trace::Trigger again(IN_WINDOW, static_cast<float>(triggerCycle), 0.0f);
+      ASSERT_EQ(t->addStartTrigger("Task1:cycle", again), OVTRACE_S_OK);
+    }
+    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    ASSERT_EQ(finish(*c), DATA_AVAILABLE);
+    const Trace::SampleBlock* b = c->samples();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->sampleCount, 12u);
+    EXPECT_EQ(b->triggerTime, kCalendarStart + triggerCycle * 1000);
+    bool wrapped = false;
+    for (uint32_t i = 0; i < b->sampleCount; ++i) {
+      const int32_t value = ValueAt<int32_t>(*b, i, 0);
+      EXPECT_EQ(value, triggerCycle - 1 + static_cast<int32_t>(i));
+      EXPECT_EQ(b->row(i)->siosTimeUsec, kStart + static_cast<uint32_t>(value) * 1000u);
+      EXPECT_EQ(b->row(i)->epochTime, kCalendarStart + value * 1000) << "row " << i;
+      EXPECT_EQ(ValueAt<uint32_t>(*b, i, 1), value % 2 == 0 ? static_cast<uint32_t>(value * 2) : 0u);
+      if (i > 0 && b->row(i)->siosTimeUsec < b->row(i - 1)->siosTimeUsec) wrapped = true;
+    }
+    EXPECT_EQ(wrapped, round == 0);
+    EXPECT_EQ(t->flags(), 0);
+  }
+  dispose(c);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
+// Every module allocation of an activation and of a result fails once in turn: each failure
+// gives its status, leaves no block behind and keeps the tracer usable.
+TEST_F(LocalTracerTest, AllocationFailuresLeaveNothingBehind) {
+  cycleCounter();
+  auto newConfig = [&] {
+    TraceConfig* c = makeConfig(0.005f);  // 6 rows
+    LocalTracer* t = tracerOf(*c);
+    EXPECT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    EXPECT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, -1.0f, 0.0f)), OVTRACE_S_OK);
+    return c;
+  };
+  {  // names pooled and logbook set up once, so that the counts below compare like with like
+    TraceConfig* c = newConfig();
+    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    ASSERT_EQ(finish(*c), DATA_AVAILABLE);
+    dispose(c);
+  }
+  sim::Heap& heap = rt().heap();
+
+  bool activated = false;
+  for (uint32_t n = 1; !activated && n < 20; ++n) {
+    SCOPED_TRACE(testing::Message() << "activation, allocation " << n);
+    const int64_t blocks = heap.blocksInUse();
+    TraceConfig* c = newConfig();
+    LocalTracer* t = tracerOf(*c);
+    const uint64_t injected = heap.failuresInjected();
+    heap.failNth(n);
+    const int32_t status = c->activateTrace();
+    heap.failNth(0);
+    activated = heap.failuresInjected() == injected;
+    if (activated) {
+      EXPECT_EQ(status, OVTRACE_S_OK);
+    } else {
+      EXPECT_EQ(status, OVTRACE_E_NO_MEMORY);
+      EXPECT_EQ(t->state(), READY_TO_APPLY);
+      EXPECT_EQ(t->applyRecord(), nullptr);
+      EXPECT_EQ(t->flags(), 0);
+      EXPECT_EQ(t->acquire(), 2);  // the configuration's and this one
+      t->release();
+      EXPECT_EQ(c->activateTrace(), OVTRACE_S_OK);  // nothing lost: it works now
+    }
+    EXPECT_EQ(finish(*c), DATA_AVAILABLE);
+    dispose(c);
+    EXPECT_EQ(heap.blocksInUse(), blocks);
+  }
+  EXPECT_TRUE(activated);
+
+  bool delivered = false;
+  for (uint32_t n = 1; !delivered && n < 20; ++n) {
+    SCOPED_TRACE(testing::Message() << "result, allocation " << n);
+    const int64_t blocks = heap.blocksInUse();
+    TraceConfig* c = newConfig();
+    LocalTracer* t = tracerOf(*c);
+    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);  // cycle 1: triggered, first row
+    rt().runCycles(1, 4);
+    const uint64_t injected = heap.failuresInjected();
+    heap.failNth(n);
+    rt().runCycles(1, 1);  // the sixth row: the stop
+    const OvTraceRecorderStateEnum s = finish(*c);
+    heap.failNth(0);
+    delivered = heap.failuresInjected() == injected;
+    if (delivered) {
+      EXPECT_EQ(s, DATA_AVAILABLE);
+      ASSERT_NE(c->samples(), nullptr);
+      EXPECT_EQ(c->samples()->sampleCount, 6u);
+    } else {
+      EXPECT_EQ(s, RECORD_FAILURE);
+      EXPECT_EQ(t->state(), RECORD_FAILURE);
+      EXPECT_EQ(c->samples(), nullptr);
+    }
+    EXPECT_EQ(t->applyRecord(), nullptr);
+    EXPECT_EQ(t->flags(), 0);
+    dispose(c);
+    EXPECT_EQ(heap.blocksInUse(), blocks);
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
+// An LREAL flipped between two bit patterns by another thread while the real-time task class
+// samples it: every recorded value is one of the two, also from an address that is not a
+// multiple of 8. Many data points read the same two values, so that a reader that can tear
+// would show it.
+TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
+  boot(1000, 0, sim::ClockMode::Real);
+  constexpr uint64_t kA = 0x3FF0000000000000ull;  // 1.0
+  constexpr uint64_t kB = 0xC00921FB54442D18ull;  // -pi
+  constexpr int kAliases = 32;
+  double* aligned = declare<double>("Task1:flip", Iec::LREAL);
+  alignas(64) static uint8_t buffer[16];
+  uint8_t* const misaligned = buffer + 4;
+  double a, b;
+  memcpy(&a, &kA, 8);
+  memcpy(&b, &kB, 8);
+  *aligned = a;
+  memcpy(misaligned, &kA, 8);
+
+  TraceConfig* c = makeConfig(0.2f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("Task1:flip"), OVTRACE_S_OK);
+  OvTraceDDpLibIdent lib = nullptr;
+  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  for (int k = 0; k < 2 * kAliases; ++k) {
+    const std::string name = "*DDP:f" + std::to_string(k);
+    const void* address = k < kAliases ? static_cast<const void*>(aligned) : misaligned;
+    ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, name.c_str(), IEC_TYPE_LREAL, address), OVTRACE_S_OK);
+    ASSERT_EQ(t->addDataPoint(name.c_str()), OVTRACE_S_OK);
+  }
+  ASSERT_EQ(t->addStartTrigger("Task1:flip", Trace::Trigger(ABOVE_THRESHOLD, -10.0f, 0.0f)), OVTRACE_S_OK);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    volatile double* x = aligned;
+    volatile double* y = reinterpret_cast<volatile double*>(misaligned);  // one 8-byte store each
+    while (!stop.load(std::memory_order_relaxed)) {
+      *x = b;
+      *y = b;
+      *x = a;
+      *y = a;
+    }
+  });
+  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  const OvTraceRecorderStateEnum s = finish(*c, 5000000);
+  stop = true;
+  writer.join();
+  ASSERT_EQ(s, DATA_AVAILABLE);
+  const Trace::SampleBlock* blk = c->samples();
+  ASSERT_NE(blk, nullptr);
+  ASSERT_EQ(blk->sampleCount, 202u);
+  int torn = 0;
+  for (uint32_t i = 0; i < blk->sampleCount; ++i) {
+    for (uint32_t k = 0; k <= 2 * kAliases; ++k) {
+      const uint64_t v = ValueAt<uint64_t>(*blk, i, k);
+      if (v != kA && v != kB) ++torn;
+    }
+  }
+  EXPECT_EQ(torn, 0);
+  dispose(c);
+}
+
+}  // namespace

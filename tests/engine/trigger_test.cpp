@@ -1,0 +1,156 @@
+// Start-trigger evaluation of the variable tracer on live variables: every condition against a
+// sequence of values, the order of two triggers, getters without a value, and the trigger list.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <vector>
+
+#include <ovtrace/OvTraceDynDpApi.h>
+
+#include "TracerFixture.h"
+
+namespace {
+
+using sim::Iec;
+
+class TriggerTest : public test::TracerFixture {};
+
+void Write(void* var, Iec type, double v) {
+  switch (type) {
+    case Iec::BOOL: *static_cast<uint8_t*>(var) = v != 0.0 ? 1 : 0; break;
+    case Iec::INT: *static_cast<int16_t*>(var) = static_cast<int16_t>(v); break;
+    case Iec::UDINT: *static_cast<uint32_t*>(var) = static_cast<uint32_t>(v); break;
+    case Iec::LREAL: *static_cast<double*>(var) = v; break;
+    case Iec::LINT: *static_cast<int64_t*>(var) = static_cast<int64_t>(v); break;
+    default: *static_cast<float*>(var) = static_cast<float>(v); break;
+  }
+}
+
+TEST_F(TriggerTest, ConditionsFireAtTheExpectedEvaluation) {
+  const double nan = NAN;
+  struct Row {
+    Iec type;
+    int32_t condition;
+    float threshold, window;
+    std::vector<double> values;  // one per evaluation
+    int firesAt;                 // index of the evaluation that fires, -1 for none
+  } const rows[] = {
+      {Iec::REAL, IN_WINDOW, 10, 2, {7.99, 12.01, 8}, 2},
+      {Iec::REAL, IN_WINDOW, 10, 2, {12}, 0},
+      {Iec::REAL, IN_WINDOW, 10, 0, {10.001, 10}, 1},
+      {Iec::REAL, IN_WINDOW, 10, 2, {nan}, 0},  // not a number counts as inside
+      {Iec::REAL, OUT_OF_WINDOW, 10, 2, {10, 12, 12.5}, 2},
+      {Iec::REAL, OUT_OF_WINDOW, 10, 2, {7}, 0},
+      {Iec::REAL, ABOVE_THRESHOLD, 10, 0, {10, 10.001}, 1},
+      {Iec::REAL, ABOVE_THRESHOLD, 10, 1, {11, 10.5, 11.01}, 2},
+      {Iec::REAL, ABOVE_THRESHOLD, 10, 0, {nan, nan}, -1},
+      {Iec::REAL, BELOW_THRESHOLD, 10, 1, {9, 8.99}, 1},
+      {Iec::REAL, ENTER_WINDOW, 10, 2, {10, 11, 20, 10}, 3},  // inside at arming: must leave first
+      {Iec::REAL, ENTER_WINDOW, 10, 2, {20, 10}, 1},
+      {Iec::REAL, LEAVE_WINDOW, 10, 2, {20, 20, 10, 7}, 3},
+      {Iec::REAL, GOES_ABOVE_WINDOW, 10, 2, {0, 20}, 1},  // straight from below
+      {Iec::REAL, GOES_ABOVE_WINDOW, 10, 2, {10, 20}, 1},
+      {Iec::REAL, GOES_ABOVE_WINDOW, 10, 2, {20, 20, 10, 20}, 3},
+      {Iec::REAL, GOES_BELOW_WINDOW, 10, 2, {10, 0}, 1},
+      {Iec::REAL, GOES_BELOW_WINDOW, 10, 2, {0, 0, 0}, -1},
+      {Iec::REAL, 99, 10, 2, {10, 20, 0}, -1},  // unknown condition
+      {Iec::REAL, 0, 10, 2, {10}, -1},
+      {Iec::REAL, -20, 10, 2, {10}, -1},
+      {Iec::BOOL, IN_WINDOW, 1, 0, {0, 0, 1}, 2},
+      {Iec::UDINT, IN_WINDOW, 16777216, 0, {16777215, 16777217}, 1},  // rounded to float
+      {Iec::INT, BELOW_THRESHOLD, 0, 0, {5, -3}, 1},
+      {Iec::LREAL, ABOVE_THRESHOLD, 1e10f, 0, {1e9, 2e10}, 1},
+      {Iec::LINT, ABOVE_THRESHOLD, 4e12f, 0, {1e12, 5e12}, 1},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "row " << i);
+    const std::string name = "v" + std::to_string(i++);
+    void* var = vars().declare(name, r.type);
+    TraceConfig* c = makeConfig(1.0f);
+    LocalTracer* t = tracerOf(*c);
+    Trace::Trigger trigger(IN_WINDOW, r.threshold, r.window);
+    trigger.condition = r.condition;
+    ASSERT_EQ(t->addStartTrigger(name.c_str(), trigger), OVTRACE_S_OK);
+    int fired = -1;
+    for (size_t k = 0; k < r.values.size() && fired < 0; ++k) {
+      Write(var, r.type, r.values[k]);
+      if (t->testTriggerEvents() == 0) fired = static_cast<int>(k);
+    }
+    EXPECT_EQ(fired, r.firesAt);
+    if (fired >= 0) {
+      EXPECT_EQ(t->trigger(0)->state, Trace::Trigger::kEdgeMask);
+    }
+    c->release();
+  }
+}
+
+TEST_F(TriggerTest, EarlierTriggerWinsAndGettersWithoutValueAreSkipped) {
+  float* a = declare<float>("a", Iec::REAL);
+  float* b = declare<float>("b", Iec::REAL);
+  static int32_t available;
+  static float getterValue;
+  OvTraceDDpLibIdent lib = nullptr;
+  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  ASSERT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:g", IEC_TYPE_REAL,
+                                       [](const char*, uint32_t, void* buffer) -> int32_t {
+                                         memcpy(buffer, &getterValue, 4);
+                                         return available;
+                                       }),
+            OVTRACE_S_OK);
+  TraceConfig* c = makeConfig(1.0f);
+  LocalTracer* t = tracerOf(*c);
+  EXPECT_EQ(t->addStartTrigger("*DDP:g", Trace::Trigger(ENTER_WINDOW, 5, 1)), OVTRACE_S_OK);
+  EXPECT_EQ(t->state(), READY_TO_APPLY);  // its own state; the configuration is not told
+  EXPECT_EQ(c->state(), NOT_CONFIGURED);
+  EXPECT_EQ(t->addStartTrigger("b", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 7)), OVTRACE_I_ALREADY_DONE);
+  EXPECT_EQ(t->findVarEntry("a")->active, 0);  // a trigger does not make a data point
+  ASSERT_EQ(t->triggerCount(), 3u);
+
+  // The getter has no value: its trigger keeps its state; the later ones are evaluated.
+  available = 0;
+  getterValue = 0;
+  *a = *b = -1;
+  EXPECT_EQ(t->testTriggerEvents(), -1);
+  EXPECT_EQ(t->trigger(0)->state, 0u);
+  EXPECT_EQ(t->trigger(1)->state, Trace::Trigger::kSeenFalse);
+  available = 1;
+  EXPECT_EQ(t->testTriggerEvents(), -1);  // outside the window: now seen not inside
+  EXPECT_EQ(t->trigger(0)->state, Trace::Trigger::kSeenFalse);
+  *a = *b = 1;  // both hold: the one added first is reported
+  EXPECT_EQ(t->testTriggerEvents(), 1);
+  *b = -1;
+  EXPECT_EQ(t->testTriggerEvents(), 2);
+  getterValue = 5;
+  EXPECT_EQ(t->testTriggerEvents(), 0);
+
+  // Arming forgets what the evaluations saw.
+  ASSERT_EQ(t->applyConfig(), OVTRACE_E_BUSY);
+  for (size_t k = 0; k < t->triggerCount(); ++k) EXPECT_EQ(t->trigger(k)->state, 0u) << k;
+  dispose(c);
+}
+
+TEST_F(TriggerTest, RemovingMatchesEntryConditionAndThreshold) {
+  declare<float>("a", Iec::REAL);
+  declare<float>("b", Iec::REAL);
+  TraceConfig* c = makeConfig(1.0f);
+  LocalTracer* t = tracerOf(*c);
+  EXPECT_EQ(t->removeStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_S_OK);
+  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(IN_WINDOW, 11, 2)), OVTRACE_S_OK);
+  EXPECT_EQ(t->addStartTrigger("b", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_S_OK);
+  EXPECT_EQ(t->removeStartTrigger("a", Trace::Trigger(OUT_OF_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_EQ(t->removeStartTrigger("::a", Trace::Trigger(IN_WINDOW, 10, 9)), OVTRACE_S_OK);  // window not compared
+  EXPECT_EQ(t->removeStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_EQ(t->removeStartTrigger("nope", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_EQ(t->removeStartTrigger("", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_INVALID_ARGUMENT);
+  ASSERT_EQ(t->triggerCount(), 2u);
+  EXPECT_EQ(t->trigger(0)->threshold, 11.0f);
+  EXPECT_EQ(t->trigger(1)->threshold, 10.0f);
+  c->release();
+}
+
+}  // namespace
