@@ -1,14 +1,14 @@
 // CSV writer against a reference writer that builds the same lines with snprintf. Both write one
-// device call per line to a file device in a temporary folder, under a stepped clock that does not
-// move, so the writer never pauses and the difference is the cost of building the lines. The two
-// outputs are compared byte for byte before anything is timed.
+// device call per line to a file device in a temporary folder, under the benchmark runtime's
+// stepped clock, which does not move, so the writer never pauses: what differs is the cost of
+// building the lines. The two outputs are compared byte for byte before anything is timed. One
+// iteration writes one data file of 100 000 rows of 8 REAL and 2 LREAL values.
+#include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +16,8 @@
 #include <sim/Controller.h>
 #include <sim/FileSystem.h>
 
+#include "BenchMain.h"
 #include "engine/SampleBlock.h"
-#include "module/ModuleEntry.h"
 #include "persistence/CsvWriter.h"
 #include "platform/KxCore.h"
 
@@ -135,57 +135,71 @@ bool WriterWrite(const SampleBlock& block, const char* dataName, const char* ind
   return WriteDataFile(data, &block, kTrigger, index, kSeparator, kDecimalMark, lastPause) == 0;
 }
 
-template <typename F>
-double BestSeconds(F run, int repeats) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!run()) return -1;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s < best) best = s;
+// The device folder and the block, set up once on the benchmark runtime; the folder is removed at
+// exit.
+struct Fixture {
+  fs::path folder;
+  SampleBlock* block = nullptr;
+  bool identical = false;
+  double fileBytes = 0;
+
+  Fixture() {
+    sim::Controller& rt = bench::Runtime();
+    folder = fs::temp_directory_path() / ("ovtrace_csv_bench_" + std::to_string(getpid()));
+    rt.files().addDevice(kDevice, folder);
+    block = MakeBlock();
+    if (block == nullptr) return;
+    std::optional<std::string> written, writtenIndex;
+    if (WriterWrite(*block, "b.csv", "b_index.csv")) {
+      written = rt.files().readFile(kDevice, "b.csv");
+      writtenIndex = rt.files().readFile(kDevice, "b_index.csv");
+    }
+    if (ReferenceWrite(*block, "b.csv", "b_index.csv")) {
+      identical = written && writtenIndex && written == rt.files().readFile(kDevice, "b.csv") &&
+                  writtenIndex == rt.files().readFile(kDevice, "b_index.csv");
+    }
+    if (written) fileBytes = static_cast<double>(written->size());
   }
-  return best;
+  // The block stays: the runtime and its heap are gone by the time static objects end.
+  ~Fixture() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+Fixture& TheFixture() {
+  static Fixture fixture;
+  return fixture;
 }
+
+template <typename Write>
+void RunWrites(benchmark::State& state, Write write, const char* dataName, const char* indexName) {
+  Fixture& f = TheFixture();
+  if (!f.identical) {
+    state.SkipWithError("the writer's output differs from the snprintf reference");
+    return;
+  }
+  for (auto _ : state) {
+    if (!write(*f.block, dataName, indexName)) {
+      state.SkipWithError("writing failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fileBytes));
+}
+
+void BM_CsvWriter(benchmark::State& state) { RunWrites(state, WriterWrite, "w.csv", "w_index.csv"); }
+void BM_CsvSnprintfReference(benchmark::State& state) { RunWrites(state, ReferenceWrite, "r.csv", "r_index.csv"); }
+
+// An iteration takes a good part of a second: a few of them make the time steady.
+BENCHMARK(BM_CsvWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CsvSnprintfReference)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Rows per second of the writer over those of the reference: the reference's time per file over
+// the writer's.
+const bool kRatioRegistered =
+    bench::AddRatioLine("csv writer/snprintf reference rows per second", "BM_CsvSnprintfReference/min_time:2.000",
+                        "BM_CsvWriter/min_time:2.000");
 
 }  // namespace
-
-// Returns the ratio of the writer's rows per second to the reference's; 0 on failure.
-double RunCsvBench() {
-  const fs::path folder = fs::temp_directory_path() / ("ovtrace_csv_bench_" + std::to_string(getpid()));
-  double ratio = 0;
-  {
-    sim::Controller controller;
-    controller.files().addDevice(kDevice, folder);
-    module_ctor(0);
-    SampleBlock* block = MakeBlock();
-    std::optional<std::string> written, writtenIndex, reference, referenceIndex;
-    if (block != nullptr && WriterWrite(*block, "b.csv", "b_index.csv")) {
-      written = controller.files().readFile(kDevice, "b.csv");
-      writtenIndex = controller.files().readFile(kDevice, "b_index.csv");
-    }
-    if (block != nullptr && ReferenceWrite(*block, "b.csv", "b_index.csv")) {
-      reference = controller.files().readFile(kDevice, "b.csv");
-      referenceIndex = controller.files().readFile(kDevice, "b_index.csv");
-    }
-    if (!written || !writtenIndex || written != reference || writtenIndex != referenceIndex) {
-      printf("csv writer: output differs from the snprintf reference\n");
-    } else {
-      const double bytes = static_cast<double>(written->size());
-      const double writer = BestSeconds([&] { return WriterWrite(*block, "w.csv", "w_index.csv"); }, 3);
-      const double refSeconds = BestSeconds([&] { return ReferenceWrite(*block, "r.csv", "r_index.csv"); }, 3);
-      if (writer > 0 && refSeconds > 0) {
-        printf("csv writer: %u rows of %u REAL and %u LREAL, %.0f bytes per file, file device in a temp folder\n",
-               kRows, kReals, kLReals, bytes);
-        printf("csv writer rows per second: %.0f (%.1f MB/s written)\n", kRows / writer, bytes / writer / 1e6);
-        printf("snprintf reference rows per second: %.0f (%.1f MB/s written)\n", kRows / refSeconds,
-               bytes / refSeconds / 1e6);
-        ratio = refSeconds / writer;
-        printf("csv writer/snprintf reference rows per second: %.2f\n", ratio);
-      }
-    }
-    SampleBlock::Free(block);
-    module_dtor(0);
-  }
-  fs::remove_all(folder);
-  return ratio;
-}

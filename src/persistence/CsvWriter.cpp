@@ -403,6 +403,7 @@ int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   // refuses while a reader is held) can free the blocks that are being written.
   ConfigReader reader;
   int32_t status = reader.attach(instance->Ident) ? 0 : OVTRACE_E_INTERNAL;
+  const bool reading = status == 0 && reader.startReading();
 
   instance->FileDevice[sizeof instance->FileDevice - 1] = 0;
   instance->FileName[sizeof instance->FileName - 1] = 0;
@@ -424,7 +425,8 @@ int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   if (semaphore != 0) RtkReleaseSemaphore(semaphore);
   if (status < 0) return status;
 
-  if (!reader.startReading() || reader.config()->samples() == nullptr) return OVTRACE_E_NOT_AVAILABLE;
+  // A reader is refused only while an activation discards the blocks: then there are none.
+  if (!reading || reader.config()->samples() == nullptr) return OVTRACE_E_NOT_AVAILABLE;
 
   memcpy(name.get() + baseLength, ".csv", sizeof ".csv");
   DevFile indexFile(device.get(), name.get());

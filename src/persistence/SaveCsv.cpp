@@ -1,10 +1,12 @@
 // Save-CSV function block. From a cyclic caller the worker runs on the background processor and
 // hands the file writing to a task of its own, so that the processor is free again as soon as the
 // writer has copied the inputs; the block stays Busy until the writer has finished.
+#include <atomic>
 #include <new>
 
 #include "engine/TraceConfig.h"
 #include "module/FubExecute.h"
+#include "module/ModuleEntry.h"
 #include "ovtrace/OvTrace.h"
 #include "persistence/CsvWriter.h"
 #include "platform/EventLog.h"
@@ -17,12 +19,53 @@ using SaveCsvInstance = struct OvTraceDataSaveCsv;
 constexpr uint16_t kWriterPriority = 60;
 constexpr uint32_t kWriterStack = 32768;
 
+// Writer tasks that may still run module code. The module's stop deletes each of them, which
+// waits until the task has ended: its code and the engine's objects go away with the module.
+// Slots are claimed only by the background processor (one worker at a time) and emptied by the
+// stop after the processor has ended.
+constexpr unsigned kMaxWriters = 8;
+constexpr uint32_t kSlotClaimed = 0xFFFFFFFFu;  // claimed, task not created yet
+struct WriterSlot {
+  std::atomic<uint32_t> task;    // 0 = free
+  std::atomic<bool> finished;    // the writer has left its module code but for its return
+};
+constinit WriterSlot Writers[kMaxWriters] = {};
+
 // Lives on the module heap from the hand-over until the writer task has read it.
 struct WriterContext {
   SaveCsvInstance* instance;
   unsigned long programId;
   RtkHandle semaphore;
+  unsigned slot;
 };
+
+void _StopWriters() {
+  Csv::SetWritersStopping(true);
+  for (WriterSlot& w : Writers) {
+    const uint32_t task = w.task.exchange(0);
+    if (task != 0 && task != kSlotClaimed) RtkDeleteTask(task);
+    w.finished.store(false);
+  }
+  Csv::SetWritersStopping(false);
+}
+
+// A free slot, after reaping writers that have finished; kMaxWriters when all are busy.
+unsigned _ClaimWriterSlot() {
+  for (unsigned i = 0; i < kMaxWriters; ++i) {
+    WriterSlot& w = Writers[i];
+    uint32_t task = w.task.load();
+    if (task != 0 && task != kSlotClaimed && w.finished.load()) {
+      RtkDeleteTask(task);  // returns once the thread has left the entry function
+      w.task.store(task = 0);
+    }
+    if (task == 0) {
+      w.finished.store(false);
+      w.task.store(kSlotClaimed);
+      return i;
+    }
+  }
+  return kMaxWriters;
+}
 
 // A first character that is not printable ASCII (or a blank) makes a name unusable.
 bool _IsUsableName(const char* name) { return static_cast<signed char>(name[0]) > 32; }
@@ -43,18 +86,19 @@ void _BkgndWriteCsv(void* argument) {
   SaveCsvInstance* fb = context->instance;
   const unsigned long programId = context->programId;
   const RtkHandle semaphore = context->semaphore;
+  const unsigned slot = context->slot;
   delete context;
   // The background processor keeps the program attached until the semaphore is released, so this
-  // attach takes over before the instance could go away.
-  if (cypAttach(static_cast<uint32_t>(programId)) != 0) {
-    LogTraceEvent(OVTRACE_E_INTERNAL, "Unexpected error in 'DelegateWriteCsv'");
-    FubExecute::Complete(fb->Internal, OVTRACE_E_INTERNAL);
+  // attach takes over before the instance could go away. It fails only when the processor was
+  // ended while waiting; the instance may be gone then and is not touched.
+  if (cypAttach(static_cast<uint32_t>(programId)) == 0) {
+    const int32_t result = WriteCsv(fb, semaphore);
+    FubExecute::Complete(fb->Internal, result);
+    cypDetach(static_cast<uint32_t>(programId));
+  } else {
     RtkReleaseSemaphore(semaphore);
-    return;
   }
-  const int32_t result = WriteCsv(fb, semaphore);
-  FubExecute::Complete(fb->Internal, result);
-  cypDetach(static_cast<uint32_t>(programId));
+  Writers[slot].finished.store(true);
 }
 
 // Starts the writer task and waits until it has copied the inputs. False when the task or its
@@ -62,17 +106,21 @@ void _BkgndWriteCsv(void* argument) {
 bool _DelegateWriteCsv(SaveCsvInstance& fb, unsigned long programId) {
   fb.Internal.Result = OVTRACE_E_BUSY;
   RtkHandle semaphore = 0;
-  WriterContext* context = new (std::nothrow) WriterContext{&fb, programId, 0};
-  if (context != nullptr && RtkCreateSemaphoreEx(nullptr, 0, 1, &semaphore) == 0 && semaphore != 0) {
+  const unsigned slot = _ClaimWriterSlot();
+  WriterContext* context = slot < kMaxWriters ? new (std::nothrow) WriterContext{&fb, programId, 0, slot} : nullptr;
+  if (context != nullptr && ovtrace::RegisterExitHandler(&_StopWriters) == 0 &&
+      RtkCreateSemaphoreEx(nullptr, 0, 1, &semaphore) == 0 && semaphore != 0) {
     context->semaphore = semaphore;
     RtkHandle task = 0;
     if (RtkCreateTask(nullptr, kWriterPriority, kWriterStack, 0, 0, _BkgndWriteCsv, context, &task) == 0) {
+      Writers[slot].task.store(task);
       RtkAcquireSemaphore(semaphore, RTK_WAIT_FOREVER);
       RtkDeleteSemaphore(semaphore);
       return true;
     }
   }
   if (semaphore != 0) RtkDeleteSemaphore(semaphore);
+  if (slot < kMaxWriters) Writers[slot].task.store(0);
   delete context;
   LogTraceEvent(OVTRACE_E_INTERNAL, "Unexpected error in 'DelegateWriteCsv'");
   return false;

@@ -427,3 +427,24 @@ TEST_F(SaveCsvTest, CyclicCallerGetsFailuresOfTheHandOver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SaveCsvTest, ModuleStopEndsARunningWriter) {
+  AddRecording(*config_);
+  controller_->files().inject({"USER", sim::FileOp::Write, 65535, 0, sim::FileFault::kForever});
+  auto fb = Instance("out/rec");
+  fb.Execute = 1;
+  CyclicSaveCsv block(*controller_, fb);
+  ASSERT_TRUE(controller_->runUntil([&] { return config_->sampleReaderCount() == 1; }, 100000));
+  // The stop gives the writer its end before the engine's objects go: the request fails, the
+  // program is released and no task of the module is left running.
+  config_ = nullptr;  // destroyed with the module's objects
+  module_dtor(0);
+  EXPECT_EQ(block.fb().Internal.State, OVTRACE_FUB_COMPLETED);
+  EXPECT_EQ(block.fb().Internal.Result, static_cast<int32_t>(0xC1600003u));
+  EXPECT_EQ(controller_->attachCount(block.program()), 0);
+  for (const sim::TaskInfo& t : controller_->tasks()) EXPECT_TRUE(t.ended) << t.name;
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// Shared parts of the benchmark executable: one runtime stand-in for all benchmarks, and the
+// ratio lines that main prints after the run.
+#ifndef OVTRACE_BENCH_BENCHMAIN_H
+#define OVTRACE_BENCH_BENCHMAIN_H
+
+#include <sim/Controller.h>
+
+namespace bench {
+
+// The runtime stand-in (stepped clock, default options) with the module's engine objects built,
+// made on first use and torn down by main after the run. Only one can exist per process, so every
+// benchmark uses this one.
+sim::Controller& Runtime();
+
+// After the run, main prints "<label>: R" on a line of its own, R being the real time per
+// iteration of the benchmark named numerator divided by that of denominator (full names as the
+// library reports them, e.g. "BM_SamplingRun/32"), both measured in this run. Call at static
+// initialisation: static const bool registered = bench::AddRatioLine(...);
+bool AddRatioLine(const char* label, const char* numerator, const char* denominator);
+
+}  // namespace bench
+
+#endif

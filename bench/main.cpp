@@ -1,0 +1,99 @@
+// Runs the registered benchmarks, keeps the real time per iteration of each, and prints the
+// registered ratio lines.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BenchMain.h"
+#include "engine/ITraceItem.h"
+#include "engine/OvTraceDynDpApi.h"
+#include "engine/TimeBase.h"
+#include "engine/TraceConfig.h"
+#include "platform/EventLog.h"
+
+namespace bench {
+namespace {
+
+struct RatioLine {
+  std::string label, numerator, denominator;
+};
+
+std::vector<RatioLine>& Lines() {
+  static std::vector<RatioLine> lines;
+  return lines;
+}
+
+std::optional<sim::Controller>& Holder() {
+  static std::optional<sim::Controller> controller;
+  return controller;
+}
+
+// The console output as usual, and the fastest real time per iteration of every benchmark (in
+// nanoseconds) for the ratios.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      auto it = nsPerIteration.find(run.benchmark_name());
+      if (it == nsPerIteration.end() || ns < it->second) nsPerIteration[run.benchmark_name()] = ns;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nsPerIteration;
+};
+
+}  // namespace
+
+sim::Controller& Runtime() {
+  std::optional<sim::Controller>& holder = Holder();
+  if (!holder) {
+    holder.emplace();
+    ovtrace::EventLogStaticConstruct();
+    EnableOrvaneLogbookCreation = 1;
+    ovtrace::TimeBaseStaticConstruct();
+    ovtrace::TraceItemStaticConstruct();
+    ovtrace::DynDpRegistryStaticConstruct();
+    ovtrace::TraceParamsStaticConstruct();
+  }
+  return *holder;
+}
+
+bool AddRatioLine(const char* label, const char* numerator, const char* denominator) {
+  Lines().push_back({label, numerator, denominator});
+  return true;
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  for (const bench::RatioLine& line : bench::Lines()) {
+    const auto n = reporter.nsPerIteration.find(line.numerator);
+    const auto d = reporter.nsPerIteration.find(line.denominator);
+    if (n == reporter.nsPerIteration.end() || d == reporter.nsPerIteration.end() || d->second <= 0.0) {
+      printf("%s: not measured\n", line.label.c_str());
+      continue;
+    }
+    printf("%s: %.2f\n", line.label.c_str(), n->second / d->second);
+  }
+  fflush(stdout);
+
+  if (bench::Holder()) {
+    ovtrace::DynDpRegistryStaticDestroy();
+    ovtrace::TraceItemStaticDestroy();
+    ovtrace::EventLogStaticConstruct();
+    bench::Holder().reset();
+  }
+  return 0;
+}
