@@ -26,7 +26,7 @@ test-asan: deps
 
 bench: deps
 	@cmake --preset bench >/dev/null
-	@cmake --build --preset bench -j $(JOBS)
+	@cmake --build --preset bench -j $(JOBS) --target ovtrace_bench
 	./build/bench/bench/ovtrace_bench
 
 clean:

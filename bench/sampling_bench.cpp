@@ -2,10 +2,10 @@
 // least that run can cost: reading the microsecond time into a row and copying the same values by
 // the same addresses and sizes after it. Also the start-trigger evaluation with two triggers.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <map>
-#include <string>
 #include <vector>
 
 #include <sim/Variables.h>
@@ -40,10 +40,11 @@ class Recording {
     tracer_ = static_cast<LocalTracer*>(p);
     for (int k = 0; k < n; ++k) {
       const Iec type = kMix[k % (sizeof kMix / sizeof kMix[0])];
-      const std::string name = "bench" + std::to_string(n) + "_" + std::to_string(k);
+      char name[32];
+      snprintf(name, sizeof name, "bench%d_%d", n, k);
       void* address = rt.variables().declare(name, type);
       points_.push_back({address, sim::iecSize(type)});
-      tracer_->addDataPoint(name.c_str());
+      tracer_->addDataPoint(name);
     }
     if (tracer_->applyConfig() != OVTRACE_E_BUSY) return;
     for (int i = 0; i < 4; ++i) tracer_->processTraceHelper();  // armed, rows being kept

@@ -237,7 +237,7 @@ int32_t LocalTracer::createVarEntry(PV*& out, const char* name, IEC_TYPE type, u
     return OVTRACE_E_INTERNAL;
   }
   try {
-    entryOrder_.reserve(entryOrder_.size() + 1);
+    if (entryOrder_.size() == entryOrder_.capacity()) entryOrder_.reserve(entryOrder_.size() * 2 + 8);
     entries_.emplace(entry->name, entry);
   } catch (const std::bad_alloc&) {
     delete entry;

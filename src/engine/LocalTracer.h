@@ -147,6 +147,12 @@ class LocalTracer : public TraceConfig::IProvider {
   int32_t testTriggerEvents();
 
   uint8_t flags() const { return flags_.load(std::memory_order_acquire); }
+  bool holdsSelfReference() const { return (flags() & kHoldsSelfReference) != 0; }
+  bool processingActive() const { return (flags() & kProcessingActive) != 0; }
+  bool recordingBusy() const { return (flags() & kRecordingBusy) != 0; }
+  // Signals from other providers are queued (kept by the provider base).
+  bool stateQueueing() const { return isStateQueueing(); }
+  // Entries, triggers and the recording cannot be changed meanwhile.
   bool isBusy() const { return (flags() & kBusyMask) != 0; }
   const TraceApplyHelper* applyRecord() const { return helper_.load(std::memory_order_acquire); }
   size_t triggerCount() const { return triggers_.size(); }

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <atomic>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,9 +141,10 @@ TEST_F(LocalTracerTest, ActivationDerivesDividerCapacityAndKeptRows) {
     TraceConfig* c = makeConfig(r.total, r.offset, r.sampleTime);
     LocalTracer* t = tracerOf(*c);
     for (int k = 0; k < r.points; ++k) {
-      const std::string name = "v" + std::to_string(k);
-      declare<uint8_t>(name.c_str(), r.type);
-      ASSERT_EQ(t->addDataPoint(name.c_str()), OVTRACE_S_OK);
+      char name[16];
+      snprintf(name, sizeof name, "v%d", k);
+      declare<uint8_t>(name, r.type);
+      ASSERT_EQ(t->addDataPoint(name), OVTRACE_S_OK);
     }
     if (r.type == Iec::BOOL) {  // with an LREAL as well: 16 + 4 + 8 bytes, padded to 32
       declare<double>("l", Iec::LREAL);
@@ -431,10 +433,11 @@ TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
   OvTraceDDpLibIdent lib = nullptr;
   ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
   for (int k = 0; k < 2 * kAliases; ++k) {
-    const std::string name = "*DDP:f" + std::to_string(k);
+    char name[16];
+    snprintf(name, sizeof name, "*DDP:f%d", k);
     const void* address = k < kAliases ? static_cast<const void*>(aligned) : misaligned;
-    ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, name.c_str(), IEC_TYPE_LREAL, address), OVTRACE_S_OK);
-    ASSERT_EQ(t->addDataPoint(name.c_str()), OVTRACE_S_OK);
+    ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, name, IEC_TYPE_LREAL, address), OVTRACE_S_OK);
+    ASSERT_EQ(t->addDataPoint(name), OVTRACE_S_OK);
   }
   ASSERT_EQ(t->addStartTrigger("Task1:flip", Trace::Trigger(ABOVE_THRESHOLD, -10.0f, 0.0f)), OVTRACE_S_OK);
 

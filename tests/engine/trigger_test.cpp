@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
 
 #include <vector>
 
@@ -27,14 +28,14 @@ void Write(void* var, Iec type, double v) {
   }
 }
 
-TEST_F(TriggerTest, ConditionsFireAtTheExpectedEvaluation) {
+TEST_F(TriggerTest, ConditionsFireInTheExpectedCycle) {
   const double nan = NAN;
   struct Row {
     Iec type;
     int32_t condition;
     float threshold, window;
-    std::vector<double> values;  // one per evaluation
-    int firesAt;                 // index of the evaluation that fires, -1 for none
+    std::vector<double> values;  // one per cycle from the activation on
+    int firesAt;                 // index of the cycle that fires, -1 for none
   } const rows[] = {
       {Iec::REAL, IN_WINDOW, 10, 2, {7.99, 12.01, 8}, 2},
       {Iec::REAL, IN_WINDOW, 10, 2, {12}, 0},
@@ -63,27 +64,43 @@ TEST_F(TriggerTest, ConditionsFireAtTheExpectedEvaluation) {
       {Iec::LREAL, ABOVE_THRESHOLD, 1e10f, 0, {1e9, 2e10}, 1},
       {Iec::LINT, ABOVE_THRESHOLD, 4e12f, 0, {1e12, 5e12}, 1},
   };
+  // A PLC program ahead of the tracer writes the next value of the sequence in every cycle; the
+  // activation runs the first cycle.
+  void* var = nullptr;
+  Iec type = Iec::REAL;
+  const std::vector<double>* sequence = nullptr;
+  size_t next = 0;
+  const uint32_t writer = rt().addProgram(1, [&] {
+    if (sequence != nullptr && next < sequence->size()) Write(var, type, (*sequence)[next++]);
+  }, 10);
   int i = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "row " << i);
-    const std::string name = "v" + std::to_string(i++);
-    void* var = vars().declare(name, r.type);
+    char name[16];
+    snprintf(name, sizeof name, "v%d", i++);
+    var = vars().declare(name, r.type);
+    type = r.type;
+    next = 0;
+    sequence = &r.values;
     TraceConfig* c = makeConfig(1.0f);
     LocalTracer* t = tracerOf(*c);
     Trace::Trigger trigger(IN_WINDOW, r.threshold, r.window);
     trigger.condition = r.condition;
-    ASSERT_EQ(t->addStartTrigger(name.c_str(), trigger), OVTRACE_S_OK);
-    int fired = -1;
-    for (size_t k = 0; k < r.values.size() && fired < 0; ++k) {
-      Write(var, r.type, r.values[k]);
-      if (t->testTriggerEvents() == 0) fired = static_cast<int>(k);
-    }
+    ASSERT_EQ(t->addStartTrigger(name, trigger), OVTRACE_S_OK);
+    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    const int64_t firstCycle = test::kCalendarStart + static_cast<int64_t>(rt().now());
+    rt().runCycles(1, static_cast<uint32_t>(r.values.size() - 1));
+    sequence = nullptr;
+    const int64_t triggerTime = t->applyRecord()->triggerEpochTime;
+    const int fired = triggerTime == 0 ? -1 : static_cast<int>((triggerTime - firstCycle) / 1000);
     EXPECT_EQ(fired, r.firesAt);
+    EXPECT_EQ(t->state(), fired >= 0 ? WAIT_STOP_EVENT : WAIT_START_TRIGGER);
     if (fired >= 0) {
       EXPECT_EQ(t->trigger(0)->state, Trace::Trigger::kEdgeMask);
     }
-    c->release();
+    dispose(c);
   }
+  rt().removeProgram(writer);
 }
 
 TEST_F(TriggerTest, EarlierTriggerWinsAndGettersWithoutValueAreSkipped) {
