@@ -401,7 +401,11 @@ Result run(const Options& options, std::ostream& out) {
 
   if (options.printLogbook) {
     const auto entries = ctl.logbooks().entries("$diag");
-    out << "\nLogbook \"$diag\": " << entries.size() << " entries\n";
+    if (entries.empty())
+      out << "\nLogbook \"$diag\": no entries (the library reports failures and adjusted settings"
+             " there)\n";
+    else
+      out << "\nLogbook \"$diag\": " << entries.size() << " entries\n";
     for (const auto& e : entries) {
       out << "  0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0')
           << static_cast<uint32_t>(e.eventId) << std::dec << std::setfill(' ') << "  "
