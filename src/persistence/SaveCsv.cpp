@@ -146,7 +146,8 @@ extern "C" void ImplOvTraceDataSaveCsv(void* instance, unsigned long programId) 
 
 extern "C" void OvTraceDataSaveCsv(struct OvTraceDataSaveCsv* inst) {
   if (inst == nullptr) return;
-  inst->Status = static_cast<DINT>(FubExecute::Exec(inst->Internal, static_cast<char>(inst->Execute),
-                                                    ImplOvTraceDataSaveCsv, inst, inst->Done, inst->Busy,
-                                                    inst->Error));
+  // Any TRUE byte is TRUE: no byte value can ask for the immediate mode and write the files in
+  // the PLC task.
+  inst->Status = static_cast<DINT>(FubExecute::Exec(inst->Internal, inst->Execute ? 1 : 0, ImplOvTraceDataSaveCsv,
+                                                    inst, inst->Done, inst->Busy, inst->Error));
 }

@@ -154,6 +154,30 @@ TEST_F(ConfigBlocks, DataPointsAndTriggersGoThroughTheBackgroundFromACyclicProgr
   EXPECT_EQ(ConfigOf(ident)->state(), READY_TO_APPLY);
 }
 
+// Any TRUE byte is TRUE for the queued blocks: not even 105, the protocol's immediate mode, makes
+// their workers run in the PLC task.
+TEST_F(ConfigBlocks, QueuedBlocksNeverRunTheirWorkerInTheCycle) {
+  const uint32_t ident = createConfig();
+  CreateFb create(ctl(), Caller::Cyclic);
+  DataPointFb point(ctl(), Caller::Cyclic);
+  point->Ident = ident;
+  SetName(*point, "gVal");
+  TriggerFb trigger(ctl(), Caller::Cyclic);
+  trigger->Ident = ident;
+  SetName(*trigger, "gOther");
+  trigger->Condition = ABOVE_THRESHOLD;
+  holdProcessor();
+  create->Execute = point->Execute = trigger->Execute = 105;
+  EXPECT_EQ(create.call().flags(), "B");
+  EXPECT_EQ(point.call().flags(), "B");
+  EXPECT_EQ(trigger.call().flags(), "B");
+  releaseProcessor();
+  EXPECT_EQ(create.call().flags(), "BD");
+  EXPECT_EQ(point.call().flags(), "D");
+  EXPECT_EQ(trigger.call().flags(), "D");
+  create.call(false);
+}
+
 TEST_F(ConfigBlocks, WorkersRefuseIdentsThatNameNoConfiguration) {
   const uint32_t ident = createConfig();
   DataPointFb point(ctl(), Caller::NonCyclic);

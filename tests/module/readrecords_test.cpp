@@ -24,7 +24,7 @@ class ReadRecords : public FbTest {
  protected:
   void SetUp() override {
     FbTest::SetUp();
-    for (int k = 0; k < 32; ++k) names_.push_back("dp" + std::to_string(k));
+    for (int k = 0; k < 1030; ++k) names_.push_back("dp" + std::to_string(k));
     config_ = TraceConfig::CreateObject(nullptr);
     ASSERT_NE(config_, nullptr);
   }
@@ -190,6 +190,17 @@ TEST_F(ReadRecords, PositionsSkipToTheNextSampleWithDataPoints) {
     EXPECT_EQ(fb->Position, beyond);
     EXPECT_TRUE(fb->EndOfData);
   }
+}
+
+TEST_F(ReadRecords, EntriesBeyondThePositionRangeAreNeverDelivered) {
+  addBlock(1, 1030, 0, 0, 0);  // the index bits address entries 0 to 1023 only
+  ReadRecordsFb fb(ctl(), Caller::NonCyclic);
+  fb->Ident = config_->ident();
+  fb->Position = 1020;
+  EXPECT_EQ(request(fb).status, 0u);
+  expectRecords(*fb, 0, 1020, 4);
+  EXPECT_EQ(fb->Position, 1u << 10) << "the index never spills into the sample number";
+  EXPECT_TRUE(fb->EndOfData);
 }
 
 TEST_F(ReadRecords, EmptyConfigurationsAndInvalidIdents) {

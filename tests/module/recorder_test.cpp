@@ -165,6 +165,21 @@ TEST_F(Recorder, RefusedForceStopAlternatesWithItsAcknowledgement) {
   }
 }
 
+TEST_F(Recorder, AnyTrueExecuteActivatesThroughTheBackground) {
+  ScriptedConfig& config = scripted();
+  RecorderFb fb(ctl(), Caller::Cyclic);
+  fb->Ident = config.ident();
+  holdProcessor();
+  fb->Execute = 105;  // the protocol's immediate mode, were it passed on
+  EXPECT_EQ(fb.call().flags(), "B");
+  EXPECT_EQ(config.state(), READY_TO_APPLY) << "not activated in the PLC task";
+  releaseProcessor();
+  EXPECT_EQ(fb.call().flags(), "BD");
+  EXPECT_EQ(shown(fb), "20 wait");
+  fb.expectCycles({{false, "B", 0}, {false, "-", 0}});
+  EXPECT_TRUE(releaseIsLast());
+}
+
 TEST_F(Recorder, ExecuteFallingWhileTheActivationIsPending) {
   ScriptedConfig& config = scripted();
   config.provider.applyState = static_cast<OvTraceRecorderStateEnum>(0);

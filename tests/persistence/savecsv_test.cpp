@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -234,6 +235,9 @@ TEST_F(SaveCsvTest, RowsCostNoAllocation) {
   EXPECT_EQ(allocationsFor(500), few);
   const std::string text = File("out/rows_001.csv").value();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 501);
+  // One block: the index holds its one line, and there is no second data file.
+  EXPECT_EQ(File("out/rows.csv"), "out/rows_001.csv;" + text.substr(0, text.find('\n') + 1));
+  EXPECT_FALSE(File("out/rows_002.csv").has_value());
 }
 
 TEST_F(SaveCsvTest, RefusesBadRequestsWithoutTouchingTheDevice) {
@@ -399,6 +403,59 @@ TEST_F(SaveCsvTest, CyclicCallerWritesInItsOwnTaskWhileActivationWaits) {
     }
   }
   EXPECT_TRUE(writerSeen);
+}
+
+// Any TRUE byte in Execute is TRUE: no value (105 among them) makes a cyclic caller write the files
+// within its own PLC cycle.
+TEST_F(SaveCsvTest, CyclicCallerNeverWritesWithinItsCycle) {
+  AddRecording(*config_);
+  auto fb = Instance("out/rec");
+  fb.Execute = 105;
+  CyclicSaveCsv block(*controller_, fb);
+  ASSERT_TRUE(controller_->runUntil([&] { return block.finished(); }, 1000000));
+  EXPECT_TRUE(block.calls().front().busy);
+  EXPECT_FALSE(block.calls().front().done);
+  EXPECT_TRUE(block.calls().back().done);
+  ExpectRecordingFiles(false);
+  bool writerSeen = false;
+  for (const sim::TaskInfo& t : controller_->tasks()) writerSeen = writerSeen || t.priority == 60;
+  EXPECT_TRUE(writerSeen);
+}
+
+// Writer tasks are counted so that the module's stop can end them: a ninth while eight still
+// write is refused like a task that cannot be created, and finished writers free their places.
+TEST_F(SaveCsvTest, AtMostEightWritersRunAtOnce) {
+  AddRecording(*config_);
+  controller_->files().inject({"USER", sim::FileOp::Write, 65535, 0, sim::FileFault::kForever});
+  std::vector<std::unique_ptr<CyclicSaveCsv>> blocks;
+  for (int i = 0; i < 9; ++i) {
+    auto fb = Instance(("out/w" + std::to_string(i)).c_str());
+    fb.Execute = 1;
+    blocks.push_back(std::make_unique<CyclicSaveCsv>(*controller_, fb));
+  }
+  auto finished = [&] {
+    int n = 0;
+    for (const auto& b : blocks) n += b->finished() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(controller_->runUntil([&] { return finished() == 1 && config_->sampleReaderCount() == 8; }, 1000000));
+  for (const auto& b : blocks) {
+    if (!b->finished()) continue;
+    EXPECT_TRUE(b->calls().back().error);
+    EXPECT_EQ(b->calls().back().status, static_cast<int32_t>(0xC1600003u));
+  }
+  ASSERT_EQ(DiagEntries().size(), 1u);
+  EXPECT_EQ(DiagEntries()[0].text(), "Unexpected error in 'DelegateWriteCsv'");
+
+  controller_->files().clearFaults();
+  ASSERT_TRUE(controller_->runUntil([&] { return finished() == 9; }, 1000000));
+  blocks.clear();
+  auto fb = Instance("out/rec");
+  fb.Execute = 1;
+  CyclicSaveCsv again(*controller_, fb);
+  ASSERT_TRUE(controller_->runUntil([&] { return again.finished(); }, 1000000));
+  EXPECT_TRUE(again.calls().back().done);
+  ExpectRecordingFiles(false);
 }
 
 TEST_F(SaveCsvTest, CyclicCallerGetsFailuresOfTheHandOver) {

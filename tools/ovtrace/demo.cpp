@@ -247,6 +247,7 @@ struct Recorder {
             if (result->samples == 0) result->firstRelative = readFb.RelativeTime;
             result->lastRelative = readFb.RelativeTime;
             ++result->samples;
+            if (readFb.RelativeTime < 0) ++result->samplesBeforeTrigger;
             if (std::fabs(readFb.RelativeTime) < 1e-9 || result->triggerEpochUs == 0) {
               const int64_t epoch =
                   int64_t(readFb.Seconds) * 1000000 + readFb.Nanoseconds / 1000;
@@ -373,15 +374,17 @@ Result run(const Options& options, std::ostream& out) {
     return result;
   }
 
-  out << "\nRecorded " << result.samples << " samples";
-  out << " from " << std::fixed << std::setprecision(3) << result.firstRelative << " s to "
-      << result.lastRelative << " s around the trigger\n";
+  out << "\nRecorded " << result.samples << " samples, " << result.samplesBeforeTrigger
+      << " of them before the trigger, from " << std::fixed << std::setprecision(3)
+      << result.firstRelative << " s to " << result.lastRelative << " s around it\n"
+      << "(the ring holds the configured span plus a row at each end)\n";
   out << "Trigger time: " << calendar(result.triggerEpochUs) << "\n\n";
   out << "  data point            type    rows        first          min          max\n";
   for (const auto& p : result.points) {
+    const bool real = p.iecType == 8 || p.iecType == 14;
     out << "  " << std::left << std::setw(22) << p.name << std::setw(6) << typeName(p.iecType)
-        << std::right << std::setw(6) << p.rows << std::setprecision(4) << std::setw(13) << p.first
-        << std::setw(13) << p.min << std::setw(13) << p.max << "\n";
+        << std::right << std::setw(6) << p.rows << std::setprecision(real ? 4 : 0) << std::setw(13)
+        << p.first << std::setw(13) << p.min << std::setw(13) << p.max << "\n";
   }
 
   out << "\nFiles written to the file device \"USER\" (" << userFolder.string() << "):\n";
@@ -396,8 +399,12 @@ Result run(const Options& options, std::ostream& out) {
     const fs::path p = userFolder / n;
     if (!fs::exists(p)) continue;
     result.files.push_back(p.string());
-    out << "  " << p.string() << "  (" << fs::file_size(p) << " bytes)\n";
+    out << "  " << p.string() << "  (" << (result.files.size() == 1 ? "index, " : "samples, ")
+        << fs::file_size(p) << " bytes)\n";
   }
+  out << "Columns: EpochTimestamp (seconds since 1970, UTC), SiosTimeUsec (the controller's\n"
+         "microsecond counter), RelativeTime (seconds from the trigger), then one per data point;\n"
+         "separator \";\", decimal mark \".\", lines end with CR LF.\n";
 
   if (options.printLogbook) {
     const auto entries = ctl.logbooks().entries("$diag");
@@ -412,7 +419,8 @@ Result run(const Options& options, std::ostream& out) {
           << e.objectName << "  " << (e.dataFormat == 1 ? e.text() : "(coded arguments)") << "\n";
     }
   }
-  out << "\nController time used: " << std::setprecision(2) << result.controllerSeconds << " s\n";
+  out << "\nSimulated controller time: " << std::setprecision(2) << result.controllerSeconds
+      << " s (the clock is stepped, so the run itself is much shorter)\n";
   result.ok = result.samples > 0 && !result.files.empty();
   return result;
 }

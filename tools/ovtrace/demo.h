@@ -35,6 +35,7 @@ struct Result {
   double firstRelative = 0;          // relative time of the first and last sample, seconds
   double lastRelative = 0;
   uint32_t samples = 0;
+  uint32_t samplesBeforeTrigger = 0;  // relative time below 0
   std::vector<RecordedPoint> points;
   std::vector<std::string> files;    // full host paths of the files written
   double controllerSeconds = 0;      // controller time the scenario took

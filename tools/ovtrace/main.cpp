@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--quiet-log") {
       options.printLogbook = false;
     } else {
+      std::cerr << "ovtrace demo: unknown argument '" << arg << "'\n";
       return usage(std::cerr, 2);
     }
   }
