@@ -1,7 +1,9 @@
 // Data-point names as PLC programs and the front end hand them in: the syntax check must agree
 // with a grammar written here independently of it, and the routing must send each accepted name
 // to the provider its prefix selects. Names that reach the variable tracer are also added and
-// removed there, which must not crash whatever the name.
+// removed there, which must not crash whatever the name. Names with a '*' are also offered to the
+// dynamic data-point registry: one it takes must reach the variable tracer and, when its syntax
+// holds, be added there.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +19,7 @@
 #include "engine/ITraceItem.h"
 #include "engine/OvTraceDynDpApi.h"
 #include "engine/TraceConfig.h"
+#include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
 
 namespace {
@@ -64,6 +67,8 @@ bool ReferencePrefix(const char* name, const char* prefix) {
 }
 
 sim::Controller* Rt = nullptr;
+OvTraceDDpLibIdent Lib = nullptr;
+float DynamicValue = 1.5f;
 
 }  // namespace
 
@@ -82,6 +87,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vars.declare("Task1:p", point);
   vars.declare("Task1:arr", sim::arrayOf(point, 4, 1));
   vars.declare("gText", sim::Type::string(10));
+  if (_im_RegisterDDpTraceLibrary(&Lib, "FuzzLib") != OVTRACE_S_OK ||
+      _im_RegisterDDpTraceVariable(Lib, "*DDP:Motor.speed", IEC_TYPE_REAL, &DynamicValue) != OVTRACE_S_OK)
+    Fail("registry set-up", "", 0, 1);
 
   TraceConfig::IProvider* p = nullptr;
   if (TraceConfig::CheckDataPointSyntax(nullptr) != OVTRACE_E_INVALID_ARGUMENT) Fail("null syntax", "", 0, 1);
@@ -107,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool dynamic = ReferencePrefix(name, "*DDP:") || ReferencePrefix(name, "*TRK:");
   if (TraceConfig::HasDrivoxPrefix(name) != drive) Fail("drive prefix", name, drive, !drive);
   if (TraceConfig::HasDynDpPrefix(name) != dynamic) Fail("dynamic prefix", name, dynamic, !dynamic);
+
+  const bool registered =
+      name[0] == '*' && _im_RegisterDDpTraceVariable(Lib, name, IEC_TYPE_REAL, &DynamicValue) == OVTRACE_S_OK;
+  if (registered && !dynamic) Fail("registered without a dynamic prefix", name, 0, 1);
 
   TraceConfig* c = TraceConfig::CreateObject(name);
   if (c == nullptr) Fail("create", name, 1, 0);
@@ -134,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c->determineProvider(again, name) != OVTRACE_S_OK || again != p) Fail("second routing", name, 0, 1);
     if (slot == TraceConfig::kVariableSlot) {
       const int32_t added = p->addDataPoint(name);
+      if (registered && added != OVTRACE_S_OK) Fail("registered name not added", name, 0, added);
       if (added >= 0) {
         if (p->addDataPoint(name) != OVTRACE_I_ALREADY_DONE) Fail("second add", name, OVTRACE_I_ALREADY_DONE, 0);
         const int32_t removed = p->removeDataPoint(name);
@@ -142,5 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   c->release();
+  if (registered) {
+    const int32_t unregistered = _im_UnregisterDDpTraceVariable(Lib, name);
+    if (unregistered != OVTRACE_S_OK) Fail("unregister", name, 0, unregistered);
+  }
   return 0;
 }

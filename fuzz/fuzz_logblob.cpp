@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned int invalidCount = 7, itemCount = 3;  // increased, not set
   const unsigned int used = _MakeEvLogBlob(buffer.get(), bufferSize, count, items.get(), &invalidCount, &itemCount);
   if (used > bufferSize) Fail("bytes used beyond the buffer", bufferSize, used);
-  if (used != expected.size() || memcmp(buffer.get(), expected.data(), used) != 0) Fail("blob", expected.size(), used);
+  if (used != expected.size() || (used != 0 && memcmp(buffer.get(), expected.data(), used) != 0))
+    Fail("blob", expected.size(), used);
   if (invalidCount != 7 + invalid) Fail("invalid count", 7 + invalid, invalidCount);
   if (itemCount != 3 + looked) Fail("item count", 3 + looked, itemCount);
   if (_MakeEvLogBlob(buffer.get(), bufferSize, count, items.get()) != used) Fail("without counters", used, 0);

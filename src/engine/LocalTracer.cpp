@@ -179,6 +179,7 @@ void Helper::Destroy(Helper* record) {
 // ---- Life -------------------------------------------------------------------------------------
 
 TraceConfig::IProvider* TraceConfig::IProvider::CreateLocalTracer(TraceConfig& owner) {
+  TraceMutexLock lock;  // no Ident test meets the tracer half-built in the tracker
   try {
     return new LocalTracer(owner);
   } catch (const std::bad_alloc&) {
@@ -329,7 +330,9 @@ int32_t LocalTracer::removeDataPoint(const char* name) {
 
 int32_t LocalTracer::addStartTrigger(const char* name, const Trace::Trigger& trigger) {
   TraceMutexLock lock;
-  const bool wasEmpty = entries_.empty();
+  // Not whether the map was empty: an entry made for a trigger that then found no memory must
+  // not keep the next trigger from making the tracer ready.
+  const bool first = state() == NOT_CONFIGURED;
   PV* entry = nullptr;
   const int32_t resolved = createVarEntry(entry, name);
   if (resolved < 0) return resolved;
@@ -341,7 +344,7 @@ int32_t LocalTracer::addStartTrigger(const char* name, const Trace::Trigger& tri
   } catch (const std::bad_alloc&) {
     return OVTRACE_E_NO_MEMORY;
   }
-  if (wasEmpty) setState(READY_TO_APPLY);
+  if (first) setState(READY_TO_APPLY);
   return OVTRACE_S_OK;
 }
 
@@ -461,7 +464,12 @@ int32_t LocalTracer::applyConfig() {
 int32_t LocalTracer::checkTrace() const {
   TraceMutexLock lock;
   const Helper* record = helper_.load(std::memory_order_acquire);
-  if (record == nullptr) return OVTRACE_E_INTERNAL;
+  if (record == nullptr) {
+    // A short recording may be over and collected before the activation looks again: it ran,
+    // so applying succeeded.
+    const OvTraceRecorderStateEnum s = state();
+    return (s >= CONFIG_APPLIED && s <= DATA_AVAILABLE) ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
+  }
   const uint8_t f = record->flags.load(std::memory_order_acquire);
   if ((f & Helper::Aborted) != 0) return OVTRACE_E_INTERNAL;
   return (f & Helper::Running) != 0 ? OVTRACE_S_OK : OVTRACE_E_BUSY;
@@ -507,10 +515,13 @@ bool LocalTracer::reportFor(const TraceApplyHelper* record, OvTraceRecorderState
 int32_t LocalTracer::processTraceHelper() {
   Helper* const record = helper_.load(std::memory_order_acquire);
   uint8_t f = record != nullptr ? record->flags.load(std::memory_order_relaxed) : 0;
-  if (record == nullptr || (f & (Helper::Aborted | Helper::Finished)) != 0) {
+  if (record == nullptr || (f & Helper::Finished) != 0) {
     if ((flags() & kProcessingActive) != 0) clearFlags(kProcessingActive);
     return OVTRACE_S_OK;
   }
+  // Once its end is queued the program is suspended; a run that still sees an abort found no
+  // room for the end last time and tries again.
+  if ((f & Helper::Aborted) != 0) return stopRecording(record, f);
   if ((flags() & kProcessingActive) == 0) setFlags(kProcessingActive);
   if ((f & Helper::Running) == 0) {
     if (record->program.load(std::memory_order_acquire) == 0) {

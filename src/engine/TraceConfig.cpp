@@ -92,6 +92,9 @@ void ovtrace::TraceParamsStaticDestroy() {}
 
 TraceConfig* TraceConfig::CreateObject(const char* name) {
   if (name == nullptr || name[0] == '\0') name = kDefaultName;
+  // The item joins the tracker in its base constructor; an Ident test that finds it there must
+  // not meet it half-built, and the test runs under the trace mutex.
+  TraceMutexLock lock;
   try {
     return new TraceConfig(name);
   } catch (const std::bad_alloc&) {
@@ -149,6 +152,7 @@ long TraceConfig::release() { return refCount_.release(this); }
 // ---- Parameters -----------------------------------------------------------------------------
 
 int TraceConfig::getConfigParam(OvTraceConfigParamEnum p, float& value) const {
+  TraceMutexLock lock;
   const auto it = params_.find(p);
   if (it == params_.end()) return 0;
   value = it->second;
@@ -165,6 +169,9 @@ int32_t TraceConfig::storeParam(OvTraceConfigParamEnum p, float value) {
 }
 
 int32_t TraceConfig::setConfigParam(OvTraceConfigParamEnum p, float value) {
+  // The timing and parameter blocks write from the PLC task while the background task may be
+  // reading the map for an activation.
+  TraceMutexLock lock;
   if (isActivated()) return OVTRACE_E_RECORDER_STATE;
   const int32_t key = static_cast<int32_t>(p);
   if (key < 1 || key > 11) return OVTRACE_E_NOT_AVAILABLE;
@@ -183,6 +190,7 @@ int32_t TraceConfig::setConfigParam(OvTraceConfigParamEnum p, float value) {
 }
 
 int32_t TraceConfig::setRecordTiming(float totalTime, float triggerOffset) {
+  TraceMutexLock lock;
   if (isActivated()) return OVTRACE_E_RECORDER_STATE;
   ParamMap saved;
   try {
@@ -199,6 +207,7 @@ int32_t TraceConfig::setRecordTiming(float totalTime, float triggerOffset) {
 }
 
 int32_t TraceConfig::resetParameterList() {
+  TraceMutexLock lock;
   try {
     ParamMap fresh;
     fresh.emplace(ovTRACE_PV_TASK_CLASS, 1.0f);
@@ -256,7 +265,8 @@ int32_t TraceConfig::providerFor(unsigned slot, IProvider*& provider) {
     IProvider* created =
         slot == kDriveSlot ? IProvider::CreateDrivoxTracer(*this) : IProvider::CreateLocalTracer(*this);
     if (created == nullptr) return OVTRACE_E_NO_MEMORY;
-    attachProvider(slot, created);
+    // Another task may have filled the slot meanwhile: its provider is kept, this one goes.
+    if (!attachProvider(slot, created)) created->shutdownChild(true);
   }
   provider = providers_[slot];
   return OVTRACE_S_OK;

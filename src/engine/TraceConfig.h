@@ -68,6 +68,8 @@ class TraceConfig : public ITraceItem {
   long acquire() override;
   long release() override;
 
+  // The parameter operations take the trace mutex: PLC tasks change parameters while the
+  // background task reads them for an activation.
   // 1 and the value when p is set, else 0 with value unchanged.
   int getConfigParam(OvTraceConfigParamEnum p, float& value) const;
   int32_t setConfigParam(OvTraceConfigParamEnum p, float value);

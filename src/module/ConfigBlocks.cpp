@@ -76,16 +76,24 @@ extern "C" void CreateOvTraceConfig(void* instance, unsigned long /*programId*/)
 
 extern "C" void ImplYrOvTraceConfigSetTiming(void* instance, unsigned long /*programId*/) {
   TimingBlock& fb = *static_cast<TimingBlock*>(instance);
-  TraceConfig* config = TraceConfig::FromIdent(fb.Ident);
-  const int32_t result =
-      config != nullptr ? config->setRecordTiming(fb.TotalRecordingTime, fb.TriggerOffsetTime) : kStatusInvalidIdent;
+  int32_t result = kStatusInvalidIdent;
+  {
+    // Runs in the PLC task without a reference: the last release deletes a configuration under
+    // the trace mutex, so holding it keeps the configuration alive for the call.
+    TraceMutexLock lock;
+    if (TraceConfig* config = TraceConfig::FromIdent(fb.Ident))
+      result = config->setRecordTiming(fb.TotalRecordingTime, fb.TriggerOffsetTime);
+  }
   FubExecute::Complete(fb.Internal, result);
 }
 
 extern "C" void ImplOvTraceConfigOptionalParameter(void* instance, unsigned long /*programId*/) {
   ParameterBlock& fb = *static_cast<ParameterBlock*>(instance);
-  TraceConfig* config = TraceConfig::FromIdent(fb.Ident);
-  const int32_t result = config != nullptr ? config->setConfigParam(fb.Parameter, fb.Value) : kStatusInvalidIdent;
+  int32_t result = kStatusInvalidIdent;
+  {
+    TraceMutexLock lock;  // as for the timing block
+    if (TraceConfig* config = TraceConfig::FromIdent(fb.Ident)) result = config->setConfigParam(fb.Parameter, fb.Value);
+  }
   FubExecute::Complete(fb.Internal, result);
 }
 

@@ -51,6 +51,19 @@ TEST(ModuleImage, HasNoLoadTimeInitialisers) {
   }
 }
 
+// A function-local static is built on first use and its destructor registered with the host's
+// exit handlers, which would run module code after the module has been unloaded.
+TEST(ModuleImage, RegistersNothingWithTheHostsExitHandlers) {
+  const std::vector<Symbol> symbols = ReadSymbols(ReadModule(), SHT_DYNSYM);
+  ASSERT_FALSE(symbols.empty());
+  for (const Symbol& s : symbols) {
+    if (s.defined) continue;
+    EXPECT_TRUE(s.name.rfind("__cxa_atexit", 0) != 0 && s.name.rfind("atexit", 0) != 0 &&
+                s.name.rfind("__cxa_thread_atexit", 0) != 0 && s.name.rfind("__cxa_guard_", 0) != 0)
+        << s.name;
+  }
+}
+
 TEST(ModuleImage, ExportsNoAllocationFunctions) {
   const std::vector<Symbol> symbols = ReadSymbols(ReadModule(), SHT_DYNSYM);
   ASSERT_FALSE(symbols.empty());

@@ -199,12 +199,17 @@ TEST_F(LocalTracerTest, RecordingFollowsTheTriggerOffset) {
     EXPECT_EQ(t->removeDataPoint("Task1:cycle"), OVTRACE_E_RECORDER_STATE);
     EXPECT_EQ(t->applyConfig(), OVTRACE_E_CONFLICT);
 
+    // Waiting, the trigger and sampling allocate nothing.
+    const uint64_t allocations = rt().heap().allocations();
     rt().runCycles(1, 5);
+    EXPECT_EQ(rt().heap().allocations(), allocations);
     EXPECT_EQ(*counter, 6);
     EXPECT_EQ(t->state(), WAIT_STOP_EVENT);
     EXPECT_EQ(c->state(), WAIT_STOP_EVENT);
     ASSERT_EQ(finish(*c), DATA_AVAILABLE);
     EXPECT_EQ(t->state(), DATA_AVAILABLE);
+    // An activation that polls only now, after the result was taken, sees a successful apply.
+    EXPECT_EQ(t->checkTrace(), OVTRACE_S_OK);
 
     const Trace::SampleBlock* b = c->samples();
     ASSERT_NE(b, nullptr);
@@ -406,7 +411,68 @@ TEST_F(LocalTracerTest, AllocationFailuresLeaveNothingBehind) {
     EXPECT_EQ(heap.blocksInUse(), blocks);
   }
   EXPECT_TRUE(delivered);
+
+  // A trigger that finds no memory leaves its entry; the next trigger still makes the tracer
+  // ready to record.
+  bool added = false;
+  for (uint32_t n = 1; !added && n < 20; ++n) {
+    SCOPED_TRACE(testing::Message() << "trigger, allocation " << n);
+    const int64_t blocks = heap.blocksInUse();
+    TraceConfig* c = makeConfig(0.005f);
+    LocalTracer* t = tracerOf(*c);
+    const Trace::Trigger trigger(ABOVE_THRESHOLD, -1.0f, 0.0f);
+    const uint64_t injected = heap.failuresInjected();
+    heap.failNth(n);
+    const int32_t status = t->addStartTrigger("Task1:cycle", trigger);
+    heap.failNth(0);
+    added = heap.failuresInjected() == injected;
+    if (!added) {
+      EXPECT_EQ(status, OVTRACE_E_NO_MEMORY);
+      EXPECT_EQ(t->triggerCount(), 0u);
+      EXPECT_EQ(t->addStartTrigger("Task1:cycle", trigger), OVTRACE_S_OK);
+    }
+    EXPECT_EQ(t->state(), READY_TO_APPLY);
+    EXPECT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    EXPECT_EQ(finish(*c), DATA_AVAILABLE);
+    dispose(c);
+    EXPECT_EQ(heap.blocksInUse(), blocks);
+  }
+  EXPECT_TRUE(added);
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
+// The end of an aborted recording is queued from the cyclic task. When the list of deferred
+// actions has no room, the next cycle tries again rather than leaving the recording, its ring
+// and its program behind.
+TEST_F(LocalTracerTest, AbortWhoseEndFindsNoRoomIsQueuedInTheNextCycle) {
+  cycleCounter();
+  TraceConfig* c = makeConfig(1.0f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+
+  struct Idle : ITraceItem {
+    Idle() : ITraceItem(nullptr) {}
+    bool isClassOrDerived(unsigned int) const override { return false; }
+    void do_unlock(unsigned long) override {}
+  } idle;
+  // The unlock tasks wait for the trace mutex meanwhile, so the list stays full.
+  EnterTraceMutex();
+  rt().heap().failAll(true);
+  for (int n = 0; n < 1000 && idle.triggerUnlock(0, true) == 0; ++n) {
+  }
+  t->signalState(nullptr, RECORD_ABORTED);
+  rt().runCycles(1, 1);
+  rt().heap().failAll(false);
+  EXPECT_EQ(t->state(), RECORD_ABORTED);
+  rt().runCycles(1, 1);
+  LeaveTraceMutex();
+  rt().runUntil([&] { return t->applyRecord() == nullptr; }, 100000);
+  EXPECT_EQ(t->applyRecord(), nullptr);
+  EXPECT_EQ(t->flags(), 0);
+  EXPECT_EQ(rt().programs().size(), 1u);  // only the counter
+  dispose(c);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 1u);  // only the idle item
 }
 
 // An LREAL flipped between two bit patterns by another thread while the real-time task class

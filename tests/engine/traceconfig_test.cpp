@@ -6,7 +6,11 @@
 
 #include <math.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sim/Controller.h>
@@ -144,6 +148,52 @@ TEST_F(TraceConfigTest, RecordTimingIsOneChange) {
   ExpectParam(Param(*c, 2), 3.0f);
   ExpectParam(Param(*c, 3), -2.0f);
   c->release();
+}
+
+// PLC tasks set parameters while the background task reads them for an activation under the
+// trace mutex: a change waits for the mutex instead of rebuilding the map under the reader.
+TEST_F(TraceConfigTest, ParameterChangesWaitForTheTraceMutex) {
+  TraceConfig* c = TraceConfig::CreateObject("Locked");
+  using Change = std::function<int32_t()>;
+  const Change changes[] = {
+      [c] { return c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, 0.001f); },
+      [c] { return c->setRecordTiming(1.0f, 2000000.0f); },  // refused: restores a copy
+      [c] { return c->resetParameterList(); },
+  };
+  for (const Change& change : changes) {
+    std::atomic<bool> done{false};
+    EnterTraceMutex();
+    std::thread plc([&] {
+      change();
+      done = true;
+    });
+    for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(done);
+    LeaveTraceMutex();
+    plc.join();
+    EXPECT_TRUE(done);
+  }
+  c->release();
+}
+
+// Two tasks route the first name of one configuration at the same time: both get the one
+// provider that is kept, and the other one made meanwhile is given up.
+TEST_F(TraceConfigTest, ConcurrentFirstUseKeepsOneProvider) {
+  TraceConfig* c = TraceConfig::CreateObject("Race");
+  const unsigned items = ITraceItem::TrackedCount();
+  TraceConfig::IProvider* theirs = nullptr;
+  EnterTraceMutex();
+  // It finds the slot empty and then waits for the mutex to enter its new provider.
+  std::thread other([&] { c->determineProvider(theirs, "gVar"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TraceConfig::IProvider* mine = nullptr;
+  EXPECT_EQ(c->determineProvider(mine, "gVar"), 0);
+  LeaveTraceMutex();
+  other.join();
+  EXPECT_EQ(theirs, mine);
+  EXPECT_EQ(ITraceItem::TrackedCount(), items + 1);
+  c->release();
+  EXPECT_EQ(ITraceItem::TrackedCount(), items - 1);
 }
 
 TEST_F(TraceConfigTest, NoParameterChangesOnceActivated) {

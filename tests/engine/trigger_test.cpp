@@ -39,6 +39,7 @@ TEST_F(TriggerTest, ConditionsFireInTheExpectedCycle) {
   } const rows[] = {
       {Iec::REAL, IN_WINDOW, 10, 2, {7.99, 12.01, 8}, 2},
       {Iec::REAL, IN_WINDOW, 10, 2, {12}, 0},
+      {Iec::REAL, IN_WINDOW, 10, 2, {10}, 0},
       {Iec::REAL, IN_WINDOW, 10, 0, {10.001, 10}, 1},
       {Iec::REAL, IN_WINDOW, 10, 2, {nan}, 0},  // not a number counts as inside
       {Iec::REAL, OUT_OF_WINDOW, 10, 2, {10, 12, 12.5}, 2},

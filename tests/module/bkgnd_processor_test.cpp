@@ -178,6 +178,37 @@ TEST_F(ProcessorRequests, FullQueueRefusesAtOnceAndLeavesTheAttachCount) {
   EXPECT_EQ(ctl().attachCount(program), 0);
 }
 
+// A program that is being deleted cannot be attached: its request would outlive the instance.
+TEST_F(ProcessorRequests, RequestOfAProgramThatCannotBeAttachedIsNotQueued) {
+  RtkHandle gate = 0;
+  ASSERT_EQ(RtkCreateSemaphoreEx("gate", 0, 1, &gate), 0);
+  TestBlock first;
+  first.blockOn = gate;  // keeps the program attached while it is deleted
+  TestBlock late;
+  long status = 0;
+  int32_t attachedAfter = -1;
+  bool submitted = false;
+  uint32_t program = 0;
+  program = ctl().addProgram(1, [&] {
+    if (submitted) return;
+    submitted = true;
+    ASSERT_EQ(TriggerFubProcessing(&TestWorker, &first), 0);
+    ASSERT_EQ(cypDeleteDynamicProg(program), 0);  // pending while attached
+    status = TriggerFubProcessing(&TestWorker, &late);
+    attachedAfter = ctl().attachCount(program);
+  });
+  ctl().runCycles(1, 1);
+  ctl().settle();
+  EXPECT_EQ(status, static_cast<long>(0xD0000000u | RTK_ERR_HANDLE));
+  EXPECT_EQ(attachedAfter, 1);
+  RtkReleaseSemaphore(gate);
+  ASSERT_TRUE(ctl().runUntil([&] { return first.runs == 1; }, 100000));
+  ctl().settle();
+  EXPECT_EQ(late.runs, 0);
+  EXPECT_FALSE(ctl().programExists(program)) << "deleted with the first request's detach";
+  RtkDeleteSemaphore(gate);
+}
+
 TEST_F(ProcessorRequests, StopDropsQueuedRequestsAndReleasesTheirPrograms) {
   RtkHandle gate = 0;
   ASSERT_EQ(RtkCreateSemaphoreEx("gate", 0, 1, &gate), 0);

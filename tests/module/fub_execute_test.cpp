@@ -80,6 +80,20 @@ TEST_F(FubExecuteTest, OneCallByState) {
   }
 }
 
+TEST_F(FubExecuteTest, InconsistentFreshRecordStartsAfreshOnTheNextCall) {
+  TestBlock block;
+  block.Internal = {17, OVTRACE_FUB_INITIAL, 0};
+  block.result = kAlready;
+  Flags out{true, true, true};
+  EXPECT_EQ(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, out.done, out.busy, out.error), kProtocol);
+  EXPECT_EQ(out, (Flags{false, false, false}));
+  EXPECT_EQ(block.runs, 0);
+  EXPECT_EQ(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, out.done, out.busy, out.error), kAlready);
+  EXPECT_EQ(out, (Flags{true, false, false}));
+  EXPECT_EQ(block.runs, 1);
+  EXPECT_EQ(block.Internal.State, OVTRACE_FUB_DONE_HELD);
+}
+
 TEST_F(FubExecuteTest, IecBoolOutputsAreWrittenAsZeroOrOne) {
   TestBlock block;
   block.result = kAlready;
