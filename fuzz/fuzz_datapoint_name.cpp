@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       name[0] == '*' && _im_RegisterDDpTraceVariable(Lib, name, IEC_TYPE_REAL, &DynamicValue) == OVTRACE_S_OK;
   if (registered && !dynamic) Fail("registered without a dynamic prefix", name, 0, 1);
 
-  TraceConfig* c = TraceConfig::CreateObject(name);
+  // A fixed name: the string pool keeps every text it ever held, which would slow each run.
+  TraceConfig* c = TraceConfig::CreateObject("fuzz");
   if (c == nullptr) Fail("create", name, 1, 0);
   TraceConfig::IProvider* p = reinterpret_cast<TraceConfig::IProvider*>(1);
   const int32_t routed = c->determineProvider(p, name);

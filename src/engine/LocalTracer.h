@@ -183,7 +183,7 @@ class LocalTracer : public TraceConfig::IProvider {
   }
   static uint64_t Load8(const void* address) {
     if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0)
-      return __atomic_load_n(static_cast<const uint64_t*>(address), __ATOMIC_RELAXED);
+      return __atomic_load_n(static_cast<const uint64_t*>(__builtin_assume_aligned(address, 8)), __ATOMIC_RELAXED);
     return Load8Unaligned(address);
   }
   // A value that straddles an 8-byte boundary: one 8-byte load, repeated until two loads in a

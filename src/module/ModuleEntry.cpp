@@ -43,7 +43,6 @@ constexpr StaticUnit kStaticUnits[] = {
     // The lower bound of the trigger offset.
     {&ovtrace::TraceParamsStaticConstruct, &ovtrace::TraceParamsStaticDestroy},
 };
-constexpr unsigned kStaticUnitCount = sizeof kStaticUnits / sizeof kStaticUnits[0];
 
 constinit uint8_t g_glueState = ovtrace::kGlueUnloaded;
 constinit unsigned g_constructedUnits = 0;
