@@ -10,10 +10,8 @@
 
 #include "BenchMain.h"
 #include "engine/ITraceItem.h"
-#include "engine/OvTraceDynDpApi.h"
-#include "engine/TimeBase.h"
 #include "engine/TraceConfig.h"
-#include "platform/EventLog.h"
+#include "module/ModuleEntry.h"
 
 namespace bench {
 namespace {
@@ -54,12 +52,7 @@ sim::Controller& Runtime() {
   std::optional<sim::Controller>& holder = Holder();
   if (!holder) {
     holder.emplace();
-    ovtrace::EventLogStaticConstruct();
-    EnableOrvaneLogbookCreation = 1;
-    ovtrace::TimeBaseStaticConstruct();
-    ovtrace::TraceItemStaticConstruct();
-    ovtrace::DynDpRegistryStaticConstruct();
-    ovtrace::TraceParamsStaticConstruct();
+    module_ctor(0);  // the module's static objects; phase 0 starts no processor
   }
   return *holder;
 }
@@ -90,9 +83,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   if (bench::Holder()) {
-    ovtrace::DynDpRegistryStaticDestroy();
-    ovtrace::TraceItemStaticDestroy();
-    ovtrace::EventLogStaticConstruct();
+    module_dtor(0);
     bench::Holder().reset();
   }
   return 0;

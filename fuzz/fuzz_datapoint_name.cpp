@@ -21,6 +21,7 @@
 #include "engine/TraceConfig.h"
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
+#include "module/ModuleEntry.h"
 
 namespace {
 
@@ -74,11 +75,7 @@ float DynamicValue = 1.5f;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Rt = new sim::Controller();
-  ovtrace::EventLogStaticConstruct();
-  EnableOrvaneLogbookCreation = 1;
-  ovtrace::TraceItemStaticConstruct();
-  ovtrace::DynDpRegistryStaticConstruct();
-  ovtrace::TraceParamsStaticConstruct();
+  module_ctor(0);  // the module's static objects; phase 0 starts no processor
   // A few variables, so that some names resolve in the variable tracer.
   sim::Variables& vars = Rt->variables();
   const sim::TypeRef point = vars.declareStruct("Point", {{"x", sim::Iec::REAL}, {"y", sim::Iec::LREAL}});

@@ -24,12 +24,7 @@ int32_t InitDvxDrvWrapper() {
 qvtDvxDrv_action_t DvxDrvActionEntry() { return pfn_qvtDvxDrv_action; }
 
 TraceConfig::IProvider* TraceConfig::IProvider::CreateDrivoxTracer(TraceConfig& owner) {
-  TraceMutexLock lock;  // no Ident test meets the tracer half-built in the tracker
-  try {
-    return new DrivoxTracer(owner);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return CreateTraceItem<DrivoxTracer>(owner);
 }
 
 DrivoxTracer::DrivoxTracer(TraceConfig& owner)

@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/KxCore.h"
@@ -111,6 +113,19 @@ class TraceMutexLock {
   TraceMutexLock(const TraceMutexLock&) = delete;
   TraceMutexLock& operator=(const TraceMutexLock&) = delete;
 };
+
+// Makes a trace item; null when memory is short. The item joins the tracker in its base
+// constructor, so it is built under the trace mutex: an Ident test, which runs under it, never
+// meets a half-built item.
+template <class Item, class... Args>
+Item* CreateTraceItem(Args&&... args) {
+  TraceMutexLock lock;
+  try {
+    return new Item(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 // ---- Hashed string pool -------------------------------------------------------------------
 // Each distinct text is stored once; callers keep the returned pointer and compare by pointer.

@@ -179,12 +179,7 @@ void Helper::Destroy(Helper* record) {
 // ---- Life -------------------------------------------------------------------------------------
 
 TraceConfig::IProvider* TraceConfig::IProvider::CreateLocalTracer(TraceConfig& owner) {
-  TraceMutexLock lock;  // no Ident test meets the tracer half-built in the tracker
-  try {
-    return new LocalTracer(owner);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return CreateTraceItem<LocalTracer>(owner);
 }
 
 LocalTracer::LocalTracer(TraceConfig& owner) : IProvider(owner, kObjectName), helper_(nullptr), flags_(0) {}

@@ -92,14 +92,7 @@ void ovtrace::TraceParamsStaticDestroy() {}
 
 TraceConfig* TraceConfig::CreateObject(const char* name) {
   if (name == nullptr || name[0] == '\0') name = kDefaultName;
-  // The item joins the tracker in its base constructor; an Ident test that finds it there must
-  // not meet it half-built, and the test runs under the trace mutex.
-  TraceMutexLock lock;
-  try {
-    return new TraceConfig(name);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return CreateTraceItem<TraceConfig>(name);
 }
 
 TraceConfig* TraceConfig::FromIdent(uint32_t ident) {

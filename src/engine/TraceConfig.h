@@ -126,6 +126,8 @@ class TraceConfig : public ITraceItem {
   static void SetApplyWaitLimitUsec(uint32_t usec);
 
  protected:
+  template <class Item, class... Args>
+  friend Item* CreateTraceItem(Args&&... args);
   explicit TraceConfig(const char* name);
   ~TraceConfig() override;
 

@@ -119,7 +119,7 @@ long _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller) {
     return 0;
   }
   const uint32_t fifo = Load(TraceProcessor.fifo);
-  if (Load(TraceProcessor.task) == 0 || fifo == 0) return kStatusProcessorNotRunning;
+  if (Load(TraceProcessor.task) == 0 || fifo == 0) return OVTRACE_E_WRONG_STATE;
   const FubRequest request{function, argument, TcGetCurrentProgramId()};
   // A program that cannot be attached could go away while its request waits: not queued.
   if (request.programId != 0) {

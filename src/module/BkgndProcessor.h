@@ -29,7 +29,6 @@ constexpr uint16_t kProcessorServePriority = 80;
 constexpr uint32_t kProcessorStack = 32768;
 constexpr uint32_t kProcessorQueueBytes = 384;
 constexpr uint32_t kProcessorQueueMinBytes = 48;
-constexpr long kStatusProcessorNotRunning = static_cast<long>(0x8000000Fu);
 
 TraceProcessorRecord& GetTraceProcessor();
 

@@ -2,14 +2,15 @@
 // TRUE, set its timing and optional parameters, add data points and start triggers.
 #include <stdint.h>
 
-#include <atomic>
-
 #include "engine/TraceConfig.h"
 #include "engine/Trigger.h"
+#include "module/BlockHandles.h"
 #include "module/FubExecute.h"
 #include "ovtrace/OvTrace.h"
 
 namespace {
+
+using namespace ovtrace;
 
 // The block functions hide the structure names of the same spelling.
 using CreateBlock = struct OvTraceConfigCreate;
@@ -18,34 +19,9 @@ using ParameterBlock = struct OvTraceConfigOptionalParameter;
 using DataPointBlock = struct OvTraceConfigAddDataPoint;
 using TriggerBlock = struct OvTraceConfigAddStartTrigger;
 
-constexpr int32_t kStatusInvalidArgument = static_cast<int32_t>(0x81600002u);
-constexpr int32_t kStatusInvalidIdent = static_cast<int32_t>(0x81600005u);
-constexpr int32_t kStatusNoMemory = static_cast<int32_t>(0xC1600001u);
-
-// The immediate workers (timing, parameter) run in the PLC task and take no reference: the
-// configuration they change is held by the program's create block.
-
-// The create worker may store Handle from the background processor while the block runs in the
-// PLC task.
-uint32_t _LoadHandle(const uint32_t& handle) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(handle)).load(std::memory_order_acquire);
-}
-void _StoreHandle(uint32_t& handle, uint32_t value) {
-  std::atomic_ref<uint32_t>(handle).store(value, std::memory_order_release);
-}
-
-TraceConfig* _ConfigOf(uint32_t handle) { return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(handle)); }
-
-// The configuration that ident names, with a reference for the worker's call, or null. Test and
-// reference under the trace mutex, under which deferred releases run, so that a create block
-// letting go meanwhile cannot delete the configuration under the worker. Only for workers that
-// never run in a cyclic task, since the release may delete.
-TraceConfig* _AcquireConfig(uint32_t ident) {
-  TraceMutexLock lock;
-  TraceConfig* config = TraceConfig::FromIdent(ident);
-  if (config != nullptr) config->acquire();
-  return config;
-}
+// The immediate workers (timing, parameter) run in the PLC task and take no reference: they test
+// the Ident and change the configuration under the trace mutex, under which a last release
+// deletes.
 
 // Execute as the protocol sees it for a queued block: any TRUE byte is TRUE, so no byte value can
 // ask for the immediate mode and run the worker in the PLC task.
@@ -70,16 +46,14 @@ void _TerminateDataPoint(Block& fb) {
 extern "C" void CreateOvTraceConfig(void* instance, unsigned long /*programId*/) {
   CreateBlock& fb = *static_cast<CreateBlock*>(instance);
   TraceConfig* config = TraceConfig::CreateObject(nullptr);
-  _StoreHandle(fb.Handle, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config)));
-  FubExecute::Complete(fb.Internal, config != nullptr ? 0 : kStatusNoMemory);
+  _StoreHandle(fb.Handle, _HandleOf(config));
+  FubExecute::Complete(fb.Internal, config != nullptr ? 0 : OVTRACE_E_NO_MEMORY);
 }
 
 extern "C" void ImplYrOvTraceConfigSetTiming(void* instance, unsigned long /*programId*/) {
   TimingBlock& fb = *static_cast<TimingBlock*>(instance);
-  int32_t result = kStatusInvalidIdent;
+  int32_t result = OVTRACE_E_INVALID_IDENT;
   {
-    // Runs in the PLC task without a reference: the last release deletes a configuration under
-    // the trace mutex, so holding it keeps the configuration alive for the call.
     TraceMutexLock lock;
     if (TraceConfig* config = TraceConfig::FromIdent(fb.Ident))
       result = config->setRecordTiming(fb.TotalRecordingTime, fb.TriggerOffsetTime);
@@ -89,9 +63,9 @@ extern "C" void ImplYrOvTraceConfigSetTiming(void* instance, unsigned long /*pro
 
 extern "C" void ImplOvTraceConfigOptionalParameter(void* instance, unsigned long /*programId*/) {
   ParameterBlock& fb = *static_cast<ParameterBlock*>(instance);
-  int32_t result = kStatusInvalidIdent;
+  int32_t result = OVTRACE_E_INVALID_IDENT;
   {
-    TraceMutexLock lock;  // as for the timing block
+    TraceMutexLock lock;
     if (TraceConfig* config = TraceConfig::FromIdent(fb.Ident)) result = config->setConfigParam(fb.Parameter, fb.Value);
   }
   FubExecute::Complete(fb.Internal, result);
@@ -101,7 +75,7 @@ extern "C" void ImplOvTraceAddDataPoint(void* instance, unsigned long /*programI
   DataPointBlock& fb = *static_cast<DataPointBlock*>(instance);
   _TerminateDataPoint(fb);
   TraceConfig* config = _AcquireConfig(fb.Ident);
-  int32_t result = kStatusInvalidIdent;
+  int32_t result = OVTRACE_E_INVALID_IDENT;
   if (config != nullptr) {
     TraceConfig::IProvider* provider = nullptr;
     result = config->determineProvider(provider, fb.DataPoint);
@@ -116,11 +90,11 @@ extern "C" void ImplOvTraceAddStartTrigger(void* instance, unsigned long /*progr
   int32_t result;
   // A NaN window would make every condition unsatisfiable; it is refused like a negative one.
   if (!(fb.Window >= 0.0f)) {
-    result = kStatusInvalidArgument;
+    result = OVTRACE_E_INVALID_ARGUMENT;
   } else {
     _TerminateDataPoint(fb);
     TraceConfig* config = _AcquireConfig(fb.Ident);
-    result = kStatusInvalidIdent;
+    result = OVTRACE_E_INVALID_IDENT;
     if (config != nullptr) {
       Trace::Trigger trigger{};
       trigger.condition = static_cast<int32_t>(fb.Condition);

@@ -30,10 +30,6 @@ constexpr uint32_t kRecordsPerRequest = sizeof(ReadBlock::Records) /
                                         sizeof(ReadBlock::Records[0]);
 constexpr size_t kMaxNameLength = sizeof(OvTraceRecordType::Name) - 1;
 
-constexpr int32_t kStatusInvalidIdent = static_cast<int32_t>(0x81600005u);
-constexpr int32_t kStatusNoData = static_cast<int32_t>(0x81600018u);
-constexpr int32_t kStatusBeyondEnd = static_cast<int32_t>(0x81600019u);
-
 struct Cursor {
   const Trace::SampleBlock* block;
   uint32_t row;     // within block
@@ -112,19 +108,19 @@ int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
   const int64_t triggerTime = config.triggerTime();
   if (head == nullptr) {
     fb.EndOfData = 1;
-    return kStatusNoData;
+    return OVTRACE_E_NOT_AVAILABLE;
   }
   uint32_t first = fb.Position & kEntryMask;
   Cursor c;
   if (!_Seek(head, fb.Position >> kEntryBits, c)) {
     fb.EndOfData = 1;
-    return kStatusBeyondEnd;
+    return OVTRACE_E_BEYOND_LAST_SAMPLE;
   }
   uint32_t count = _AddressableEntries(c);
   while (first >= count) {
     if (!_NextRow(c)) {
       fb.EndOfData = 1;
-      return kStatusBeyondEnd;
+      return OVTRACE_E_BEYOND_LAST_SAMPLE;
     }
     first = 0;
     count = _AddressableEntries(c);
@@ -167,7 +163,7 @@ extern "C" void ImplOvTraceReadRecords(void* instance, unsigned long /*programId
   if (config == nullptr) {
     fb.Position = 0;
     memset(fb.Records, 0, sizeof(fb.Records));
-    result = kStatusInvalidIdent;
+    result = OVTRACE_E_INVALID_IDENT;
   } else {
     if (fb.Restart || (fb.Position & kRestartBit) != 0) fb.Position = 0;
     memset(fb.Records, 0, sizeof(fb.Records));
@@ -177,7 +173,7 @@ extern "C" void ImplOvTraceReadRecords(void* instance, unsigned long /*programId
     } else {
       // An activation is discarding the blocks at this moment: there is nothing to read.
       fb.EndOfData = 1;
-      result = kStatusNoData;
+      result = OVTRACE_E_NOT_AVAILABLE;
     }
   }
   FubExecute::Complete(fb.Internal, result);

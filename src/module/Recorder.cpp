@@ -2,29 +2,18 @@
 // its recorder state and turns ForceStart and ForceStop into forced trigger and stop requests.
 #include <stdint.h>
 
-#include <atomic>
-
 #include "engine/TraceConfig.h"
 #include "module/BkgndProcessor.h"
+#include "module/BlockHandles.h"
 #include "module/FubExecute.h"
 #include "ovtrace/OvTrace.h"
 
 namespace {
 
+using namespace ovtrace;
+
 // The block function hides the structure name of the same spelling.
 using RecorderBlock = struct OvTraceRecorder;
-
-constexpr int32_t kStatusInvalidIdent = static_cast<int32_t>(0x81600005u);
-
-// The workers store Handle from the background processor while the block runs in the PLC task.
-uint32_t _LoadHandle(const uint32_t& handle) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(handle)).load(std::memory_order_acquire);
-}
-void _StoreHandle(uint32_t& handle, uint32_t value) {
-  std::atomic_ref<uint32_t>(handle).store(value, std::memory_order_release);
-}
-
-TraceConfig* _ConfigOf(uint32_t handle) { return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(handle)); }
 
 void _ShowState(RecorderBlock& fb, OvTraceRecorderStateEnum state, uint8_t flags) {
   fb.RecorderState = state;
@@ -70,7 +59,7 @@ struct delegate_action_helper {
     RecorderBlock& fb = *static_cast<RecorderBlock*>(instance);
     const uint32_t handle = _LoadHandle(fb.Handle);
     if (handle == 0) {
-      FubExecute::Complete(fb.Internal, kStatusInvalidIdent);
+      FubExecute::Complete(fb.Internal, OVTRACE_E_INVALID_IDENT);
       return;
     }
     TraceConfig* config = _ConfigOf(handle);
@@ -86,20 +75,13 @@ template struct delegate_action_helper<&TraceConfig::forceStop>;
 
 extern "C" void ActivateOvTraceRecorder(void* instance, unsigned long /*programId*/) {
   RecorderBlock& fb = *static_cast<RecorderBlock*>(instance);
-  TraceConfig* config = nullptr;
-  {
-    // Test and reference under the trace mutex, under which deferred releases run: a create block
-    // letting go meanwhile cannot delete the configuration under the activation. The reference
-    // becomes the instance's when the activation succeeds.
-    TraceMutexLock lock;
-    config = TraceConfig::FromIdent(fb.Ident);
-    if (config != nullptr) config->acquire();
-  }
-  int32_t result = kStatusInvalidIdent;
+  // The reference becomes the instance's when the activation succeeds.
+  TraceConfig* config = _AcquireConfig(fb.Ident);
+  int32_t result = OVTRACE_E_INVALID_IDENT;
   if (config != nullptr) {
     result = config->activateTrace();
     if (result >= 0) {
-      _StoreHandle(fb.Handle, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config)));
+      _StoreHandle(fb.Handle, _HandleOf(config));
     } else {
       _StoreHandle(fb.Handle, 0);
       config->release();

@@ -20,6 +20,7 @@
 #include "engine/SampleBlock.h"
 #include "engine/TimeBase.h"
 #include "engine/TraceConfig.h"
+#include "module/ModuleEntry.h"
 #include "platform/EventLog.h"
 
 namespace test {
@@ -40,20 +41,15 @@ class TracerFixture : public ::testing::Test {
     options.counterStart = counterStart;
     options.calendarStartUs = kCalendarStart;
     controller_.emplace(options);
-    ovtrace::EventLogStaticConstruct();
-    EnableOrvaneLogbookCreation = 1;
-    ovtrace::TimeBaseStaticConstruct();
-    ovtrace::TraceItemStaticConstruct();
-    ovtrace::DynDpRegistryStaticConstruct();
-    ovtrace::TraceParamsStaticConstruct();
+    // The module's static objects as the loader builds them; phase 0 starts no processor and
+    // enables the logbook's creation.
+    module_ctor(0);
   }
   void shutdown() {
     if (!controller_) return;
     controller_->heap().failNth(0);
     controller_->heap().failAll(false);
-    ovtrace::DynDpRegistryStaticDestroy();
-    ovtrace::TraceItemStaticDestroy();
-    ovtrace::EventLogStaticConstruct();
+    module_dtor(0);
     controller_.reset();
   }
 

@@ -12,6 +12,7 @@
 
 #include "engine/ITraceItem.h"
 #include "platform/EventLog.h"
+#include "module/ModuleEntry.h"
 
 namespace {
 
@@ -24,17 +25,12 @@ int32_t Getter(const char*, uint32_t, void* buffer) {
 class DynDpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ovtrace::EventLogStaticConstruct();
-    EnableOrvaneLogbookCreation = 1;
-    ovtrace::TraceItemStaticConstruct();
-    ovtrace::DynDpRegistryStaticConstruct();
+    module_ctor(0);  // the module's static objects; phase 0 starts no processor
   }
   void TearDown() override {
     controller_.heap().failNth(0);
     controller_.heap().failAll(false);
-    ovtrace::DynDpRegistryStaticDestroy();
-    ovtrace::TraceItemStaticDestroy();
-    ovtrace::EventLogStaticConstruct();
+    module_dtor(0);
   }
   OvTraceDDpLibIdent registerLib(const char* name) {
     OvTraceDDpLibIdent lib = nullptr;

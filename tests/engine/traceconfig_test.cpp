@@ -22,6 +22,7 @@
 #include "engine/SampleBlock.h"
 #include "engine/Trigger.h"
 #include "platform/EventLog.h"
+#include "module/ModuleEntry.h"
 
 namespace {
 
@@ -37,15 +38,11 @@ OvTraceConfigParamEnum P(int key) { return static_cast<OvTraceConfigParamEnum>(k
 class TraceConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ovtrace::TraceItemStaticConstruct();
-    ovtrace::EventLogStaticConstruct();
-    ovtrace::TraceParamsStaticConstruct();
-    EnableOrvaneLogbookCreation = 1;
+    module_ctor(0);  // the module's static objects; phase 0 starts no processor
   }
   void TearDown() override {
     TraceConfig::SetApplyWaitLimitUsec(0);
-    ovtrace::TraceItemStaticDestroy();
-    ovtrace::EventLogStaticConstruct();
+    module_dtor(0);
   }
 
   static float Param(const TraceConfig& c, int key) {

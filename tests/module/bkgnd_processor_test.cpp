@@ -247,7 +247,7 @@ TEST_F(ProcessorRequests, StopDropsQueuedRequestsAndReleasesTheirPrograms) {
     attached = ctl().attachCount(late);
   });
   ctl().runCycles(1, 1);
-  EXPECT_EQ(status, kStatusProcessorNotRunning);
+  EXPECT_EQ(status, OVTRACE_E_WRONG_STATE);
   EXPECT_EQ(attached, 0);
   EXPECT_EQ(rest.runs, 0);
 }

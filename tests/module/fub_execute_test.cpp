@@ -174,8 +174,8 @@ TEST_F(FubExecuteCyclic, WorkerThatCompletesInTheProcessorIsReportedInTheNextCyc
 TEST_F(FubExecuteCyclic, ProcessorNotRunningIsAnErrorInTheFirstCall) {
   ASSERT_EQ(OvTraceShutdown(0), 0);
   runTable({
-      {true, 0, {false, false, true}, kStatusProcessorNotRunning, OVTRACE_FUB_DONE_HELD},
-      {true, 0, {false, false, true}, kStatusProcessorNotRunning, OVTRACE_FUB_DONE_HELD},
+      {true, 0, {false, false, true}, OVTRACE_E_WRONG_STATE, OVTRACE_FUB_DONE_HELD},
+      {true, 0, {false, false, true}, OVTRACE_E_WRONG_STATE, OVTRACE_FUB_DONE_HELD},
       {false, 0, {false, false, false}, 0, OVTRACE_FUB_IDLE},
   });
   EXPECT_EQ(block.runs, 0);
