@@ -126,7 +126,6 @@ struct Recorder {
   Step step = Create;
   std::string failure;
   Result* result = nullptr;
-  bool sawRecording = false;
   uint8_t* startFill = nullptr;
   uint32_t waitingCycles = 0;
 
@@ -225,7 +224,6 @@ struct Recorder {
         recorderFb.Ident = createFb.Ident;
         recorderFb.Execute = 1;
         recorder(&recorderFb);
-        if (recorderFb.Recording) sawRecording = true;
         // The operator opens the fill a second after the recorder has armed, so the recording
         // shows the full second before the trigger.
         if (recorderFb.WaitTrigger && ++waitingCycles == 100) *startFill = 1;
