@@ -6,6 +6,7 @@
 
 #include <ovtrace/OvTrace.h>
 
+#include "platform/EventLog.h"
 #include "platform/StaticObject.h"
 #include "platform/rt_api.h"
 
@@ -92,21 +93,36 @@ class PoolLock {
   CManager* manager_;
 };
 
-// Runs the pending actions, oldest first, each with the trace mutex held.
+// Runs the pending actions, oldest first. Each is taken off the list under the trace mutex and
+// run outside it with a reference of its own on the item, so that an action whose work grows with
+// the data (collecting a recording) never keeps a cyclic program waiting for the mutex. Items are
+// only destroyed under the trace mutex, so an item still in the list has a count above 0. An item
+// that counts no references runs its action under the mutex instead.
 void _ProcessUnlocks(ITraceItem::Tracker& tracker) {
-  bool remaining = true;
-  while (remaining) {
-    KX::Core::MutexLock lock(tracker.mutex);
-    ITraceItem::Tracker::unlock_item_t entry{nullptr, 0};
-    while (entry.item == nullptr) {
-      if (tracker.unlocks.empty()) return;
-      entry = tracker.unlocks.front();
-      tracker.unlocks.erase(tracker.unlocks.begin());
+  for (;;) {
+    ITraceItem* item = nullptr;
+    unsigned long arg = 0;
+    {
+      KX::Core::MutexLock lock(tracker.mutex);
+      while (item == nullptr) {
+        if (tracker.unlocks.empty()) return;
+        item = tracker.unlocks.front().item;
+        arg = tracker.unlocks.front().arg;
+        tracker.unlocks.erase(tracker.unlocks.begin());
+      }
+      if (item->acquire() < 0) {
+        item->do_unlock(arg);
+        continue;
+      }
     }
-    entry.item->do_unlock(entry.arg);
-    remaining = !tracker.unlocks.empty();
+    item->do_unlock(arg);
+    item->release();
   }
 }
+
+// Who runs the pending actions when no unlock task can be started; null until the module's
+// background processor registers itself.
+constinit std::atomic<ITraceItem::UnlockFallback> g_unlockFallback{nullptr};
 
 CManager::~CManager() {
   for (unsigned i = 0; i < kUnloadWaitSteps && g_liveUnlockTasks.load() > 0; ++i) {
@@ -204,19 +220,52 @@ long ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
     if (!queued) return OVTRACE_E_NO_MEMORY;
     g_liveUnlockTasks.fetch_add(1);
     RtkHandle task = 0;
-    if (RtkCreateTask(nullptr, kUnlockTaskPriority, kUnlockTaskStack, 0, 0, &_BkgndUnlockResources, manager,
-                      &task) != 0) {
-      // The action stays queued for the next unlock task or non-cyclic triggerUnlock.
-      g_liveUnlockTasks.fetch_sub(1);
+    const RtkStatus created = RtkCreateTask(nullptr, kUnlockTaskPriority, kUnlockTaskStack, 0, 0,
+                                            &_BkgndUnlockResources, manager, &task);
+    if (created == 0) return 0;
+    g_liveUnlockTasks.fetch_sub(1);
+    // Without a task nothing would run the action: a release would keep its configuration alive
+    // and a finished recording would never be collected.
+    const UnlockFallback fallback = g_unlockFallback.load(std::memory_order_acquire);
+    const bool taken = fallback != nullptr && fallback();
+    LogTraceEvent(OVTRACE_E_RUNTIME(created), taken ? "Starting an unlock task failed; the background task takes over"
+                                                    : "Starting an unlock task failed");
+    if (taken) return 0;
+    if (forceTask) {
+      // The caller tries again; its entry must not run a second time meanwhile.
+      KX::Core::MutexLock lock(tracker.mutex);
+      auto& unlocks = tracker.unlocks;
+      for (size_t i = unlocks.size(); i-- > 0;) {
+        if (unlocks[i].item == this && unlocks[i].arg == arg) {
+          unlocks.erase(unlocks.begin() + static_cast<ptrdiff_t>(i));
+          break;
+        }
+      }
+      return OVTRACE_E_RUNTIME(created);
     }
+    // A plain release stays queued: the next unlock task, non-cyclic release or unload runs it.
     return 0;
   }
   if (!queued) {
-    KX::Core::MutexLock lock(tracker.mutex);
-    do_unlock(arg);
+    // No room in the list: run this action at once, as the list would have.
+    if (acquire() < 0) {
+      KX::Core::MutexLock lock(tracker.mutex);
+      do_unlock(arg);
+    } else {
+      do_unlock(arg);
+      release();
+    }
   }
   _ProcessUnlocks(tracker);
   return 0;
+}
+
+void ITraceItem::SetUnlockFallback(UnlockFallback fallback) {
+  g_unlockFallback.store(fallback, std::memory_order_release);
+}
+
+void ITraceItem::ProcessPendingUnlocks() {
+  if (CManager* manager = Resources.pointer()) _ProcessUnlocks(manager->tracker);
 }
 
 ITraceItem* ITraceItem::FromIdent(uint32_t ident, unsigned int classId) {
@@ -350,6 +399,7 @@ namespace ovtrace {
 
 void TraceItemStaticConstruct() {
   g_liveUnlockTasks.store(0);
+  g_unlockFallback.store(nullptr);
   Resources.construct();
 }
 

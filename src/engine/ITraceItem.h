@@ -52,14 +52,26 @@ class ITraceItem {
   // The base counts nothing and returns -1.
   virtual long acquire();
   virtual long release();
-  // The deferred action; the base gives up a reference and ignores arg. Runs with the trace
-  // mutex held.
+  // The deferred action; the base gives up a reference and ignores arg. Runs in a task that
+  // holds a reference of its own on the item but not the trace mutex: an action takes the mutex
+  // for what it changes and does work that grows with the data outside it.
   virtual void do_unlock(unsigned long arg);
 
   // Queues do_unlock(arg) for this item. From a cyclic context, or with forceTask, an unlock task
-  // (priority 78) runs it; otherwise the pending actions run at once in the caller. Returns 0, or
-  // 0xC1600001 when a cyclic caller's action could not be queued (nothing runs then).
+  // (priority 78) runs it; otherwise the pending actions run at once in the caller. When no
+  // unlock task can be started, the background processor takes the action over (with a logbook
+  // entry). Returns 0 once the action will run; 0xC1600001 when it could not be queued, and, for
+  // forceTask only, the runtime's error when neither a task nor the processor can take it: the
+  // action is then not queued and the caller tries again. A plain release that nothing can run
+  // now stays queued for the next unlock task, non-cyclic release or the unload.
   long triggerUnlock(unsigned long arg, bool forceTask);
+
+  // Runs the pending actions in the caller, which must not be a cyclic task.
+  static void ProcessPendingUnlocks();
+  // Hands the pending actions to a non-cyclic task that runs ProcessPendingUnlocks() soon;
+  // returns true when it took them.
+  using UnlockFallback = bool (*)();
+  static void SetUnlockFallback(UnlockFallback fallback);
 
   ITraceItem(const ITraceItem&) = delete;
   ITraceItem& operator=(const ITraceItem&) = delete;

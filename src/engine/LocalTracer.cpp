@@ -144,34 +144,36 @@ LocalTracer::PV::~PV() { FreeHashedString(name); }
 
 // ---- Apply record -----------------------------------------------------------------------------
 
-uint32_t Helper::AllocationSize(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity) {
-  const uint64_t bytes = 16ull * descriptorCount + kRecordBytes + kAlignmentSlack +
-                         static_cast<uint64_t>(rowSize) * capacity;
-  return bytes > 0x7FFFFFFFull ? 0 : static_cast<uint32_t>(bytes);
-}
-
 Helper* Helper::Create(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity) {
-  const uint32_t bytes = AllocationSize(descriptorCount, rowSize, capacity);
-  if (bytes == 0) return nullptr;
-  void* memory = KX::Core::HeapMalloc(bytes);
+  const uint64_t bytes = 16ull * descriptorCount + kRecordBytes + kAlignmentSlack;
+  if (bytes > 0x7FFFFFFFull) return nullptr;
+  void* memory = KX::Core::HeapMalloc(static_cast<size_t>(bytes));
   if (memory == nullptr) return nullptr;
+  Trace::DataPointTable* table = nullptr;
+  Trace::SampleBlock* ring =
+      Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, capacity, rowSize, descriptorCount, &table);
+  if (ring == nullptr) {
+    KX::Core::HeapFree(memory);
+    return nullptr;
+  }
   memset(memory, 0, kRecordBytes);
   Helper* record = new (memory) Helper();
   record->program.store(0, std::memory_order_relaxed);
   record->flags.store(0, std::memory_order_relaxed);
   record->requests.store(0, std::memory_order_relaxed);
-  const uintptr_t descriptors = Align8(reinterpret_cast<uintptr_t>(memory) + kRecordBytes);
-  const uintptr_t rows = Align8(descriptors + 16u * descriptorCount);
   record->descriptorCount = descriptorCount;
-  record->descriptors = reinterpret_cast<Descriptor*>(descriptors);
+  record->descriptors = reinterpret_cast<Descriptor*>(Align8(reinterpret_cast<uintptr_t>(memory) + kRecordBytes));
   record->capacity = capacity;
   record->rowSize = rowSize;
-  record->rows = reinterpret_cast<uint8_t*>(rows);
+  record->ring = ring;
+  record->table = table;
+  record->rows = ring->rows;
   return record;
 }
 
 void Helper::Destroy(Helper* record) {
   if (record == nullptr) return;
+  Trace::SampleBlock::Free(record->ring);
   record->~TraceApplyHelper();
   KX::Core::HeapFree(record);
 }
@@ -194,13 +196,23 @@ LocalTracer::~LocalTracer() {
 }
 
 void LocalTracer::shutdownChild(bool releaseReference) {
+  bool abandoned = false;
   {
     TraceMutexLock lock;
     Helper* record = helper_.load(std::memory_order_acquire);
     if (record != nullptr && (flags() & kHoldsSelfReference) != 0)
       record->requests.fetch_or(Helper::AbortRequest, std::memory_order_acq_rel);
+    abandoned = record != nullptr && (record->flags.load(std::memory_order_acquire) & Helper::Abandoned) != 0;
   }
+  if (!abandoned) {
+    IProvider::shutdownChild(releaseReference);
+    return;
+  }
+  // No cycle runs for an abandoned recording any more: its record and self-reference go here.
+  acquire();
   IProvider::shutdownChild(releaseReference);
+  cleanupTraceHelper(true);
+  release();
 }
 
 // ---- Names ------------------------------------------------------------------------------------
@@ -429,10 +441,12 @@ int32_t LocalTracer::applyConfig() {
   }
 
   Descriptor* d = record->descriptors;
+  Trace::DataPointEntry* column = record->table->entries();
   for (const PV* entry : entryOrder_) {
     const PV& pv = *entry;
     if (pv.active == 0) continue;
     *d++ = Descriptor{pv.name, pv.iecType, pv.size, pv.kind, pv.address};
+    *column++ = Trace::DataPointEntry{pv.name, static_cast<uint16_t>(pv.iecType), static_cast<uint8_t>(pv.size), 0};
   }
   for (auto& pair : triggers_) pair.second.clearEdgeMemory();
   helper_.store(record, std::memory_order_release);
@@ -587,8 +601,9 @@ int32_t LocalTracer::processTraceHelper() {
 }
 
 int32_t LocalTracer::stopRecording(TraceApplyHelper* record, uint8_t f) {
-  // Under the trace mutex throughout: the deferred action queued here runs under it too, so it
-  // cannot free the record or the tracer before this run has let go. Nothing is touched after.
+  // Under the trace mutex throughout: the deferred action queued here takes the record off the
+  // tracer under it, so it cannot free the record or the tracer before this run has let go.
+  // Nothing is touched after.
   TraceMutexLock lock;
   if (helper_.load(std::memory_order_acquire) != record) return OVTRACE_S_OK;
   const bool aborted = (f & Helper::Aborted) != 0;
@@ -599,28 +614,91 @@ int32_t LocalTracer::stopRecording(TraceApplyHelper* record, uint8_t f) {
     setFlags(kRecordingBusy);
   }
   // Always in a task of its own, so that it never runs inside this call. When it cannot be
-  // queued the program stays and the next cycle tries again.
-  if (triggerUnlock(aborted ? 0 : kResultCode, true) != 0) return OVTRACE_E_BUSY;
+  // queued the program stays and the next cycles try again for a while.
+  if (triggerUnlock(aborted ? 0 : kResultCode, true) != 0) {
+    const uint32_t now = static_cast<uint32_t>(record->usecTime);
+    if (record->stopRetrying == 0) {
+      record->stopRetrying = 1;
+      record->stopRetryStart = now;
+    }
+    if (now - record->stopRetryStart < kStopRetryUsec) return OVTRACE_E_BUSY;
+    // Nothing can collect this recording: it fails rather than waiting for ever. The record and
+    // its program go when the tracer is detached from its configuration.
+    LogTraceEvent(OVTRACE_E_INTERNAL, "Ending the PV trace failed: no task could take it");
+    reportState(aborted ? RECORD_ABORTED : RECORD_FAILURE);
+    clearFlags(kRecordingBusy);
+    f |= Helper::Finished | Helper::Aborted | Helper::Abandoned;
+  } else if (!aborted) {
+    f |= Helper::Finished;
+  }
   cypSuspend(record->program.load(std::memory_order_acquire));
-  if (!aborted) f |= Helper::Finished;
   f &= static_cast<uint8_t>(~Helper::Triggered);
   record->flags.store(f, std::memory_order_release);
-  return aborted ? OVTRACE_E_INTERNAL : OVTRACE_S_OK;
+  return aborted || (f & Helper::Abandoned) != 0 ? OVTRACE_E_INTERNAL : OVTRACE_S_OK;
 }
 
 // ---- The end of a recording -------------------------------------------------------------------
 
+namespace {
+
+// Swaps two rows word by word: rows are multiples of 8 bytes long and start on multiples of 8.
+void SwapRows(uint8_t* a, uint8_t* b, uint32_t rowSize) {
+  for (uint32_t i = 0; i < rowSize; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    memcpy(a + i, &y, 8);
+    memcpy(b + i, &x, 8);
+  }
+}
+
+void ReverseRows(uint8_t* rows, uint32_t rowSize, uint32_t from, uint32_t to) {
+  while (from + 1 < to) {
+    --to;
+    SwapRows(rows + static_cast<size_t>(from) * rowSize, rows + static_cast<size_t>(to) * rowSize, rowSize);
+    ++from;
+  }
+}
+
+// Puts the count rows that start at row first of a ring of capacity rows (wrapping at its end)
+// at the start of the ring, in order, without a second buffer.
+void OrderRing(uint8_t* rows, uint32_t rowSize, uint32_t capacity, uint32_t first, uint32_t count) {
+  if (first == 0) return;
+  if (first + count <= capacity) {
+    memmove(rows, rows + static_cast<size_t>(first) * rowSize, static_cast<size_t>(count) * rowSize);
+    return;
+  }
+  // Rotating the whole ring left by first.
+  ReverseRows(rows, rowSize, 0, first);
+  ReverseRows(rows, rowSize, first, capacity);
+  ReverseRows(rows, rowSize, 0, capacity);
+}
+
+}  // namespace
+
 void LocalTracer::do_unlock(unsigned long code) {
-  TraceMutexLock lock;
-  Helper* record = helper_.exchange(nullptr, std::memory_order_acq_rel);
+  Helper* record;
+  {
+    // Under the trace mutex, so that no signal is setting a request bit in it meanwhile.
+    TraceMutexLock lock;
+    record = helper_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  int32_t result = OVTRACE_S_OK;
   if (record != nullptr) {
     const uint32_t program = record->program.load(std::memory_order_acquire);
     if (program != 0) cypDeleteDynamicProg(program);
-    if (code == kResultCode) reportState(takeTraceResult(record) >= 0 ? DATA_AVAILABLE : RECORD_FAILURE);
+    if (code == kResultCode) result = takeTraceResult(record);
     Helper::Destroy(record);
   }
-  clearFlags(kProcessingActive | kRecordingBusy);
-  if (takeSelfReference()) release();
+  bool self;
+  {
+    // The report and the idle flags in one step: whoever sees the result may activate again.
+    TraceMutexLock lock;
+    if (record != nullptr && code == kResultCode) reportState(result >= 0 ? DATA_AVAILABLE : RECORD_FAILURE);
+    clearFlags(kProcessingActive | kRecordingBusy);
+    self = takeSelfReference();
+  }
+  if (self) release();
 }
 
 void LocalTracer::cleanupTraceHelper(bool releaseSelf) {
@@ -640,47 +718,35 @@ void LocalTracer::cleanupTraceHelper(bool releaseSelf) {
   if (releaseSelf && takeSelfReference()) release();
 }
 
-int32_t LocalTracer::takeTraceResult(const TraceApplyHelper* record) {
+int32_t LocalTracer::takeTraceResult(TraceApplyHelper* record) {
   if (record == nullptr || (record->flags.load(std::memory_order_acquire) & Helper::Complete) == 0) {
     LogTraceEvent(OVTRACE_E_INTERNAL, "There are no recorded PV-values to process");
     return OVTRACE_E_INTERNAL;
   }
-  TraceConfig* config = owner();
+  TraceConfig* config = acquireOwner();
   if (config == nullptr) return OVTRACE_E_CONFLICT;
-  config->acquire();
   int32_t result = OVTRACE_S_OK;
-  if (record->rowSize == 0 || record->sampleCount == 0) {
+  if (record->rowSize == 0 || record->sampleCount == 0 || record->ring == nullptr) {
     result = OVTRACE_E_NOT_AVAILABLE;
   } else if (record->descriptorCount != 0) {  // a trigger-only tracer has no values to deliver
-    Trace::DataPointTable* table = nullptr;
-    Trace::SampleBlock* block = Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer,
-                                                             record->sampleCount, record->rowSize,
-                                                             record->descriptorCount, &table);
-    if (block == nullptr) {
-      result = OVTRACE_E_NO_MEMORY;
-    } else {
-      Trace::DataPointEntry* entries = table->entries();
-      for (uint32_t k = 0; k < record->descriptorCount; ++k) {
-        const Descriptor& d = record->descriptors[k];
-        entries[k].name = d.name;
-        entries[k].iecType = static_cast<uint16_t>(d.iecType);
-        entries[k].size = static_cast<uint8_t>(d.size);
-      }
-      block->provider = this;
-      block->triggerTime = record->triggerEpochTime;
-      uint32_t index = (record->writeIndex + record->capacity - record->sampleCount) % record->capacity;
-      for (uint32_t i = 0; i < record->sampleCount; ++i) {
-        Trace::SampleRow* out = block->row(i);
-        memcpy(out, record->row(index), record->rowSize);
-        uint64_t usec;
-        memcpy(&usec, &out->epochTime, 8);
-        out->dataPoints = table;
-        out->epochTime = static_cast<int64_t>(usec) + record->epochOffset;
-        if (++index == record->capacity) index = 0;
-      }
-      block->sampleCount = record->sampleCount;
-      config->addSampleBlock(block);
+    Trace::SampleBlock* block = record->ring;
+    record->ring = nullptr;
+    const uint32_t count = record->sampleCount;
+    const uint32_t first = (record->writeIndex + record->capacity - count) % record->capacity;
+    OrderRing(block->rows, record->rowSize, record->capacity, first, count);
+    const Trace::DataPointTable* table = record->table;
+    const int64_t offset = record->epochOffset;
+    for (uint32_t i = 0; i < count; ++i) {
+      Trace::SampleRow* row = block->row(i);
+      uint64_t usec;
+      memcpy(&usec, &row->epochTime, 8);
+      row->dataPoints = table;
+      row->epochTime = static_cast<int64_t>(usec) + offset;
     }
+    block->provider = this;
+    block->triggerTime = record->triggerEpochTime;
+    block->sampleCount = count;
+    config->addSampleBlock(block);
   }
   config->release();
   return result;

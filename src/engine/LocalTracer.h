@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "engine/Trigger.h"
 #include "ovtrace/IecType.h"
@@ -28,6 +29,8 @@ class LocalTracer : public TraceConfig::IProvider {
   static constexpr uint32_t kDefaultCycleUsec = 2000;
   // The divider keeps the ring at or below this many bytes.
   static constexpr double kRingLimitBytes = 16000000.0;
+  // When the end of a recording cannot be queued, the cyclic run tries again for this long.
+  static constexpr uint32_t kStopRetryUsec = 2000000;
 
   // Bits of flags().
   static constexpr uint8_t kHoldsSelfReference = 0x01;  // a running recording holds a reference
@@ -62,9 +65,11 @@ class LocalTracer : public TraceConfig::IProvider {
     const void* address;
   };
 
-  // One heap block per recording: this record, the descriptors from the first multiple of 8
-  // after it, and the ring of rows from the first multiple of 8 after them. Between activation
-  // and the stop it belongs to the cyclic run; other tasks only set bits in requests.
+  // One recording: this record with the descriptors from the first multiple of 8 after it, and
+  // the ring of rows, which is a sample block from the start: at the end its rows are put in time
+  // order where they are and the block is handed to the configuration, so a recording never needs
+  // more memory than its ring. Between activation and the stop the record belongs to the cyclic
+  // run; other tasks only set bits in requests.
   class TraceApplyHelper {
    public:
     // flags, written by the cyclic run (and by the activation before the program exists).
@@ -76,6 +81,7 @@ class LocalTracer : public TraceConfig::IProvider {
       Complete = 0x10,   // ring full, or stopped with data
       Aborted = 0x20,
       Finished = 0x40,   // stop processed
+      Abandoned = 0x80,  // its end could not be queued for good: freed when the tracer is detached
     };
     // requests, set by other tasks.
     enum : uint8_t {
@@ -84,11 +90,10 @@ class LocalTracer : public TraceConfig::IProvider {
       AbortRequest = 0x04,
     };
 
-    // Bytes requested for a recording; 0 when that many cannot be addressed.
-    static uint32_t AllocationSize(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity);
-    // A cleared record with descriptors, rows, descriptorCount, capacity and rowSize set; null
-    // when the heap has no room.
+    // A cleared record with descriptors, ring, table, rows, descriptorCount, capacity and rowSize
+    // set; null when the heap has no room or the ring cannot be addressed.
     static TraceApplyHelper* Create(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity);
+    // Frees the record and the ring unless the ring was handed over.
     static void Destroy(TraceApplyHelper* record);
 
     // Entry of the cyclic program: runs Run on the tracer passed as arg (nothing for 0).
@@ -102,11 +107,15 @@ class LocalTracer : public TraceConfig::IProvider {
     std::atomic<uint32_t> program;  // 0 until the program exists
     std::atomic<uint8_t> flags;
     std::atomic<uint8_t> requests;
+    uint8_t stopRetrying;      // queueing the end failed at stopRetryStart
     uint32_t descriptorCount;
     Descriptor* descriptors;
     uint32_t capacity;  // rows in the ring, even
     uint32_t rowSize;
-    uint8_t* rows;
+    uint8_t* rows;                    // the ring's rows
+    Trace::SampleBlock* ring;         // null once handed over
+    Trace::DataPointTable* table;     // the ring's table, filled at activation
+    uint32_t stopRetryStart;          // usecTime when queueing the end first failed
     uint32_t divider;          // task cycles per sample
     uint32_t countdown;        // cycles until the next sample
     uint32_t preTriggerCount;  // rows kept from before the trigger
@@ -139,8 +148,9 @@ class LocalTracer : public TraceConfig::IProvider {
   // One run of the cyclic program: 0x9000FFFF while the recording goes on, 0 when it stopped
   // with data, 0xC1600003 when it was aborted.
   int32_t processTraceHelper();
-  // Turns the ring of a stopped recording into a sample block of the configuration.
-  int32_t takeTraceResult(const TraceApplyHelper* record);
+  // Turns the ring of a stopped recording into a sample block of the configuration. Runs
+  // outside the trace mutex on a record that nobody else can reach any more.
+  int32_t takeTraceResult(TraceApplyHelper* record);
   // Removes the recording's record and program; gives up the self-reference when asked to.
   void cleanupTraceHelper(bool release);
   // Index of the first trigger that fires in this evaluation, -1 when none does.
@@ -221,7 +231,7 @@ class LocalTracer : public TraceConfig::IProvider {
 };
 
 static_assert(sizeof(LocalTracer::Descriptor) == 16, "descriptors are four 32-bit words");
-static_assert(sizeof(LocalTracer::TraceApplyHelper) == 72, "apply record layout");
+static_assert(sizeof(LocalTracer::TraceApplyHelper) == 84, "apply record layout");
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && sizeof(std::atomic<uint32_t>) == 4, "plain layouts");
 
 #endif

@@ -106,6 +106,7 @@ TraceConfig::TraceConfig(const char* name)
       flags_(0),
       providers_{},
       samples_(nullptr),
+      lastSample_(nullptr),
       triggerTime_(0),
       sampleReaders_(0) {
   if (resetParameterList() != OVTRACE_S_OK) throw std::bad_alloc();
@@ -284,12 +285,12 @@ void TraceConfig::addSampleBlock(Trace::SampleBlock* block) {
   block->next = nullptr;
   if (samples_ == nullptr) {
     samples_ = block;
+    lastSample_ = block;
     triggerTime_ = block->triggerTime;
     return;
   }
-  Trace::SampleBlock* tail = samples_;
-  while (tail->next != nullptr) tail = tail->next;
-  tail->next = block;
+  lastSample_->next = block;
+  lastSample_ = block;
   if (triggerTime_ == 0 || (block->triggerTime != 0 && block->triggerTime < triggerTime_))
     triggerTime_ = block->triggerTime;
 }
@@ -310,6 +311,7 @@ void TraceConfig::removeAllSamples() {
     TraceMutexLock lock;
     head = samples_;
     samples_ = nullptr;
+    lastSample_ = nullptr;
   }
   Trace::SampleBlock::FreeList(head);
 }
@@ -525,6 +527,14 @@ long TraceConfig::IProvider::release() { return refCount_.release(this); }
 void TraceConfig::IProvider::shutdownChild(bool releaseReference) {
   TraceConfig* previous = owner_.exchange(nullptr);
   if (previous != nullptr && releaseReference && refCount_.value() >= 1) release();
+}
+
+TraceConfig* TraceConfig::IProvider::acquireOwner() const {
+  // A configuration is deleted under the trace mutex once its count has reached 0; a count that
+  // was 0 must not be revived (nor given back, which would delete it twice).
+  TraceMutexLock lock;
+  TraceConfig* o = owner();
+  return o != nullptr && o->acquire() > 1 ? o : nullptr;
 }
 
 void TraceConfig::IProvider::reportState(OvTraceRecorderStateEnum s) {

@@ -150,6 +150,7 @@ class TraceConfig : public ITraceItem {
   ParamMap params_;
   IProvider* providers_[kSlotCount];
   Trace::SampleBlock* samples_;
+  Trace::SampleBlock* lastSample_;  // the list's tail, so that appending does not walk it
   int64_t triggerTime_;
   // Number of sample readers; kSamplesDiscarding while the blocks are being freed.
   std::atomic<int32_t> sampleReaders_;
@@ -208,6 +209,9 @@ class TraceConfig::IProvider : public ITraceItem {
   // Sets the own state and, when it differs from the last reported one and an owner is
   // attached, passes it to the owner. Takes the trace mutex.
   void reportState(OvTraceRecorderStateEnum state);
+  // The owner with a reference for the caller (who releases it), or null when there is none or
+  // it is being destroyed.
+  TraceConfig* acquireOwner() const;
   // Sets the own state without telling the owner.
   void setState(OvTraceRecorderStateEnum state) { state_.store(state, std::memory_order_release); }
   // The provider's reaction to a signal; the base does nothing.

@@ -4,6 +4,7 @@
 
 #include <ovtrace/OvTrace.h>
 
+#include "engine/ITraceItem.h"
 #include "objects/Interface.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
@@ -74,12 +75,34 @@ void _BkgndProcessor(void* argument) noexcept {
       }
       if (request.function != nullptr) request.function(request.argument, request.programId);
       if (request.programId != 0) cypDetach(request.programId);
+      // Releases that found no unlock task, also those whose hand-over found the queue full.
+      ITraceItem::ProcessPendingUnlocks();
     }
   }
   if (record != nullptr) Store(record->task, 0);
 }
 
+namespace {
+
+// The request that wakes the processor for pending deferred releases; it runs them after every
+// request.
+void _RunPendingUnlocks(void* /*argument*/, unsigned long /*programId*/) {}
+
+// Takes pending deferred releases over from a caller that could not start an unlock task. An
+// empty request is enough: the processor runs the pending releases after every request.
+bool _TakeOverUnlocks() {
+  const uint32_t fifo = Load(TraceProcessor.fifo);
+  if (Load(TraceProcessor.task) == 0 || fifo == 0) return false;
+  const FubRequest request{&_RunPendingUnlocks, nullptr, 0};
+  // A full queue is served anyway, and the releases run after its next request.
+  RtkWriteFifo(fifo, &request, sizeof request, 0);
+  return true;
+}
+
+}  // namespace
+
 void _CleanupBkgdProcessor() {
+  ITraceItem::SetUnlockFallback(nullptr);
   _RemoveOvixInstance();
   const uint32_t task = Take(TraceProcessor.task);
   if (task != 0) RtkDeleteTask(task);
@@ -106,6 +129,7 @@ long InitializeBkgdProcessing() {
     _CleanupBkgdProcessor();
     return status;
   }
+  ITraceItem::SetUnlockFallback(&_TakeOverUnlocks);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <functional>
 #include <vector>
 
 #include "engine/ITraceItem.h"
@@ -63,6 +64,12 @@ class TraceItemTest : public ::testing::Test {
     ctl_.reset();
   }
   sim::Controller& ctl() { return *ctl_; }
+  // Runs body once in a cyclic program of task class 1.
+  void inCycle(const std::function<void()>& body) {
+    const uint32_t id = ctl().addProgram(1, body);
+    ctl().runCycles(1, 1);
+    ctl().removeProgram(id);
+  }
 
   std::unique_ptr<sim::Controller> ctl_;
   ItemLog log;
@@ -138,11 +145,14 @@ TEST_F(TraceItemTest, CyclicUnlockRunsInAnUnlockTask) {
 TEST_F(TraceItemTest, PendingUnlocksVanishWithAnItemDestroyedOtherwise) {
   auto* item = new TestItem(log, 1);
   auto* other = new TestItem(log, 2);
-  // Without unlock tasks the actions stay queued.
-  ctl().failNextCreate(sim::KernelObject::Task);
-  EXPECT_EQ(item->triggerUnlock(1, true), 0);
-  ctl().failNextCreate(sim::KernelObject::Task);
-  EXPECT_EQ(item->triggerUnlock(2, true), 0);
+  // Releases from a cyclic task that finds no unlock task (and no background processor) stay
+  // queued.
+  inCycle([&] {
+    ctl().failNextCreate(sim::KernelObject::Task);
+    EXPECT_EQ(item->triggerUnlock(1, false), 0);
+    ctl().failNextCreate(sim::KernelObject::Task);
+    EXPECT_EQ(item->triggerUnlock(2, false), 0);
+  });
   EXPECT_EQ(ITraceItem::PendingUnlockCount(), 2u);
   EXPECT_EQ(item->release(), 0);
   EXPECT_EQ(ITraceItem::PendingUnlockCount(), 0u);
@@ -155,12 +165,26 @@ TEST_F(TraceItemTest, PendingUnlocksVanishWithAnItemDestroyedOtherwise) {
 TEST_F(TraceItemTest, QueuedActionRunsWithTheNextNonCyclicUnlock) {
   auto* first = new TestItem(log, 1);
   auto* second = new TestItem(log, 2);
-  ctl().failNextCreate(sim::KernelObject::Task);
-  first->triggerUnlock(10, true);
+  inCycle([&] {
+    ctl().failNextCreate(sim::KernelObject::Task);
+    first->triggerUnlock(10, false);
+  });
   EXPECT_TRUE(log.unlocked.empty());
   second->triggerUnlock(20, false);
   EXPECT_EQ(log.unlocked, (std::vector<unsigned long>{10, 20})) << "oldest first";
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
+// A caller that asks for a task of its own and gets none (no background processor either) is
+// told so, and its action is not left behind to run twice when it tries again.
+TEST_F(TraceItemTest, ForcedTaskThatCannotStartIsReportedAndNotQueued) {
+  auto* item = new TestItem(log, 1);
+  ctl().failNextCreate(sim::KernelObject::Task);
+  EXPECT_LT(item->triggerUnlock(7, true), 0);
+  EXPECT_EQ(ITraceItem::PendingUnlockCount(), 0u);
+  EXPECT_EQ(item->triggerUnlock(7, true), 0);
+  ctl().runUntil([&] { return !log.unlocked.empty(); }, 100000);
+  EXPECT_EQ(log.unlocked, std::vector<unsigned long>{7});
 }
 
 TEST_F(TraceItemTest, UnloadDeletesLiveItemsNewestFirstAndDropsPendingActions) {
