@@ -205,6 +205,8 @@ void Controller::jumpCalendar(int64_t deltaUs) { ovrt::clockJumpCalendar(deltaUs
 
 Heap& Controller::heap() { return sim::heap(); }
 
+int sectionsHeldByCaller() { return ovrt::sectionsHeldBy(&ovrt::self()); }
+
 void Controller::failNextCreate(KernelObject kind, uint32_t nth) {
   ovrt::Kernel& k = ovrt::kernel();
   std::lock_guard lk(k.m);

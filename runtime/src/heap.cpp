@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include "kernel.h"
@@ -21,6 +23,9 @@ struct HeapState {
   uint64_t failures = 0;
   uint32_t failCountdown = 0;
   bool failAll = false;
+  int64_t peak = 0;
+  size_t observeMin = 0;
+  std::function<void(bool, size_t)> observer;
 };
 
 HeapState& state() {
@@ -43,6 +48,7 @@ bool record(HeapState& h, void* block) {
     const size_t size = malloc_usable_size(block);
     h.blocks.emplace(block, size);
     h.bytes += static_cast<int64_t>(size);
+    if (h.bytes > h.peak) h.peak = h.bytes;
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -58,11 +64,27 @@ void forget(HeapState& h, void* block) {
 
 }  // namespace
 
+void notifyLarge(bool allocated, size_t size);
+
 void heapResetSwitch() {
   HeapState& h = state();
   std::lock_guard lk(h.m);
   h.failCountdown = 0;
   h.failAll = false;
+  h.peak = h.bytes;
+  h.observer = nullptr;
+}
+
+// Tells the observer of a large block, outside the heap lock.
+void notifyLarge(bool allocated, size_t size) {
+  HeapState& h = state();
+  std::function<void(bool, size_t)> observer;
+  {
+    std::lock_guard lk(h.m);
+    if (!h.observer || size < h.observeMin) return;
+    observer = h.observer;
+  }
+  observer(allocated, size);
 }
 
 }  // namespace ovrt
@@ -103,6 +125,19 @@ void Heap::failAll(bool on) {
   std::lock_guard lk(state().m);
   state().failAll = on;
 }
+int64_t Heap::peakBytesInUse() const {
+  std::lock_guard lk(state().m);
+  return state().peak;
+}
+void Heap::resetPeak() {
+  std::lock_guard lk(state().m);
+  state().peak = state().bytes;
+}
+void Heap::observeLarge(size_t minBytes, std::function<void(bool allocated, size_t bytes)> observer) {
+  std::lock_guard lk(state().m);
+  state().observeMin = minBytes;
+  state().observer = std::move(observer);
+}
 
 Heap& heap() {
   static Heap h;
@@ -123,11 +158,14 @@ void* tlsf_malloc(size_t size) {
   }
   void* block = malloc(size);
   if (!block) return nullptr;
-  std::lock_guard lk(h.m);
-  if (!record(h, block)) {
-    free(block);
-    return nullptr;
+  {
+    std::lock_guard lk(h.m);
+    if (!record(h, block)) {
+      free(block);
+      return nullptr;
+    }
   }
+  notifyLarge(true, size);
   return block;
 }
 
@@ -140,11 +178,14 @@ void* tlsf_calloc(size_t count, size_t size) {
   }
   void* block = calloc(count, size);
   if (!block) return nullptr;
-  std::lock_guard lk(h.m);
-  if (!record(h, block)) {
-    free(block);
-    return nullptr;
+  {
+    std::lock_guard lk(h.m);
+    if (!record(h, block)) {
+      free(block);
+      return nullptr;
+    }
   }
+  notifyLarge(true, count * size);
   return block;
 }
 
@@ -152,11 +193,13 @@ void* tlsf_calloc(size_t count, size_t size) {
 void tlsf_free(void* block) {
   if (!block) return;
   HeapState& h = state();
+  const size_t size = malloc_usable_size(block);
   {
     std::lock_guard lk(h.m);
     forget(h, block);
   }
   free(block);
+  notifyLarge(false, size);
 }
 
 // Size 0 frees the block and gives null; a failing growth leaves the block as it was.

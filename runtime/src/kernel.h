@@ -112,6 +112,7 @@ std::vector<sim::TaskInfo> taskList();
 bool waitModuleTasksEnded(const void* moduleBase, uint32_t timeoutUs);
 // Owner of a section (by handle) is ctx.
 bool sectionOwnedBy(uint32_t section, const ThreadCtx* ctx);
+int sectionsHeldBy(const ThreadCtx* ctx);
 
 // ---- Clock ----
 void clockConfigure(bool stepped, uint32_t counterStart, int64_t calendarStartUs);

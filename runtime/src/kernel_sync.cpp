@@ -136,6 +136,15 @@ std::shared_ptr<Section> findSection(RtkHandle h) {
 
 }  // namespace
 
+int sectionsHeldBy(const ThreadCtx* ctx) {
+  int held = interruptSection().owner.load() == ctx ? 1 : 0;
+  Kernel& k = kernel();
+  std::lock_guard lk(k.m);
+  for (const auto& entry : tables().sections)
+    if (entry.second->owner.load() == ctx) ++held;
+  return held;
+}
+
 bool sectionOwnedBy(uint32_t section, const ThreadCtx* ctx) {
   if (section == 0) return false;
   if (section == kInterruptSection) return interruptSection().owner.load() == ctx;

@@ -228,8 +228,11 @@ long ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
     // and a finished recording would never be collected.
     const UnlockFallback fallback = g_unlockFallback.load(std::memory_order_acquire);
     const bool taken = fallback != nullptr && fallback();
-    LogTraceEvent(OVTRACE_E_RUNTIME(created), taken ? "Starting an unlock task failed; the background task takes over"
-                                                    : "Starting an unlock task failed");
+    // A caller that tries again reports its own failure, once.
+    if (taken || !forceTask) {
+      LogTraceEvent(OVTRACE_E_RUNTIME(created), taken ? "Starting an unlock task failed; the background task takes over"
+                                                      : "Starting an unlock task failed");
+    }
     if (taken) return 0;
     if (forceTask) {
       // The caller tries again; its entry must not run a second time meanwhile.

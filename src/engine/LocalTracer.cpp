@@ -620,6 +620,7 @@ int32_t LocalTracer::stopRecording(TraceApplyHelper* record, uint8_t f) {
     if (record->stopRetrying == 0) {
       record->stopRetrying = 1;
       record->stopRetryStart = now;
+      LogTraceEvent(OVTRACE_E_INTERNAL, "Ending the PV trace failed: no task could take it, retrying");
     }
     if (now - record->stopRetryStart < kStopRetryUsec) return OVTRACE_E_BUSY;
     // Nothing can collect this recording: it fails rather than waiting for ever. The record and

@@ -1,5 +1,10 @@
-// The Handle word of the create and recorder blocks, and how their workers reach the
-// configuration an Ident names.
+// The Handle word of the create and recorder blocks, and how workers reach the configuration
+// that an Ident or a Handle names.
+//
+// A block instance that holds a reference records it in the holdings: (instance, configuration).
+// PLC code can copy an instance by assignment, and the copy carries the same Handle word; it is
+// not in the holdings, so it can neither use nor give up what the original holds. A Handle is
+// therefore trusted only together with the address of the instance it is read from.
 #ifndef OVTRACE_MODULE_BLOCKHANDLES_H
 #define OVTRACE_MODULE_BLOCKHANDLES_H
 
@@ -20,23 +25,32 @@ inline void _StoreHandle(uint32_t& handle, uint32_t value) {
   std::atomic_ref<uint32_t>(handle).store(value, std::memory_order_release);
 }
 
-inline TraceConfig* _ConfigOf(uint32_t handle) {
-  return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(handle));
-}
 inline uint32_t _HandleOf(TraceConfig* config) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config));
 }
 
 // The configuration that ident names, with a reference for the worker's call, or null. Test and
-// reference under the trace mutex, under which deferred releases run, so that a create block
+// reference under the trace mutex, under which deferred releases delete, so that a create block
 // letting go meanwhile cannot delete the configuration under the worker. Only for workers that
 // never run in a cyclic task, since the release may delete.
-inline TraceConfig* _AcquireConfig(uint32_t ident) {
-  TraceMutexLock lock;
-  TraceConfig* config = TraceConfig::FromIdent(ident);
-  if (config != nullptr) config->acquire();
-  return config;
-}
+TraceConfig* _AcquireConfig(uint32_t ident);
+
+// Records that instance holds one reference on config (which it then stores as its Handle).
+// 0, or 0xC1600001 when the holdings cannot grow: the caller then gives the reference back.
+int32_t _TakeHolding(const void* instance, TraceConfig* config);
+// The configuration that instance holds as handle, or null when it holds none: a copied instance,
+// a stray word. The caller holds the trace mutex; the result stays alive while the holding does.
+TraceConfig* _HeldConfig(const void* instance, uint32_t handle);
+// The same with a reference for the caller, which gives it back (a force worker).
+TraceConfig* _AcquireHeld(const void* instance, uint32_t handle);
+// Ends the holding; the configuration, whose reference now belongs to the caller, or null when
+// instance did not hold handle (nothing is to be released then).
+TraceConfig* _DropHolding(const void* instance, uint32_t handle);
+// Number of holdings (tests).
+unsigned _HoldingCount();
+
+void BlockHandlesStaticConstruct();
+void BlockHandlesStaticDestroy();
 
 }  // namespace ovtrace
 

@@ -46,6 +46,10 @@ void _TerminateDataPoint(Block& fb) {
 extern "C" void CreateOvTraceConfig(void* instance, unsigned long /*programId*/) {
   CreateBlock& fb = *static_cast<CreateBlock*>(instance);
   TraceConfig* config = TraceConfig::CreateObject(nullptr);
+  if (config != nullptr && _TakeHolding(&fb, config) < 0) {
+    config->release();
+    config = nullptr;
+  }
   _StoreHandle(fb.Handle, _HandleOf(config));
   FubExecute::Complete(fb.Internal, config != nullptr ? 0 : OVTRACE_E_NO_MEMORY);
 }
@@ -88,8 +92,9 @@ extern "C" void ImplOvTraceAddDataPoint(void* instance, unsigned long /*programI
 extern "C" void ImplOvTraceAddStartTrigger(void* instance, unsigned long /*programId*/) {
   TriggerBlock& fb = *static_cast<TriggerBlock*>(instance);
   int32_t result;
-  // A NaN window would make every condition unsatisfiable; it is refused like a negative one.
-  if (!(fb.Window >= 0.0f)) {
+  // A NaN window or threshold would make every condition unsatisfiable, so the recorder would
+  // wait for ever; both are refused like a negative window.
+  if (!(fb.Window >= 0.0f) || fb.Threshold != fb.Threshold) {
     result = OVTRACE_E_INVALID_ARGUMENT;
   } else {
     _TerminateDataPoint(fb);
@@ -117,6 +122,25 @@ extern "C" void OvTraceConfigCreate(struct OvTraceConfigCreate* inst) {
   const bool pending = fb.Busy != 0;
   const uint32_t handle = _LoadHandle(fb.Handle);
   const bool held = handle != 0;
+  if (held) {
+    bool mine;
+    {
+      TraceMutexLock lock;
+      mine = _HeldConfig(&fb, handle) != nullptr;
+    }
+    if (!mine) {
+      // A copy of an instance that held a configuration: it hands out and releases nothing.
+      _StoreHandle(fb.Handle, 0);
+      fb.Ident = 0;
+      fb.Done = 0;
+      fb.Busy = 0;
+      fb.Error = 1;
+      fb.Status = OVTRACE_E_INVALID_IDENT;
+      fb.Internal.Result = OVTRACE_E_INVALID_IDENT;
+      FubExecute::SetState(fb.Internal, fb.Execute ? FubExecute::kDoneHeld : FubExecute::kIdle);
+      return;
+    }
+  }
   fb.Busy = pending || held;
   if (fb.Execute && (pending || held)) {
     fb.Ident = handle;
@@ -129,7 +153,7 @@ extern "C" void OvTraceConfigCreate(struct OvTraceConfigCreate* inst) {
   // by the first call that finds the request finished.
   if (pending) return;
   _StoreHandle(fb.Handle, 0);
-  if (held) _ConfigOf(handle)->triggerUnlock(0, false);
+  if (TraceConfig* released = held ? _DropHolding(&fb, handle) : nullptr) released->triggerUnlock(0, false);
 }
 
 extern "C" void OvTraceConfigSetTiming(struct OvTraceConfigSetTiming* inst) {

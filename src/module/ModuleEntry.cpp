@@ -10,6 +10,7 @@
 #include "engine/TimeBase.h"
 #include "engine/TraceConfig.h"
 #include "module/BkgndProcessor.h"
+#include "module/BlockHandles.h"
 #include "module/FubExecute.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
@@ -40,6 +41,8 @@ constexpr StaticUnit kStaticUnits[] = {
     // Trace-item tracker with the trace mutex, and the string pool.
     {&ovtrace::TraceItemStaticConstruct, &ovtrace::TraceItemStaticDestroy},
     {&ovtrace::DynDpRegistryStaticConstruct, &ovtrace::DynDpRegistryStaticDestroy},
+    // Which block instances hold which configuration.
+    {&ovtrace::BlockHandlesStaticConstruct, &ovtrace::BlockHandlesStaticDestroy},
     // The lower bound of the trigger offset.
     {&ovtrace::TraceParamsStaticConstruct, &ovtrace::TraceParamsStaticDestroy},
 };

@@ -26,6 +26,21 @@ void _ShowState(RecorderBlock& fb, OvTraceRecorderStateEnum state, uint8_t flags
 
 void _ShowStateOnly(RecorderBlock& fb, OvTraceRecorderStateEnum state) { _ShowState(fb, state, 0); }
 
+// An instance whose Handle names no configuration that it holds itself (a copy of an instance
+// that held one): the word is dropped without releasing anything, and the call reports the
+// invalid Ident until Execute falls.
+void _RefuseCopy(RecorderBlock& fb) {
+  _StoreHandle(fb.Handle, 0);
+  fb.Config = 0;
+  fb.Done = 0;
+  fb.Busy = 0;
+  fb.Error = 1;
+  fb.Status = OVTRACE_E_INVALID_IDENT;
+  fb.Internal.Result = OVTRACE_E_INVALID_IDENT;
+  FubExecute::SetState(fb.Internal, fb.Execute ? FubExecute::kDoneHeld : FubExecute::kIdle);
+  _ShowStateOnly(fb, fb.Execute ? RECORD_FAILURE : DISABLED);
+}
+
 // Runs a force worker through the instance's Internal record, outside FubExecute::Exec: the
 // activation's result has been reported, and the following calls report the force request's.
 // Busy stays TRUE throughout, also when the request ends within the call: the block still holds
@@ -57,13 +72,11 @@ template <int32_t (TraceConfig::*Action)()>
 struct delegate_action_helper {
   static void Process(void* instance, unsigned long /*programId*/) {
     RecorderBlock& fb = *static_cast<RecorderBlock*>(instance);
-    const uint32_t handle = _LoadHandle(fb.Handle);
-    if (handle == 0) {
+    TraceConfig* config = _AcquireHeld(&fb, _LoadHandle(fb.Handle));
+    if (config == nullptr) {
       FubExecute::Complete(fb.Internal, OVTRACE_E_INVALID_IDENT);
       return;
     }
-    TraceConfig* config = _ConfigOf(handle);
-    config->acquire();
     const int32_t result = (config->*Action)();
     FubExecute::Complete(fb.Internal, result);
     config->release();
@@ -80,6 +93,7 @@ extern "C" void ActivateOvTraceRecorder(void* instance, unsigned long /*programI
   int32_t result = OVTRACE_E_INVALID_IDENT;
   if (config != nullptr) {
     result = config->activateTrace();
+    if (result >= 0 && _TakeHolding(&fb, config) < 0) result = OVTRACE_E_NO_MEMORY;
     if (result >= 0) {
       _StoreHandle(fb.Handle, _HandleOf(config));
     } else {
@@ -122,20 +136,41 @@ extern "C" void OvTraceRecorder(struct OvTraceRecorder* inst) {
   const bool pending = fb.Busy != 0;
   const uint32_t handle = _LoadHandle(fb.Handle);
   const bool held = handle != 0;
+  const TraceConfig* config = nullptr;
+  if (held) {
+    OvTraceRecorderStateEnum state = RECORD_FAILURE;
+    uint8_t flags = 0;
+    {
+      // Alive for as long as this instance holds it; read under the trace mutex, under which the
+      // holding could end.
+      TraceMutexLock lock;
+      config = _HeldConfig(&fb, handle);
+      if (config != nullptr) {
+        state = config->state();
+        flags = config->flags();
+      }
+    }
+    if (config == nullptr) {
+      _RefuseCopy(fb);
+      return;
+    }
+    if (fb.Execute) {
+      fb.Busy = 1;
+      fb.Config = handle;
+      fb.Done = 1;
+      _ShowState(fb, state, flags);
+      if (!pending && FubExecute::GetState(fb.Internal) == FubExecute::kDoneHeld) _HandleForces(fb, *config, state);
+      return;
+    }
+  }
   const bool engaged = held || pending;
   fb.Busy = engaged;
 
   if (fb.Execute && engaged) {
+    // The activation is pending.
     fb.Config = handle;
     fb.Done = held;
-    if (!held) {
-      _ShowStateOnly(fb, fb.Ident != 0 ? READY_TO_APPLY : RECORD_FAILURE);
-      return;
-    }
-    const TraceConfig& config = *_ConfigOf(handle);
-    const OvTraceRecorderStateEnum state = config.state();
-    _ShowState(fb, state, config.flags());
-    if (!pending && FubExecute::GetState(fb.Internal) == FubExecute::kDoneHeld) _HandleForces(fb, config, state);
+    _ShowStateOnly(fb, fb.Ident != 0 ? READY_TO_APPLY : RECORD_FAILURE);
     return;
   }
 
@@ -146,5 +181,5 @@ extern "C" void OvTraceRecorder(struct OvTraceRecorder* inst) {
   // request finished gives the reference up.
   if (pending) return;
   _StoreHandle(fb.Handle, 0);
-  if (held) _ConfigOf(handle)->triggerUnlock(0, false);
+  if (TraceConfig* released = held ? _DropHolding(&fb, handle) : nullptr) released->triggerUnlock(0, false);
 }

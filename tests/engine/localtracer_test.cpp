@@ -475,6 +475,91 @@ TEST_F(LocalTracerTest, AbortWhoseEndFindsNoRoomIsQueuedInTheNextCycle) {
   EXPECT_EQ(ITraceItem::TrackedCount(), 1u);  // only the idle item
 }
 
+// The collection of a finished recording puts the ring in time order where it is and hands it
+// over as the block: no second copy, so the heap never holds more than the ring and its small
+// record, and the work that grows with the data (ordering, freeing) happens without the trace
+// mutex, which the cyclic programs of other configurations take.
+TEST_F(LocalTracerTest, CollectionHandsTheRingOverAndWorksOutsideTheTraceMutex) {
+  int32_t* counter = cycleCounter();
+  TraceConfig* c = makeConfig(0.5f, -0.25f);  // 502 rows, 250 of them before the trigger
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  for (int k = 0; k < 6; ++k) {
+    char name[16];
+    snprintf(name, sizeof name, "gPad%d", k);
+    declare<double>(name, Iec::LREAL);
+    ASSERT_EQ(t->addDataPoint(name), OVTRACE_S_OK);
+  }
+  sim::Heap& heap = rt().heap();
+  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  const uint32_t rowSize = t->applyRecord()->rowSize;
+  const uint32_t capacity = t->applyRecord()->capacity;
+  const size_t ringBytes = static_cast<size_t>(rowSize) * capacity;
+  heap.resetPeak();
+  const int64_t recording = heap.bytesInUse();
+
+  struct Event {
+    bool allocated;
+    int sectionsHeld;
+  };
+  std::vector<Event> events;
+  heap.observeLarge(ringBytes, [&](bool allocated, size_t) { events.push_back({allocated, sim::sectionsHeldByCaller()}); });
+  // The ring wraps several times before the trigger, so that its oldest row lies anywhere.
+  rt().runCycles(1, 1337);
+  ASSERT_EQ(c->forceStart(), OVTRACE_S_OK);
+  ASSERT_EQ(finish(*c, 1000000), DATA_AVAILABLE);
+  EXPECT_TRUE(events.empty()) << "the collection allocated or freed a ring-sized block";
+  EXPECT_LE(heap.peakBytesInUse(), recording);
+  EXPECT_LT(heap.bytesInUse(), recording) << "only the record was freed";
+
+  const Trace::SampleBlock* b = c->samples();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->sampleCount, capacity);
+  for (uint32_t i = 1; i < b->sampleCount; ++i) {
+    ASSERT_EQ(b->row(i)->siosTimeUsec - b->row(i - 1)->siosTimeUsec, 1000u) << "row " << i;
+    ASSERT_EQ(ValueAt<int32_t>(*b, i, 0) - ValueAt<int32_t>(*b, i - 1, 0), 1) << "row " << i;
+    ASSERT_EQ(b->row(i)->dataPoints, b->row(0)->dataPoints);
+  }
+  EXPECT_LE(ValueAt<int32_t>(*b, b->sampleCount - 1, 0), *counter);
+
+  // Dropping the block (a new activation, the end of the configuration) frees it unlocked too.
+  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  dispose(c);
+  heap.observeLarge(0, {});
+  ASSERT_FALSE(events.empty());
+  for (const Event& e : events) {
+    if (!e.allocated) {
+      EXPECT_EQ(e.sectionsHeld, 0) << "a ring was freed under a lock";
+    }
+  }
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
+// Without any task to collect it (no unlock task starts and no background processor runs), a
+// finished recording does not wait for ever: the cyclic run tries again for two seconds and then
+// fails the recording, and everything it held goes with its configuration.
+TEST_F(LocalTracerTest, RecordingWhoseEndFindsNoTaskFailsInBoundedTime) {
+  cycleCounter();
+  const uint32_t failer = rt().addProgram(1, [this] { rt().failNextCreate(sim::KernelObject::Task); }, 1);
+  TraceConfig* c = makeConfig(0.01f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  const int64_t blocks = rt().heap().blocksInUse();
+  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  ASSERT_EQ(c->forceStart(), OVTRACE_S_OK);
+  rt().runCycles(1, 100);
+  EXPECT_EQ(c->state(), PROCESS_DATA);
+  EXPECT_EQ(finish(*c, 3000000), RECORD_FAILURE);
+  EXPECT_EQ(t->state(), RECORD_FAILURE);
+  EXPECT_EQ(diag(OVTRACE_E_INTERNAL).size(), 2u) << "one entry when it starts retrying, one when it gives up";
+  rt().removeProgram(failer);
+  c->release();
+  rt().runCycles(1, 3);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+  EXPECT_EQ(rt().programs().size(), 1u);  // only the counter
+  EXPECT_LE(rt().heap().blocksInUse(), blocks);
+}
+
 // An LREAL flipped between two bit patterns by another thread while the real-time task class
 // samples it: every recorded value is one of the two, also from an address that is not a
 // multiple of 8. Many data points read the same two values, so that a reader that can tear

@@ -5,6 +5,11 @@
 
 #include "module/FbFixture.h"
 
+#include <sim/Logbooks.h>
+
+#include "engine/SampleBlock.h"
+#include "platform/EventLog.h"
+
 namespace fb_test {
 namespace {
 
@@ -233,17 +238,114 @@ TEST_F(ConfigBlocks, StartTriggerWindowIsCheckedBeforeAnythingElse) {
   TriggerFb trigger(ctl(), Caller::NonCyclic);
   memset(trigger->DataPoint, 'X', sizeof(trigger->DataPoint));
   trigger->Condition = IN_WINDOW;
-  for (float window : {-0.5f, NAN}) {
-    SCOPED_TRACE(window);
-    trigger->Ident = 0;  // refused for the window, not for the Ident
-    trigger->Window = window;
+  // A NaN threshold, like a NaN window, would leave the recorder waiting for ever.
+  const struct {
+    float window, threshold;
+  } refused[] = {{-0.5f, 0.0f}, {NAN, 0.0f}, {0.0f, NAN}, {1.0f, -NAN}};
+  for (const auto& row : refused) {
+    SCOPED_TRACE(testing::Message() << "window " << row.window << " threshold " << row.threshold);
+    trigger->Ident = 0;  // refused for the window or threshold, not for the Ident
+    trigger->Window = row.window;
+    trigger->Threshold = row.threshold;
     trigger.expectCycles({{true, "E", kInvalidArgument}, {false, "-", 0}});
     EXPECT_EQ(trigger->DataPoint[767], 'X') << "the name is not even looked at";
   }
   trigger->Ident = ident;
   SetName(*trigger, "gVal");
   trigger->Window = 0.0f;
+  trigger->Threshold = INFINITY;  // never reached, but a value
   trigger.expectCycles({{true, "D", 0}, {false, "-", 0}});
+}
+
+// PLC code can copy an instance by assignment while it holds a configuration. The copy must
+// neither hand out nor release what the original holds, whether the original still holds it or
+// has let go (and the configuration is gone) by the time the copy is called.
+TEST_F(ConfigBlocks, CopiedCreateInstanceNeitherUsesNorReleasesTheOriginalsConfiguration) {
+  const unsigned before = liveItems();
+  for (Caller caller : {Caller::Cyclic, Caller::NonCyclic}) {
+    for (bool originalFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (caller == Caller::Cyclic ? "cyclic" : "non-cyclic")
+                                      << (originalFirst ? ", original lets go first" : ""));
+      CreateFb original(ctl(), caller);
+      while (!original->Done) original.call(true);
+      const uint32_t ident = original->Ident;
+      CreateFb copy(ctl(), caller);
+      memcpy(copy.get(), original.get(), sizeof(struct OvTraceConfigCreate));
+      if (originalFirst) {
+        original.expectCycles({{false, "B", 0}, {false, "-", 0}});
+        EXPECT_EQ(liveItems(), before);
+      }
+      copy.expectCycles({{true, "E", kInvalidIdent}, {true, "E", kInvalidIdent}}, "copy");
+      EXPECT_EQ(copy->Ident, 0u);
+      EXPECT_EQ(copy->Handle, 0u);
+      copy.expectCycles({{false, "-", 0}}, "copy");
+      if (!originalFirst) {
+        EXPECT_NE(TraceConfig::FromIdent(ident), nullptr) << "still the original's";
+        original.expectCycles({{true, "BD", 0}, {false, "B", 0}, {false, "-", 0}});
+      }
+      EXPECT_EQ(liveItems(), before);
+      // The copy is a block of its own afterwards.
+      while (!copy->Done) copy.call(true);
+      copy.expectCycles({{false, "B", 0}});
+      EXPECT_EQ(liveItems(), before);
+    }
+  }
+}
+
+// When no unlock task can be started, the background processor does what the task would have
+// done, so that neither a release from a cyclic task nor the collection of a finished recording
+// is left waiting for some unrelated later release.
+class UnlockFallback : public ConfigBlocks {
+ protected:
+  bool logged() {
+    for (const std::string& text : ctl().logbooks().texts("$diag"))
+      if (text.find("Starting an unlock task failed") != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(UnlockFallback, CyclicReleaseCompletesWhenItsTaskCannotStart) {
+  const unsigned before = liveItems();
+  CreateFb fb(ctl(), Caller::Cyclic);
+  // Once without faults, so that pooled names and the logbook are set up before counting.
+  fb.expectCycles({{true, "B", 0}, {true, "BD", 0}, {false, "B", 0}, {false, "-", 0}});
+  LogTraceEvent(OVTRACE_E_INTERNAL, "warm-up");
+  const int64_t blocks = ctl().heap().blocksInUse();
+  fb.expectCycles({{true, "B", 0}, {true, "BD", 0}});
+  const uint32_t ident = fb->Ident;
+  ctl().failNextCreate(sim::KernelObject::Task);
+  fb.expectCycles({{false, "B", 0}});
+  ASSERT_TRUE(ctl().runUntil([&] { return TraceConfig::FromIdent(ident) == nullptr; }, 10000));
+  EXPECT_EQ(liveItems(), before);
+  EXPECT_EQ(ctl().heap().blocksInUse(), blocks);
+  EXPECT_TRUE(logged());
+  // The old Ident is refused like any other.
+  DataPointFb point(ctl(), Caller::Cyclic);
+  point->Ident = ident;
+  SetName(*point, "gVal");
+  point.expectCycles({{true, "B", 0}, {true, "E", kInvalidIdent}});
+}
+
+TEST_F(UnlockFallback, FinishedRecordingIsCollectedWhenItsTaskCannotStart) {
+  const uint32_t ident = createConfig();
+  TimingFb timing(ctl(), Caller::NonCyclic);
+  timing->Ident = ident;
+  timing->TotalRecordingTime = 0.01f;
+  timing.expectCycles({{true, "D", 0}});
+  DataPointFb point(ctl(), Caller::NonCyclic);
+  point->Ident = ident;
+  SetName(*point, "gVal");
+  point.expectCycles({{true, "D", 0}});
+  TraceConfig* config = TraceConfig::FromIdent(ident);
+  ASSERT_EQ(config->activateTrace(), OVTRACE_S_OK);
+  ctl().failNextCreate(sim::KernelObject::Task);  // the collection's task
+  ASSERT_EQ(config->forceStart(), OVTRACE_S_OK);
+  ASSERT_TRUE(ctl().runUntil([&] { return config->state() >= DATA_AVAILABLE; }, 100000));
+  EXPECT_EQ(config->state(), DATA_AVAILABLE);
+  EXPECT_TRUE(config->isDataAvailable());
+  ASSERT_NE(config->samples(), nullptr);
+  EXPECT_EQ(config->samples()->sampleCount, 12u);
+  EXPECT_TRUE(logged());
 }
 
 }  // namespace

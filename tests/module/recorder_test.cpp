@@ -236,5 +236,37 @@ TEST_F(Recorder, ConfigurationEndsWhenNeitherCreateNorRecorderHoldsIt) {
   EXPECT_EQ(liveItems(), before);
 }
 
+// A recorder instance copied while it holds its activated configuration: the copy shows the
+// invalid Ident and releases nothing, the original keeps showing the recording and gives its one
+// reference back, also when the original let go before the copy is called.
+TEST_F(Recorder, CopiedInstanceNeitherShowsNorReleasesTheOriginalsConfiguration) {
+  for (bool originalFirst : {false, true}) {
+    SCOPED_TRACE(originalFirst ? "original lets go first" : "original holds on");
+    ScriptedConfig& config = scripted();
+    RecorderFb original(ctl(), Caller::Cyclic);
+    original->Ident = config.ident();
+    original.expectCycles({{true, "B", 0}, {true, "BD", 0}});
+    RecorderFb copy(ctl(), Caller::Cyclic);
+    memcpy(copy.get(), original.get(), sizeof(struct OvTraceRecorder));
+    if (originalFirst) {
+      original.expectCycles({{false, "B", 0}, {false, "-", 0}});
+      EXPECT_TRUE(releaseIsLast());
+    }
+    copy->ForceStop = 1;
+    copy.expectCycles({{true, "E", 0x81600005u}, {true, "E", 0x81600005u}}, "copy");
+    EXPECT_EQ(copy->Handle, 0u);
+    EXPECT_EQ(copy->Config, 0u);
+    EXPECT_EQ(shown(copy), "82");
+    copy.expectCycles({{false, "-", 0}}, "copy");
+    EXPECT_EQ(shown(copy), "1");
+    if (!originalFirst) {
+      original.expectCycles({{true, "BD", 0}});
+      EXPECT_EQ(shown(original), "20 wait") << "no stop was forced through the copy";
+      original.expectCycles({{false, "B", 0}, {false, "-", 0}});
+      EXPECT_TRUE(releaseIsLast()) << "one reference, given back once";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fb_test

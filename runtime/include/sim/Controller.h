@@ -105,8 +105,17 @@ class Heap {
   void failNth(uint32_t n);
   // Every allocation request fails while set.
   void failAll(bool on);
+  // Highest bytesInUse() since boot or the last resetPeak().
+  int64_t peakBytesInUse() const;
+  void resetPeak();
+  // Called after every module-heap allocation or release of a block of at least minBytes, on the
+  // thread that made it and outside the heap's lock; an empty function removes it.
+  void observeLarge(size_t minBytes, std::function<void(bool allocated, size_t bytes)> observer);
 };
 Heap& heap();
+
+// Critical sections (the interrupt section included) that the calling thread holds.
+int sectionsHeldByCaller();
 
 class Controller {
  public:
