@@ -1,32 +1,57 @@
-# The two commands of a fresh machine: `make demo` and `make test`.
+# The two commands of a fresh machine: `make demo` and `make test`. `make help` lists the targets.
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+DEMO_ARGS ?=
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := fuzz_datapoint_name fuzz_csv_format fuzz_logblob fuzz_pv_name
+DEMO_LOG := build/demo-build.log
 
-.PHONY: all deps build demo test test-asan bench fuzz clean
+.PHONY: all help deps build demo test test-asan bench fuzz clean
 
 all: build
 
-deps:
-	@scripts/install-deps.sh
+help:
+	@echo 'make demo       build the ovtrace program and the module, run the demo (options: DEMO_ARGS="...")'
+	@echo 'make test       build everything, run all tests (CTEST_ARGS="..." for ctest, e.g. -R Demo)'
+	@echo 'make test-asan  all tests again under AddressSanitizer and UndefinedBehaviorSanitizer'
+	@echo 'make bench      benchmarks, release build'
+	@echo 'make fuzz       each libFuzzer target for FUZZ_SECONDS (default 30) on its seeds'
+	@echo 'make build      build everything without running anything (also plain `make`)'
+	@echo 'make deps       install the packages of all targets (scripts/install-deps.sh)'
+	@echo 'make clean      remove build/'
+	@echo 'JOBS=N          parallel compile and test jobs (default: the number of CPUs)'
 
-build: deps
+# Installs everything for all targets; each target below installs what it needs itself.
+deps:
+	@scripts/install-deps.sh all
+
+build:
+	@scripts/install-deps.sh test
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-demo: build
-	./build/default/tools/ovtrace/ovtrace demo
+# Builds only the program, the module and what they load, with the build output in $(DEMO_LOG)
+# (shown when the build fails), so that the demo's own output stands alone.
+demo:
+	@scripts/install-deps.sh demo
+	@mkdir -p build
+	@if ! { cmake --preset default && cmake --build --preset default -j $(JOBS) --target ovtrace_tool; } \
+	    >$(DEMO_LOG) 2>&1; then \
+	  cat $(DEMO_LOG) >&2; echo "make demo: the build failed (its output is in $(DEMO_LOG))" >&2; exit 1; \
+	fi
+	@./build/default/tools/ovtrace/ovtrace demo $(DEMO_ARGS)
 
 test: build
-	ctest --preset default $(CTEST_ARGS)
+	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 
-test-asan: deps
+test-asan:
+	@scripts/install-deps.sh asan
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan $(CTEST_ARGS)
+	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
 
-bench: deps
+bench:
+	@scripts/install-deps.sh bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS) --target ovtrace_bench
 	./build/bench/bench/ovtrace_bench
@@ -34,7 +59,8 @@ bench: deps
 # Each fuzz target runs FUZZ_SECONDS on its seeds (fuzz/corpus/<target>, read only) and the inputs
 # it found before (build/fuzz/corpus/<target>, where new ones go). A crash, a sanitizer report,
 # a leak or a hang fails the target; its input lands in build/fuzz/artifacts/.
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
 	@mkdir -p build/fuzz/artifacts

@@ -1,18 +1,76 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a Debian 12 x86-64 machine: the multilib toolchain,
-# clang with its fuzzing runtime (for `make fuzz`) and the i386 forms of the libraries linked.
-# Does nothing when everything is there already.
+# Installs the Debian 12 (x86-64) packages that the named make targets need; does nothing when
+# they are all there. Without root it uses sudo; without sudo it prints the commands to run as
+# root and fails.
 set -euo pipefail
-packages=(cmake make g++ g++-multilib lib32asan8 lib32ubsan1 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
-          clang libclang-rt-14-dev)
+
+usage() {
+  cat <<'EOF'
+usage: scripts/install-deps.sh [TARGET...]
+
+Installs what the make targets need (default: all):
+  demo   compiler, 32-bit multilib, cmake, and GoogleTest/GoogleMock i386 (configuring finds them)
+  test   the same
+  asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
+  bench  test and the benchmark library (i386)
+  fuzz   compiler, 32-bit multilib, cmake, clang and its fuzzing runtime
+  all    all of them
+EOF
+}
+
+base=(cmake make g++ g++-multilib)
+# The top-level CMakeLists.txt finds GoogleTest in every build but the fuzzing one, so even the
+# demo's configure step needs it.
+gtest=(libgtest-dev:i386 libgmock-dev:i386)
+packages=()
+[ $# -gt 0 ] || set -- all
+for target in "$@"; do
+  case "$target" in
+    demo|test|build) packages+=("${base[@]}" "${gtest[@]}") ;;
+    asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" lib32asan8 lib32ubsan1) ;;
+    bench)           packages+=("${base[@]}" "${gtest[@]}" libbenchmark-dev:i386) ;;
+    fuzz)            packages+=("${base[@]}" clang libclang-rt-14-dev) ;;
+    all)             packages+=("${base[@]}" "${gtest[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
+                                clang libclang-rt-14-dev) ;;
+    -h|--help)       usage; exit 0 ;;
+    *)               echo "install-deps: unknown target '$target'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+if ! command -v dpkg-query >/dev/null; then
+  echo "install-deps: no dpkg here; install these (Debian names) by other means: ${packages[*]}" >&2
+  exit 1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
+  case " ${missing[*]-} " in *" $p "*) continue ;; esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+add_i386=false
+case " ${missing[*]} " in
+  *:i386\ *) dpkg --print-foreign-architectures | grep -qx i386 || add_i386=true ;;
+esac
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null; then
+  sudo=(sudo)
+else
+  {
+    echo "install-deps: missing packages: ${missing[*]}"
+    echo "install-deps: not root and no sudo; run these as root, then make again:"
+    if $add_i386; then echo "  dpkg --add-architecture i386"; fi
+    echo "  apt-get update"
+    echo "  apt-get install --no-install-recommends ${missing[*]}"
+  } >&2
+  exit 1
+fi
+
 echo "installing: ${missing[*]}"
-dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if $add_i386; then "${sudo[@]}" dpkg --add-architecture i386; fi
+"${sudo[@]}" apt-get update -qq
+# Through env: sudo would drop DEBIAN_FRONTEND from the environment.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

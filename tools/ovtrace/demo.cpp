@@ -1,6 +1,9 @@
 #include "demo.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +126,8 @@ struct Recorder {
   std::vector<std::string> points;
   size_t nextPoint = 0;
   std::string fileName;
+  char separator = ';';
+  char decimalMark = '.';
   Step step = Create;
   std::string failure;
   Result* result = nullptr;
@@ -264,8 +269,8 @@ struct Recorder {
         saveFb.Ident = createFb.Ident;
         copyName(saveFb.FileDevice, sizeof saveFb.FileDevice, "USER");
         copyName(saveFb.FileName, sizeof saveFb.FileName, fileName);
-        copyName(saveFb.ColumnSeparator, sizeof saveFb.ColumnSeparator, ";");
-        copyName(saveFb.DecimalMark, sizeof saveFb.DecimalMark, ".");
+        copyName(saveFb.ColumnSeparator, sizeof saveFb.ColumnSeparator, std::string(1, separator));
+        copyName(saveFb.DecimalMark, sizeof saveFb.DecimalMark, std::string(1, decimalMark));
         if (request(save, saveFb, "OvTraceDataSaveCsv")) step = Release;
         break;
       case Release:
@@ -308,12 +313,62 @@ const char* typeName(uint32_t code) {
   }
 }
 
+namespace fs = std::filesystem;
+
+// Why a folder cannot take the CSV files (made if missing), or "" when it can.
+std::string unusableFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec.message();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
+// The data folder is checked before the controller boots, so that a bad one is reported with its
+// path and reason rather than as an exception from the file device.
+std::string checkDataFolder(const fs::path& data) {
+  const fs::path user = data / "USER";
+  const std::string userReason = unusableFolder(user);
+  if (userReason.empty()) return {};
+  // When USER could not be made, name the folder the user gave if that is at fault.
+  std::error_code ec;
+  const std::string dataReason = fs::exists(fs::symlink_status(user, ec)) ? "" : unusableFolder(data);
+  if (!dataReason.empty()) return "cannot use data folder '" + data.string() + "': " + dataReason;
+  return "cannot use data folder '" + user.string() + "': " + userReason;
+}
+
+std::string checkModule(const std::string& path) {
+  std::error_code ec;
+  if (::access(path.c_str(), R_OK) != 0)
+    return "cannot load module '" + path + "': " + std::strerror(errno);
+  if (fs::is_directory(path, ec)) return "cannot load module '" + path + "': " + std::strerror(EISDIR);
+  return {};
+}
+
+std::string separatorName(char c) {
+  if (c == '\t') return "tab";
+  if (c == ' ') return "space";
+  return std::string("\"") + c + "\"";
+}
+
+// A Python string literal for s.
+std::string python(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\t') out += "\\t";
+    else if (c == '\\' || c == '\'') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace
 
 Result run(const Options& options, std::ostream& out) {
   Result result;
-  namespace fs = std::filesystem;
   const fs::path userFolder = fs::absolute(fs::path(options.dataFolder) / "USER");
+  if (!(result.failure = checkModule(options.modulePath)).empty()) return result;
+  if (!(result.failure = checkDataFolder(options.dataFolder)).empty()) return result;
 
   sim::Options simOptions;
   simOptions.clock = sim::ClockMode::Stepped;
@@ -327,14 +382,15 @@ Result run(const Options& options, std::ostream& out) {
 
   out << "Booting the simulated controller and loading the trace recorder module\n";
   if (!ctl.load(options.modulePath)) {
-    result.failure = "cannot load the module: " + ctl.loadError();
-    out << result.failure << "\n";
+    result.failure = "cannot load module '" + options.modulePath + "': " + ctl.loadError();
     return result;
   }
 
   Recorder rec;
   rec.result = &result;
   rec.fileName = options.fileName;
+  rec.separator = options.separator;
+  rec.decimalMark = options.decimalMark;
   rec.startFill = plant.start;
   rec.points = {"Tank:level", "Tank:valvePos", "Tank:inflow",  "Tank:outflow", "gSetpoint",
                 "Tank:pumpOn", "Tank:cycles",   "Tank:mode",    "Tank:status.alarms"};
@@ -348,8 +404,7 @@ Result run(const Options& options, std::ostream& out) {
   rec.save = bind<struct OvTraceDataSaveCsv>(ctl, "OvTraceDataSaveCsv");
   if (!rec.create || !rec.setTiming || !rec.optional || !rec.addPoint || !rec.addTrigger ||
       !rec.recorder || !rec.read || !rec.save) {
-    result.failure = "the module does not export all function blocks";
-    out << result.failure << "\n";
+    result.failure = "cannot load module '" + options.modulePath + "': it does not export all function blocks";
     return result;
   }
 
@@ -367,8 +422,7 @@ Result run(const Options& options, std::ostream& out) {
   ctl.unload();
 
   if (rec.step != Recorder::Finished) {
-    result.failure = rec.failure;
-    out << "Demo failed: " << result.failure << "\n";
+    result.failure = "the demo failed: " + rec.failure;
     return result;
   }
 
@@ -402,7 +456,9 @@ Result run(const Options& options, std::ostream& out) {
   }
   out << "Columns: EpochTimestamp (seconds since 1970, UTC), SiosTimeUsec (the controller's\n"
          "microsecond counter), RelativeTime (seconds from the trigger), then one per data point;\n"
-         "separator \";\", decimal mark \".\", lines end with CR LF.\n";
+         "separator "
+      << separatorName(options.separator) << ", decimal mark \"" << options.decimalMark
+      << "\", lines end with CR LF.\n";
 
   if (options.printLogbook) {
     const auto entries = ctl.logbooks().entries("$diag");
@@ -419,7 +475,23 @@ Result run(const Options& options, std::ostream& out) {
   }
   out << "\nSimulated controller time: " << std::setprecision(2) << result.controllerSeconds
       << " s (the clock is stepped, so the run itself is much shorter)\n";
-  result.ok = result.samples > 0 && !result.files.empty();
+
+  result.ok = result.samples > 0 && result.files.size() > 1;
+  if (!result.ok) {
+    result.failure = "the demo failed: no samples were recorded or no data file was written";
+    return result;
+  }
+  // The path as the user gave it, so that the example works from the same working directory.
+  const std::string dataFile =
+      (fs::path(options.dataFolder) / "USER" / fs::path(result.files[1]).filename()).string();
+  out << "\nOpening the files:\n"
+      << "  " << names[0] << " is the index: one line per data file, that file's name followed by"
+      << " its header.\n"
+      << "  In Python: pandas.read_csv(" << python(dataFile) << ", sep="
+      << python(std::string(1, options.separator)) << ", decimal="
+      << python(std::string(1, options.decimalMark)) << ")\n"
+      << "  SiosTimeUsec is the exact time column: whole microseconds of the controller's counter,\n"
+      << "  where the columns in seconds are read as floating-point numbers.\n";
   return result;
 }
 

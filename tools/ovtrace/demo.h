@@ -15,6 +15,8 @@ struct Options {
   std::string modulePath;            // the loadable module
   std::string dataFolder = "demo-data";  // device "USER" is <dataFolder>/USER
   std::string fileName = "tank";     // base name of the CSV files on "USER"
+  char separator = ';';              // the Save-CSV block's ColumnSeparator
+  char decimalMark = '.';            // and its DecimalMark
   bool printLogbook = true;          // list the "$diag" entries after the run
 };
 
@@ -41,7 +43,8 @@ struct Result {
   double controllerSeconds = 0;      // controller time the scenario took
 };
 
-// Runs the scenario and prints a readable summary to out.
+// Runs the scenario and prints a readable summary to out. A failure is not printed: it is in
+// Result::failure, naming what failed and why.
 Result run(const Options& options, std::ostream& out);
 
 }  // namespace demo

@@ -1,44 +1,249 @@
 // ovtrace: command-line program of the trace recorder.
+//
+// Exit status: 0 on success, 1 when the command failed at run time, 2 on a usage error. Help and
+// version go to stdout, errors to stderr.
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "demo.h"
 
 namespace {
 
-int usage(std::ostream& out, int code) {
-  out << "usage: ovtrace demo [--data DIR] [--module PATH] [--quiet-log]\n"
-         "\n"
-         "  demo   boot a simulated controller with a small tank plant, record its variables\n"
-         "         with the trace recorder's function blocks, read the records back and write\n"
-         "         them as CSV files to the file device \"USER\" (DIR/USER, default demo-data/USER)\n";
-  return code;
+constexpr int kFailure = 1;
+constexpr int kUsageError = 2;
+
+const char kProgramUsage[] =
+    "usage: ovtrace [--help] [--version] COMMAND [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  demo   boot a simulated controller with a small tank plant, record it with the trace\n"
+    "         recorder's function blocks and write the recording as CSV files\n"
+    "  help   show this help, or a command's help (ovtrace help demo)\n";
+
+const char kProgramOptions[] =
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "Run 'ovtrace COMMAND --help' for the options of a command.\n";
+
+const char kDemoUsage[] =
+    "usage: ovtrace demo [--data DIR] [--module PATH] [--separator C] [--decimal-mark C]\n"
+    "                    [--quiet-log]\n";
+
+const char kDemoHelp[] =
+    "\n"
+    "Boots a simulated controller with a small tank plant, records nine of its variables with\n"
+    "the trace recorder's function blocks, reads the records back and writes them as CSV files\n"
+    "to the file device \"USER\".\n"
+    "\n"
+    "Options:\n"
+    "  --data DIR          the device \"USER\" is the folder DIR/USER, made if missing\n"
+    "                      (default: demo-data)\n"
+    "  --module PATH       load this build of the trace recorder module\n"
+    "                      (default: the one built with this program)\n"
+    "  --separator C       column separator: ';' (default), ',', ':', '|', tab or space\n"
+    "  --decimal-mark C    decimal mark: '.' (default) or ',' (not with the separator ',');\n"
+    "                      --separator ';' --decimal-mark ',' suits spreadsheets that use\n"
+    "                      the decimal comma\n"
+    "  --quiet-log         leave out the entries of the \"$diag\" logbook\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "Exit status: 0 when the recording was written, 1 when the demo failed, 2 on a usage error.\n";
+
+// Long options get values above any character, also those with a short form, so that getopt's
+// optopt tells which form of an option was faulty.
+enum : int { OptHelp = 256, OptVersion, OptData, OptModule, OptSeparator, OptDecimalMark, OptQuietLog };
+
+const option kProgramOptionTable[] = {
+    {"help", no_argument, nullptr, OptHelp},
+    {"version", no_argument, nullptr, OptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option kDemoOptionTable[] = {
+    {"data", required_argument, nullptr, OptData},
+    {"module", required_argument, nullptr, OptModule},
+    {"separator", required_argument, nullptr, OptSeparator},
+    {"decimal-mark", required_argument, nullptr, OptDecimalMark},
+    {"quiet-log", no_argument, nullptr, OptQuietLog},
+    {"help", no_argument, nullptr, OptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct UsageError {
+  std::string what;
+};
+
+std::string optionName(const option* table, int val) {
+  if (val < 256) return std::string("-") + static_cast<char>(val);
+  for (const option* o = table; o->name; ++o)
+    if (o->val == val) return std::string("--") + o->name;
+  return "?";
+}
+
+// What getopt_long found wrong with the argument it just looked at (opterr is off, so that the
+// messages have this program's form).
+std::string optionFault(int code, char** argv, const option* table) {
+  if (code == ':') return "option '" + optionName(table, optopt) + "' needs a value";
+  if (optopt >= 256) return "option '" + optionName(table, optopt) + "' takes no value";
+  if (optopt != 0) return "unknown option '" + optionName(table, optopt) + "'";
+  // An unknown or ambiguous long option; getopt has stepped past it.
+  std::string arg = argv[optind - 1];
+  arg = arg.substr(0, arg.find('='));
+  std::string candidates;
+  for (const option* o = table; o->name; ++o)
+    if ((std::string("--") + o->name).rfind(arg, 0) == 0)
+      candidates += (candidates.empty() ? "--" : ", --") + std::string(o->name);
+  if (candidates.find(',') != std::string::npos)
+    return "ambiguous option '" + arg + "' (" + candidates + ")";
+  return "unknown option '" + arg + "'";
+}
+
+// Runs getopt_long over argv[1..argc) from the start; calls handle(val) for each option and
+// throws UsageError for a faulty one.
+template <class Handle>
+int parseOptions(int argc, char** argv, const char* shortOptions, const option* table, Handle handle) {
+  optind = 0;  // glibc: start afresh, also for a second command line
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, shortOptions, table, nullptr);
+    if (code == -1) return optind;
+    if (code == '?' || code == ':') throw UsageError{optionFault(code, argv, table)};
+    handle(code);
+  }
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The separators the Save-CSV block keeps as given; it would turn any other into ','.
+std::optional<char> parseSeparator(const std::string& value) {
+  if (lower(value) == "tab") return '\t';
+  if (lower(value) == "space") return ' ';
+  if (value.size() == 1 && std::strchr("\t ,;:|", value[0])) return value[0];
+  return std::nullopt;
+}
+
+int usageError(const std::string& what, const char* usage, const char* helpCommand) {
+  std::cerr << "ovtrace: " << what << "\n" << usage << "Try '" << helpCommand << "' for more information.\n";
+  return kUsageError;
+}
+
+int runDemo(int argc, char** argv) {
+  demo::Options options;
+  options.modulePath = OVTRACE_MODULE_PATH;
+  std::optional<std::string> separator;
+  std::optional<std::string> decimalMark;
+  bool help = false;
+  int first = 0;
+  try {
+    first = parseOptions(argc, argv, ":h", kDemoOptionTable, [&](int code) {
+      switch (code) {
+        case OptData: options.dataFolder = optarg; break;
+        case OptModule: options.modulePath = optarg; break;
+        case OptSeparator: separator = optarg; break;
+        case OptDecimalMark: decimalMark = optarg; break;
+        case OptQuietLog: options.printLogbook = false; break;
+        case 'h':
+        case OptHelp: help = true; break;
+      }
+    });
+  } catch (const UsageError& e) {
+    return usageError(e.what, kDemoUsage, "ovtrace demo --help");
+  }
+  // Values are checked after all options are read, so that --help wins over a bad one.
+  if (help) {
+    std::cout << kDemoUsage << kDemoHelp;
+    return 0;
+  }
+  std::string fault;
+  if (first < argc) fault = std::string("unexpected argument '") + argv[first] + "'";
+  else if (options.dataFolder.empty()) fault = "option '--data' needs a value";
+  else if (options.modulePath.empty()) fault = "option '--module' needs a value";
+  if (fault.empty() && separator) {
+    if (const auto c = parseSeparator(*separator)) options.separator = *c;
+    else fault = "invalid separator '" + *separator + "' (use ';', ',', ':', '|', tab or space)";
+  }
+  if (fault.empty() && decimalMark) {
+    if (*decimalMark == "." || *decimalMark == ",") options.decimalMark = (*decimalMark)[0];
+    else fault = "invalid decimal mark '" + *decimalMark + "' (use '.' or ',')";
+  }
+  if (fault.empty() && options.separator == ',' && options.decimalMark == ',')
+    fault = "the decimal mark ',' needs a separator other than ','";
+  if (!fault.empty()) return usageError(fault, kDemoUsage, "ovtrace demo --help");
+
+  const demo::Result result = demo::run(options, std::cout);
+  if (result.ok) return 0;
+  std::cout.flush();  // what the demo printed so far comes before the error
+  std::cerr << "ovtrace: " << result.failure << "\n";
+  return kFailure;
+}
+
+int runProgram(int argc, char** argv) {
+  bool help = false;
+  bool version = false;
+  int first = 0;
+  try {
+    // '+': options end at the command; the command reads its own.
+    first = parseOptions(argc, argv, "+:hV", kProgramOptionTable, [&](int code) {
+      if (code == 'h' || code == OptHelp) help = true;
+      if (code == 'V' || code == OptVersion) version = true;
+    });
+  } catch (const UsageError& e) {
+    return usageError(e.what, kProgramUsage, "ovtrace --help");
+  }
+  if (help) {
+    std::cout << kProgramUsage << kProgramOptions;
+    return 0;
+  }
+  if (version) {
+    std::cout << "ovtrace " << OVTRACE_VERSION << "\n";
+    return 0;
+  }
+  if (first >= argc) return usageError("missing command", kProgramUsage, "ovtrace --help");
+  const std::string command = argv[first];
+  if (command == "demo") return runDemo(argc - first, argv + first);
+  if (command == "help") {
+    if (first + 1 >= argc) {
+      std::cout << kProgramUsage << kProgramOptions;
+      return 0;
+    }
+    const std::string topic = argv[first + 1];
+    if (first + 2 < argc) return usageError("help takes one command name", kProgramUsage, "ovtrace --help");
+    if (topic != "demo") return usageError("unknown command '" + topic + "'", kProgramUsage, "ovtrace --help");
+    std::cout << kDemoUsage << kDemoHelp;
+    return 0;
+  }
+  return usageError("unknown command '" + command + "'", kProgramUsage, "ovtrace --help");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(std::cerr, 2);
-  const std::string command = argv[1];
-  if (command == "-h" || command == "--help" || command == "help") return usage(std::cout, 0);
-  if (command != "demo") return usage(std::cerr, 2);
-
-  demo::Options options;
-  options.modulePath = OVTRACE_MODULE_PATH;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--data" && i + 1 < argc) {
-      options.dataFolder = argv[++i];
-    } else if (arg == "--module" && i + 1 < argc) {
-      options.modulePath = argv[++i];
-    } else if (arg == "--quiet-log") {
-      options.printLogbook = false;
-    } else {
-      std::cerr << "ovtrace demo: unknown argument '" << arg << "'\n";
-      return usage(std::cerr, 2);
-    }
+  int code = kFailure;
+  try {
+    code = runProgram(argc, argv);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "ovtrace: " << e.what() << "\n";
+    return kFailure;
   }
-  const demo::Result result = demo::run(options, std::cout);
-  return result.ok ? 0 : 1;
+  // A full disk or a closed pipe on stdout is a failure too, not a silent loss of the output.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::cerr << "ovtrace: cannot write to standard output: " << std::strerror(errno) << "\n";
+    return kFailure;
+  }
+  return code;
 }

@@ -1,0 +1,177 @@
+// The ovtrace program run as a user runs it: exit codes, which stream a message goes to, what it
+// says, and the files the demo writes with the options given.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the program in folder cwd with stdout and stderr caught in files there.
+Outcome runTool(const std::vector<std::string>& args, const fs::path& cwd) {
+  const fs::path outFile = cwd / "stdout.txt";
+  const fs::path errFile = cwd / "stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(OVTRACE_TOOL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    execv(OVTRACE_TOOL, argv.data());
+    _exit(127);
+  }
+  Outcome o;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  o.out = slurp(outFile);
+  o.err = slurp(errFile);
+  return o;
+}
+
+std::vector<std::string> csvLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(path));
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(!line.empty() && line.back() == '\r') << path << ": a line without CR LF";
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;  // {tmp}: the test's folder, {file}: a regular file in it
+  int code;
+  std::vector<std::string> out;   // parts stdout must contain; none: stdout stays empty
+  std::vector<std::string> err;   // parts stderr must contain; none: stderr stays empty
+  char separator = 0;             // a demo that ran: the files' separator and decimal mark
+  char decimalMark = 0;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class OvtraceCli : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("ovtrace-cli-" + std::to_string(getpid()) + "-" + GetParam().name);
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    std::ofstream(tmp_ / "file") << "not a folder\n";
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  std::string expand(std::string s) const {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{tmp}", tmp_.string()},
+                                     {"{file}", (tmp_ / "file").string()}})
+      for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    return s;
+  }
+
+  fs::path tmp_;
+};
+
+TEST_P(OvtraceCli, Runs) {
+  const Case& c = GetParam();
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(expand(a));
+  const Outcome o = runTool(args, tmp_);
+
+  EXPECT_EQ(o.code, c.code) << "stdout:\n" << o.out.substr(0, 2000) << "stderr:\n" << o.err.substr(0, 2000);
+  EXPECT_TRUE(!c.out.empty() || o.out.empty()) << "stdout should be empty:\n" << o.out.substr(0, 2000);
+  EXPECT_TRUE(!c.err.empty() || o.err.empty()) << "stderr should be empty:\n" << o.err.substr(0, 2000);
+  for (const auto& part : c.out) EXPECT_NE(o.out.find(expand(part)), std::string::npos) << part << " in\n" << o.out;
+  for (const auto& part : c.err) {
+    EXPECT_NE(o.err.find(expand(part)), std::string::npos) << part << " in\n" << o.err;
+    EXPECT_EQ(o.out.find(expand(part)), std::string::npos) << part << " on stdout too";
+  }
+  // Without --data the demo would write to demo-data in the working folder: only a run may.
+  if (c.separator == 0) {
+    EXPECT_FALSE(fs::exists(tmp_ / "demo-data"));
+    return;
+  }
+
+  const auto index = csvLines(tmp_ / "d" / "USER" / "tank.csv");
+  const auto rows = csvLines(tmp_ / "d" / "USER" / "tank_001.csv");
+  ASSERT_EQ(index.size(), 1u);
+  ASSERT_GT(rows.size(), 300u);
+  EXPECT_EQ(index[0], "tank_001.csv" + std::string(1, c.separator) + rows[0]);
+  const char otherMark = c.decimalMark == '.' ? ',' : '.';
+  for (const auto& row : rows) {
+    ASSERT_EQ(std::count(row.begin(), row.end(), c.separator), 11) << row;
+    if (&row == &rows[0]) continue;  // the header's names hold '.' of their own
+    ASSERT_NE(row.find(c.decimalMark), std::string::npos) << row;
+    if (otherMark != c.separator) {
+      ASSERT_EQ(row.find(otherMark), std::string::npos) << row;
+    }
+  }
+}
+
+const std::string kUsage = "usage: ovtrace ";
+const std::string kDemoHelp = "--decimal-mark C";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OvtraceCli,
+    testing::Values(
+        Case{"help", {"--help"}, 0, {kUsage, "demo", "--version"}, {}},
+        Case{"help_command", {"help", "demo"}, 0, {kDemoHelp}, {}},
+        Case{"demo_help", {"demo", "--help"}, 0, {kDemoHelp}, {}},
+        Case{"demo_help_wins_over_bad_value", {"demo", "--separator", "x", "-h"}, 0, {kDemoHelp}, {}},
+        Case{"version", {"--version"}, 0, {"ovtrace " OVTRACE_VERSION "\n"}, {}},
+        Case{"no_command", {}, 2, {}, {"ovtrace: missing command", kUsage}},
+        Case{"unknown_command", {"record"}, 2, {}, {"ovtrace: unknown command 'record'", kUsage, "demo"}},
+        Case{"unknown_option", {"--verbose"}, 2, {}, {"ovtrace: unknown option '--verbose'"}},
+        Case{"unknown_short_option", {"-x"}, 2, {}, {"ovtrace: unknown option '-x'"}},
+        Case{"demo_unknown_option", {"demo", "--colour=red"}, 2, {}, {"unknown option '--colour'", "ovtrace demo --help"}},
+        Case{"data_without_value", {"demo", "--data"}, 2, {}, {"ovtrace: option '--data' needs a value"}},
+        Case{"data_empty", {"demo", "--data="}, 2, {}, {"ovtrace: option '--data' needs a value"}},
+        Case{"flag_with_value", {"demo", "--quiet-log=yes"}, 2, {}, {"option '--quiet-log' takes no value"}},
+        Case{"ambiguous_option", {"demo", "--d", "x"}, 2, {}, {"ambiguous option '--d' (--data, --decimal-mark)"}},
+        Case{"extra_argument", {"demo", "now"}, 2, {}, {"ovtrace: unexpected argument 'now'"}},
+        Case{"invalid_separator", {"demo", "--separator", ";;"}, 2, {}, {"ovtrace: invalid separator ';;'"}},
+        Case{"invalid_decimal_mark", {"demo", "--decimal-mark=;"}, 2, {}, {"ovtrace: invalid decimal mark ';'"}},
+        Case{"decimal_comma_with_comma_separator", {"demo", "--separator", ",", "--decimal-mark", ","}, 2, {},
+             {"decimal mark ',' needs a separator other than ','"}},
+        Case{"data_is_a_file", {"demo", "--data", "{file}"}, 1, {}, {"ovtrace: cannot use data folder '{file}': Not a directory"}},
+        Case{"data_under_a_file", {"demo", "--data={file}/sub"}, 1, {},
+             {"ovtrace: cannot use data folder '{file}/sub': Not a directory"}},
+        Case{"module_missing", {"demo", "--module", "{tmp}/none.so", "--data", "{tmp}/d"}, 1, {},
+             {"ovtrace: cannot load module '{tmp}/none.so': No such file or directory"}},
+        Case{"module_not_elf", {"demo", "--module", "{file}", "--data", "{tmp}/d"}, 1, {"Booting"},
+             {"ovtrace: cannot load module '{file}'", "no ELF file"}},
+        Case{"demo_defaults", {"demo", "--data={tmp}/d", "--quiet-log"}, 0,
+             {"pandas.read_csv('{tmp}/d/USER/tank_001.csv', sep=';', decimal='.')", "SiosTimeUsec is the exact"}, {},
+             ';', '.'},
+        Case{"demo_decimal_comma", {"demo", "--data", "{tmp}/d", "--separator", ";", "--decimal-mark", ","}, 0,
+             {"sep=';', decimal=','", "decimal mark \",\""}, {}, ';', ','},
+        Case{"demo_tab", {"demo", "--data", "{tmp}/d", "--separator", "tab"}, 0, {"sep='\\t', decimal='.'"}, {},
+             '\t', '.'},
+        Case{"demo_comma", {"demo", "--data", "{tmp}/d", "--separator=,"}, 0, {"sep=',', decimal='.'"}, {}, ',', '.'}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
