@@ -53,8 +53,9 @@ test-asan:
 bench:
 	@scripts/install-deps.sh bench
 	@cmake --preset bench >/dev/null
-	@cmake --build --preset bench -j $(JOBS) --target ovtrace_bench
+	@cmake --build --preset bench -j $(JOBS) --target ovtrace_bench ovtrace_collection_bench
 	./build/bench/bench/ovtrace_bench
+	./build/bench/bench/ovtrace_collection_bench
 
 # Each fuzz target runs FUZZ_SECONDS on its seeds (fuzz/corpus/<target>, read only) and the inputs
 # it found before (build/fuzz/corpus/<target>, where new ones go). A crash, a sanitizer report,

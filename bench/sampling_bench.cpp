@@ -1,6 +1,5 @@
-// One sampling run of the variable tracer with 1 to 128 data points of mixed sizes, next to the
-// least that run can cost: reading the microsecond time into a row and copying the same values by
-// the same addresses and sizes after it. Also the start-trigger evaluation with two triggers.
+// One sampling run of the variable tracer with 1 to 128 data points of mixed sizes and one start
+// trigger that does not fire, next to the least that run can cost: the same ring written plainly.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -31,6 +30,8 @@ struct Point {
 // waits for a trigger that does not come while keeping a second of rows from before it.
 class Recording {
  public:
+  static constexpr float kThreshold = 1.0e30f;
+
   explicit Recording(int n) {
     sim::Controller& rt = bench::Runtime();
     config_ = TraceConfig::CreateObject("bench");
@@ -46,6 +47,10 @@ class Recording {
       points_.push_back({address, sim::iecSize(type)});
       tracer_->addDataPoint(name);
     }
+    // One trigger that never fires, on the first (REAL) point.
+    char first[32];
+    snprintf(first, sizeof first, "bench%d_0", n);
+    tracer_->addStartTrigger(first, Trace::Trigger(ABOVE_THRESHOLD, kThreshold, 0.0f));
     if (tracer_->applyConfig() != OVTRACE_E_BUSY) return;
     for (int i = 0; i < 4; ++i) tracer_->processTraceHelper();  // armed, rows being kept
     row_.assign(tracer_->applyRecord()->rowSize, 0);
@@ -81,36 +86,72 @@ void BM_SamplingRun(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t.processTraceHelper());
 }
 
-// The least a sampling run does: a time stamp and the values copied by size into a row.
-void BM_ReferenceCopy(benchmark::State& state) {
+// The least a sampling run can cost: the same work written plainly. One microsecond time per
+// row, extended to 64 bits; the one trigger's value read and compared in float; the row head and
+// the values copied by the same addresses and sizes into a ring of the same row size and count,
+// whose write index wraps as the tracer's does.
+void BM_ReferenceRing(benchmark::State& state) {
   Recording& r = RecordingOf(static_cast<int>(state.range(0)));
+  if (!r.ok()) {
+    state.SkipWithError("recording not armed");
+    return;
+  }
   const Point* const begin = r.points().data();
   const Point* const end = begin + r.points().size();
-  uint8_t* const row = r.row();
+  const LocalTracer::TraceApplyHelper& h = *r.tracer().applyRecord();
+  const uint32_t rowSize = h.rowSize;
+  const uint32_t capacity = h.capacity;
+  std::vector<uint64_t> storage((static_cast<size_t>(rowSize) * capacity + 7) / 8);
+  uint8_t* const ring = reinterpret_cast<uint8_t*>(storage.data());
+  const float* const triggerValue = static_cast<const float*>(begin->address);
+  const float threshold = Recording::kThreshold;
+  uint64_t usec = 0;
+  uint32_t index = 0;
   for (auto _ : state) {
-    const uint32_t now = siosGetTimeUsec();
-    memcpy(row, &now, 4);
+    usec += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(usec));
+    const float d = *triggerValue - threshold;
+    benchmark::DoNotOptimize(d > 0.0f);
+    uint8_t* row = ring + static_cast<size_t>(index) * rowSize;
+    const uint32_t low = static_cast<uint32_t>(usec);
+    const uint32_t zero = 0;
+    memcpy(row, &low, 4);
+    memcpy(row + 4, &zero, 4);
+    memcpy(row + 8, &usec, 8);
     uint8_t* slot = row + 16;
     for (const Point* p = begin; p != end; ++p) {
       switch (p->size) {
-        case 1:
-          *slot = *static_cast<const uint8_t*>(p->address);
+        case 1: {
+          const uint32_t v = *static_cast<const uint8_t*>(p->address);
+          memcpy(slot, &v, 4);
           slot += 4;
           break;
-        case 2:
-          memcpy(slot, p->address, 2);
+        }
+        case 2: {
+          uint16_t v16;
+          memcpy(&v16, p->address, 2);
+          const uint32_t v = v16;
+          memcpy(slot, &v, 4);
           slot += 4;
           break;
-        case 8:
-          memcpy(slot, p->address, 8);
+        }
+        case 8: {
+          // Indivisible where aligned, as a value another task writes must be read.
+          uint64_t v;
+          if ((reinterpret_cast<uintptr_t>(p->address) & 7u) == 0)
+            v = __atomic_load_n(static_cast<const uint64_t*>(p->address), __ATOMIC_RELAXED);
+          else
+            memcpy(&v, p->address, 8);
+          memcpy(slot, &v, 8);
           slot += 8;
           break;
+        }
         default:
           memcpy(slot, p->address, 4);
           slot += 4;
           break;
       }
     }
+    if (++index == capacity) index = 0;
     benchmark::ClobberMemory();
   }
 }
@@ -121,28 +162,12 @@ void BM_ClockRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(siosGetTimeUsec());
 }
 
-// Two triggers that do not fire: each evaluation reads and classifies both values.
-void BM_TriggerEvaluation(benchmark::State& state) {
-  sim::Controller& rt = bench::Runtime();
-  static LocalTracer* tracer = [&rt] {
-    TraceConfig* config = TraceConfig::CreateObject("triggers");
-    *rt.variables().declareAs<float>("trigReal", Iec::REAL) = 1.0f;
-    *rt.variables().declareAs<double>("trigLreal", Iec::LREAL) = 1.0;
-    TraceConfig::IProvider* p = nullptr;
-    config->determineProvider(p, "x");
-    p->addStartTrigger("trigReal", Trace::Trigger(ABOVE_THRESHOLD, 100.0f, 0.0f));
-    p->addStartTrigger("trigLreal", Trace::Trigger(ENTER_WINDOW, 50.0f, 5.0f));
-    return static_cast<LocalTracer*>(p);
-  }();
-  for (auto _ : state) benchmark::DoNotOptimize(tracer->testTriggerEvents());
-}
-
 BENCHMARK(BM_SamplingRun)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
-BENCHMARK(BM_ReferenceCopy)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
+BENCHMARK(BM_ReferenceRing)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
 BENCHMARK(BM_ClockRead);
-BENCHMARK(BM_TriggerEvaluation);
 
 const bool kRatioRegistered =
-    bench::AddRatioLine("sampling/reference at 32 data points", "BM_SamplingRun/32", "BM_ReferenceCopy/32");
+    bench::AddRatioLine("sampling/ring reference at 32 data points", "BM_SamplingRun/32", "BM_ReferenceRing/32") &&
+    bench::AddRatioLine("sampling/ring reference at 1 data point", "BM_SamplingRun/1", "BM_ReferenceRing/1");
 
 }  // namespace

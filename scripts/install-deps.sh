@@ -9,8 +9,8 @@ usage() {
 usage: scripts/install-deps.sh [TARGET...]
 
 Installs what the make targets need (default: all):
-  demo   compiler, 32-bit multilib, cmake, and GoogleTest/GoogleMock i386 (configuring finds them)
-  test   the same
+  demo   compiler, 32-bit multilib, cmake
+  test   the same and GoogleTest/GoogleMock i386
   asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
   bench  test and the benchmark library (i386)
   fuzz   compiler, 32-bit multilib, cmake, clang and its fuzzing runtime
@@ -19,14 +19,13 @@ EOF
 }
 
 base=(cmake make g++ g++-multilib)
-# The top-level CMakeLists.txt finds GoogleTest in every build but the fuzzing one, so even the
-# demo's configure step needs it.
 gtest=(libgtest-dev:i386 libgmock-dev:i386)
 packages=()
 [ $# -gt 0 ] || set -- all
 for target in "$@"; do
   case "$target" in
-    demo|test|build) packages+=("${base[@]}" "${gtest[@]}") ;;
+    demo)            packages+=("${base[@]}") ;;
+    test|build)      packages+=("${base[@]}" "${gtest[@]}") ;;
     asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" lib32asan8 lib32ubsan1) ;;
     bench)           packages+=("${base[@]}" "${gtest[@]}" libbenchmark-dev:i386) ;;
     fuzz)            packages+=("${base[@]}" clang libclang-rt-14-dev) ;;

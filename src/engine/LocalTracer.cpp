@@ -528,6 +528,14 @@ int32_t LocalTracer::processTraceHelper() {
     if ((flags() & kProcessingActive) != 0) clearFlags(kProcessingActive);
     return OVTRACE_S_OK;
   }
+  // The steady run, armed and with nothing to act on: straight to the sampling.
+  constexpr uint8_t kSteady = Helper::Running | Helper::Applied | Helper::Armed;
+  uint8_t requests = record->requests.load(std::memory_order_acquire);
+  bool active = true;
+  if ((f & (kSteady | Helper::Complete | Helper::Aborted)) == kSteady &&
+      (requests & (Helper::AbortRequest | Helper::StopRequest)) == 0 &&
+      ((f & Helper::Triggered) != 0 || requests == 0) && (flags() & kProcessingActive) != 0 && !isStateQueueing())
+    return sampleArmed(record, f, requests);
   // Once its end is queued the program is suspended; a run that still sees an abort found no
   // room for the end last time and tries again.
   if ((f & Helper::Aborted) != 0) return stopRecording(record, f);
@@ -543,7 +551,7 @@ int32_t LocalTracer::processTraceHelper() {
   }
   if (isStateQueueing()) leaveStateQueueing();
 
-  bool active = (flags() & kProcessingActive) != 0;
+  active = (flags() & kProcessingActive) != 0;
   if (active && (f & Helper::Applied) == 0) {
     if (!reportFor(record, CONFIG_APPLIED)) return OVTRACE_S_OK;
     f |= Helper::Applied;
@@ -553,16 +561,22 @@ int32_t LocalTracer::processTraceHelper() {
     record->flags.store(f, std::memory_order_release);
     active = (flags() & kProcessingActive) != 0;
   }
-  const uint8_t requests = record->requests.load(std::memory_order_acquire);
+  requests = record->requests.load(std::memory_order_acquire);
   if (active && (f & Helper::Armed) != 0 && (requests & (Helper::AbortRequest | Helper::StopRequest)) != 0) {
     f |= (requests & Helper::AbortRequest) != 0 ? Helper::Aborted : Helper::Complete;
     f &= static_cast<uint8_t>(~(Helper::Armed | Helper::Triggered));
     record->flags.store(f, std::memory_order_release);
   }
+  if (!active || (f & Helper::Armed) == 0) {
+    record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
+    return stopRecording(record, f);
+  }
+  return sampleArmed(record, f, requests);
+}
 
+// The armed part of a run: the time, the trigger test, the row and the count.
+int32_t LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t requests) {
   record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
-
-  if (!active || (f & Helper::Armed) == 0) return stopRecording(record, f);
 
   if ((f & Helper::Triggered) == 0) {
     const bool fires =

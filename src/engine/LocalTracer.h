@@ -218,6 +218,8 @@ class LocalTracer : public TraceConfig::IProvider {
   // Reports state for the recording of record; false (nothing reported) when that record was
   // removed meanwhile, in which case the run must not touch it again.
   bool reportFor(const TraceApplyHelper* record, OvTraceRecorderStateEnum state);
+  // The armed part of a cyclic run, from the time on.
+  int32_t sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
   // The stop step of the cyclic run.
   int32_t stopRecording(TraceApplyHelper* record, uint8_t recordFlags);
   int32_t resolveName(PV*& out, const char* name);
