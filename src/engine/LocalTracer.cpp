@@ -99,11 +99,10 @@ void WriteRow(Helper& record) {
   const LocalTracer::Descriptor* d = record.descriptors;
   const LocalTracer::Descriptor* const end = d + record.descriptorCount;
   for (; d != end; ++d) {
-    if (d->kind == LocalTracer::kCallGetter) {
-      slot = SampleGetter(*d, slot);
-      continue;
-    }
-    switch (d->size) {
+    switch (d->copy) {
+      case LocalTracer::Descriptor::kFromGetter:
+        slot = SampleGetter(*d, slot);
+        break;
       case 1:
         Store32(slot, __atomic_load_n(static_cast<const uint8_t*>(d->address), __ATOMIC_RELAXED));
         slot += 4;
@@ -445,7 +444,8 @@ int32_t LocalTracer::applyConfig() {
   for (const PV* entry : entryOrder_) {
     const PV& pv = *entry;
     if (pv.active == 0) continue;
-    *d++ = Descriptor{pv.name, pv.iecType, pv.size, pv.kind, pv.address};
+    const uint8_t copy = pv.kind == kCallGetter ? Descriptor::kFromGetter : static_cast<uint8_t>(pv.size);
+    *d++ = Descriptor{pv.name, static_cast<uint16_t>(pv.iecType), copy, 0, pv.size, pv.kind, pv.address};
     *column++ = Trace::DataPointEntry{pv.name, static_cast<uint16_t>(pv.iecType), static_cast<uint8_t>(pv.size), 0};
   }
   for (auto& pair : triggers_) pair.second.clearEdgeMemory();

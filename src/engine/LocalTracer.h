@@ -58,8 +58,13 @@ class LocalTracer : public TraceConfig::IProvider {
 
   // What the cyclic run needs of an active entry, copied at activation.
   struct Descriptor {
+    // How the cyclic run takes the value, one switch: the size to copy, or kFromGetter.
+    static constexpr uint8_t kFromGetter = 0;
+
     const char* name;
-    IEC_TYPE iecType;
+    uint16_t iecType;
+    uint8_t copy;  // 1, 2, 4, 8 or kFromGetter
+    uint8_t reserved;
     uint16_t size;
     int16_t kind;
     const void* address;
