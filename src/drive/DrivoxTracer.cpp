@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/ProviderRegistry.h"
 #include "platform/rt_api.h"
 
 namespace {
@@ -26,6 +27,16 @@ qvtDvxDrv_action_t DvxDrvActionEntry() { return pfn_qvtDvxDrv_action; }
 TraceConfig::IProvider* TraceConfig::IProvider::CreateDrivoxTracer(TraceConfig& owner) {
   return CreateTraceItem<DrivoxTracer>(owner);
 }
+
+namespace {
+
+// "*DVX:" names, whatever follows.
+bool TakesDriveName(const char* name) { return TraceConfig::HasDrivoxPrefix(name); }
+
+}  // namespace
+
+OVTRACE_REGISTER_PROVIDER("DrivoxTracer", &TakesDriveName, TraceConfig::kDriveSlot,
+                          &TraceConfig::IProvider::CreateDrivoxTracer);
 
 DrivoxTracer::DrivoxTracer(TraceConfig& owner)
     : IProvider(owner, "DrivoxTracer"), flags_(InitDvxDrvWrapper() == OVTRACE_S_OK ? kDriverPresent : 0) {}

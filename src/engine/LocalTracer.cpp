@@ -7,6 +7,7 @@
 
 #include "engine/IecType.h"
 #include "engine/OvTraceDynDpApi.h"
+#include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/TimeBase.h"
 #include "ovtrace/OvTraceDynDpApi.h"
@@ -182,6 +183,16 @@ void Helper::Destroy(Helper* record) {
 TraceConfig::IProvider* TraceConfig::IProvider::CreateLocalTracer(TraceConfig& owner) {
   return CreateTraceItem<LocalTracer>(owner);
 }
+
+namespace {
+
+// PLC variables, and the dynamic data points that other libraries register.
+bool TakesVariableName(const char* name) { return name[0] != '*' || TraceConfig::HasDynDpPrefix(name); }
+
+}  // namespace
+
+OVTRACE_REGISTER_PROVIDER("LocalTracer", &TakesVariableName, TraceConfig::kVariableSlot,
+                          &TraceConfig::IProvider::CreateLocalTracer);
 
 LocalTracer::LocalTracer(TraceConfig& owner) : IProvider(owner, kObjectName), helper_(nullptr), flags_(0) {}
 

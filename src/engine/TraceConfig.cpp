@@ -1,5 +1,7 @@
 #include "engine/TraceConfig.h"
 
+#include "engine/ProviderRegistry.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -254,15 +256,15 @@ bool TraceConfig::attachProvider(unsigned slot, IProvider* provider) {
   return true;
 }
 
-int32_t TraceConfig::providerFor(unsigned slot, IProvider*& provider) {
-  if (providers_[slot] == nullptr) {
-    IProvider* created =
-        slot == kDriveSlot ? IProvider::CreateDrivoxTracer(*this) : IProvider::CreateLocalTracer(*this);
+int32_t TraceConfig::providerFor(const Trace::ProviderKind& kind, IProvider*& provider) {
+  if (kind.slot >= kSlotCount) return OVTRACE_E_INTERNAL;
+  if (providers_[kind.slot] == nullptr) {
+    IProvider* created = kind.create(*this);
     if (created == nullptr) return OVTRACE_E_NO_MEMORY;
     // Another task may have filled the slot meanwhile: its provider is kept, this one goes.
-    if (!attachProvider(slot, created)) created->shutdownChild(true);
+    if (!attachProvider(kind.slot, created)) created->shutdownChild(true);
   }
-  provider = providers_[slot];
+  provider = providers_[kind.slot];
   return OVTRACE_S_OK;
 }
 
@@ -270,11 +272,9 @@ int32_t TraceConfig::determineProvider(IProvider*& provider, const char* name) {
   provider = nullptr;
   const int32_t syntax = CheckDataPointSyntax(name);
   if (syntax != OVTRACE_S_OK) return syntax;
-  if (name[0] == '*') {
-    if (HasDrivoxPrefix(name)) return providerFor(kDriveSlot, provider);
-    if (!HasDynDpPrefix(name)) return OVTRACE_E_UNKNOWN_PREFIX;
-  }
-  return providerFor(kVariableSlot, provider);
+  const Trace::ProviderKind* kind = Trace::ProviderFor(name);
+  if (kind == nullptr) return OVTRACE_E_UNKNOWN_PREFIX;
+  return providerFor(*kind, provider);
 }
 
 // ---- Sample blocks --------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 namespace Trace {
 class Trigger;
 struct SampleBlock;
+struct ProviderKind;
 }  // namespace Trace
 
 // Range checks of the optional parameters, independent of any configuration.
@@ -142,7 +143,7 @@ class TraceConfig : public ITraceItem {
   using ParamMap = std::map<OvTraceConfigParamEnum, float>;
 
   int32_t storeParam(OvTraceConfigParamEnum p, float value);
-  int32_t providerFor(unsigned slot, IProvider*& provider);
+  int32_t providerFor(const Trace::ProviderKind& kind, IProvider*& provider);
 
   TraceItemRefCount refCount_;
   std::atomic<OvTraceRecorderStateEnum> state_;

@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "FakeProvider.h"
 #include "drive/DrivoxTracer.h"
 #include "engine/ITraceItem.h"
+#include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/Trigger.h"
 #include "platform/EventLog.h"
@@ -228,6 +230,25 @@ TEST_F(TraceConfigTest, DataPointNameSyntax) {
     EXPECT_EQ(TraceConfig::HasDrivoxPrefix(p.name), p.drive);
     EXPECT_EQ(TraceConfig::HasDynDpPrefix(p.name), p.dynDp);
   }
+}
+
+// Every provider that registers itself has a slot of its own, so no two can take one name's
+// place in a configuration.
+TEST(ProviderRegistry, EachRegisteredProviderHasItsOwnSlot) {
+  std::vector<std::string> names;
+  bool slots[TraceConfig::kSlotCount] = {};
+  for (const Trace::ProviderKind* k = Trace::ProvidersBegin(); k != Trace::ProvidersEnd(); ++k) {
+    names.push_back(k->name);
+    ASSERT_LT(k->slot, TraceConfig::kSlotCount) << k->name;
+    EXPECT_FALSE(slots[k->slot]) << k->name;
+    slots[k->slot] = true;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"DrivoxTracer", "LocalTracer"}));
+  EXPECT_STREQ(Trace::ProviderFor("*DVX:Drive1:1")->name, "DrivoxTracer");
+  EXPECT_STREQ(Trace::ProviderFor("*DDP:x")->name, "LocalTracer");
+  EXPECT_STREQ(Trace::ProviderFor("Task:x")->name, "LocalTracer");
+  EXPECT_EQ(Trace::ProviderFor("*XYZ:x"), nullptr);
 }
 
 TEST_F(TraceConfigTest, NamesAreRoutedToTheirProvider) {
