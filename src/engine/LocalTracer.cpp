@@ -194,36 +194,16 @@ bool TakesVariableName(const char* name) { return name[0] != '*' || TraceConfig:
 OVTRACE_REGISTER_PROVIDER("LocalTracer", &TakesVariableName, TraceConfig::kVariableSlot,
                           &TraceConfig::IProvider::CreateLocalTracer);
 
-LocalTracer::LocalTracer(TraceConfig& owner) : IProvider(owner, kObjectName), helper_(nullptr), flags_(0) {}
+LocalTracer::LocalTracer(TraceConfig& owner) : CyclicRecorder(owner, kObjectName) {}
 
 LocalTracer::~LocalTracer() {
-  clearFlags(kHoldsSelfReference);
-  cleanupTraceHelper(false);
+  cleanupRecording(false);
   triggers_.clear();
   entries_.clear();
   for (PV* entry : entryOrder_) delete entry;
   entryOrder_.clear();
 }
 
-void LocalTracer::shutdownChild(bool releaseReference) {
-  bool abandoned = false;
-  {
-    TraceMutexLock lock;
-    Helper* record = helper_.load(std::memory_order_acquire);
-    if (record != nullptr && (flags() & kHoldsSelfReference) != 0)
-      record->requests.fetch_or(Helper::AbortRequest, std::memory_order_acq_rel);
-    abandoned = record != nullptr && (record->flags.load(std::memory_order_acquire) & Helper::Abandoned) != 0;
-  }
-  if (!abandoned) {
-    IProvider::shutdownChild(releaseReference);
-    return;
-  }
-  // No cycle runs for an abandoned recording any more: its record and self-reference go here.
-  acquire();
-  IProvider::shutdownChild(releaseReference);
-  cleanupTraceHelper(true);
-  release();
-}
 
 // ---- Names ------------------------------------------------------------------------------------
 
@@ -383,7 +363,7 @@ int32_t LocalTracer::applyConfig() {
   // Held throughout, so that the end of a previous recording (which runs under it) is either
   // complete or not begun.
   TraceMutexLock lock;
-  if (isBusy() || helper_.load(std::memory_order_acquire) != nullptr) return OVTRACE_E_CONFLICT;
+  if (isBusy() || currentRecord() != nullptr) return OVTRACE_E_CONFLICT;
   TraceConfig* config = owner();
   float total = 0.0f;
   if (entries_.empty() || config == nullptr || config->getConfigParam(ovTRACE_TOTAL_RECORDING_TIME, total) == 0 ||
@@ -437,7 +417,6 @@ int32_t LocalTracer::applyConfig() {
 
   Helper* record = Helper::Create(n, rowSize, capacity);
   if (record == nullptr) return OVTRACE_E_NO_MEMORY;
-  if (acquire() > 1) setFlags(kHoldsSelfReference);
   record->divider = divider;
 
   float offset = 0.0f;
@@ -460,7 +439,7 @@ int32_t LocalTracer::applyConfig() {
     *column++ = Trace::DataPointEntry{pv.name, static_cast<uint16_t>(pv.iecType), static_cast<uint8_t>(pv.size), 0};
   }
   for (auto& pair : triggers_) pair.second.clearEdgeMemory();
-  helper_.store(record, std::memory_order_release);
+  installRecord(record);
 
   const int32_t first = processTraceHelper();
   if (first != OVTRACE_E_BUSY) {
@@ -468,8 +447,8 @@ int32_t LocalTracer::applyConfig() {
     return first;
   }
   const uint32_t program =
-      cypCreateDynamicProgEx(&TraceApplyHelper::Processor<&LocalTracer::processTraceHelper>, this, taskClass,
-                             kProgramPriority, 0);
+      startProgram(&CyclicRecorder::Processor<LocalTracer, &LocalTracer::processTraceHelper>, taskClass,
+                   kProgramPriority);
   if (program == 0) {
     LogTraceEvent(OVTRACE_E_INTERNAL, "Starting PV trace-processing failed");
     cleanupTraceHelper(true);
@@ -477,113 +456,34 @@ int32_t LocalTracer::applyConfig() {
     reportState(CONFIGURE_FAILED);
     return OVTRACE_E_INTERNAL;
   }
-  record->program.store(program, std::memory_order_release);
   return OVTRACE_E_BUSY;
 }
 
-int32_t LocalTracer::checkTrace() const {
-  TraceMutexLock lock;
-  const Helper* record = helper_.load(std::memory_order_acquire);
-  if (record == nullptr) {
-    // A short recording may be over and collected before the activation looks again: it ran,
-    // so applying succeeded.
-    const OvTraceRecorderStateEnum s = state();
-    return (s >= CONFIG_APPLIED && s <= DATA_AVAILABLE) ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
-  }
-  const uint8_t f = record->flags.load(std::memory_order_acquire);
-  if ((f & Helper::Aborted) != 0) return OVTRACE_E_INTERNAL;
-  return (f & Helper::Running) != 0 ? OVTRACE_S_OK : OVTRACE_E_BUSY;
-}
 
 // ---- Signals ----------------------------------------------------------------------------------
 
-void LocalTracer::do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) {
-  if (sender == this) return;
-  uint8_t request = 0;
-  switch (state) {
-    case PROCESS_DATA:
-    case DATA_AVAILABLE:
-      request = Helper::StopRequest;
-      break;
-    case WAIT_STOP_EVENT:
-      request = Helper::StartRequest;
-      break;
-    case CONFIGURE_FAILED:  // the configuration is dead; nobody would take the result
-    case RECORD_ABORTED:
-    case RECORD_FAILURE:
-      request = Helper::AbortRequest;
-      break;
-    default:
-      return;
-  }
-  // Under the trace mutex the record cannot be freed meanwhile.
-  TraceMutexLock lock;
-  if ((flags() & kHoldsSelfReference) == 0) return;
-  Helper* record = helper_.load(std::memory_order_acquire);
-  if (record != nullptr) record->requests.fetch_or(request, std::memory_order_acq_rel);
-}
 
-bool LocalTracer::reportFor(const TraceApplyHelper* record, OvTraceRecorderStateEnum state) {
-  TraceMutexLock lock;
-  if (helper_.load(std::memory_order_acquire) != record) return false;
-  reportState(state);
-  return true;
-}
 
 // ---- The cyclic run ---------------------------------------------------------------------------
 
 int32_t LocalTracer::processTraceHelper() {
-  Helper* const record = helper_.load(std::memory_order_acquire);
-  uint8_t f = record != nullptr ? record->flags.load(std::memory_order_relaxed) : 0;
-  if (record == nullptr || (f & Helper::Finished) != 0) {
-    if ((flags() & kProcessingActive) != 0) clearFlags(kProcessingActive);
-    return OVTRACE_S_OK;
-  }
-  // The steady run, armed and with nothing to act on: straight to the sampling.
-  constexpr uint8_t kSteady = Helper::Running | Helper::Applied | Helper::Armed;
-  uint8_t requests = record->requests.load(std::memory_order_acquire);
-  bool active = true;
-  if ((f & (kSteady | Helper::Complete | Helper::Aborted)) == kSteady &&
-      (requests & (Helper::AbortRequest | Helper::StopRequest)) == 0 &&
-      ((f & Helper::Triggered) != 0 || requests == 0) && (flags() & kProcessingActive) != 0 && !isStateQueueing())
-    return sampleArmed(record, f, requests);
-  // Once its end is queued the program is suspended; a run that still sees an abort found no
-  // room for the end last time and tries again.
-  if ((f & Helper::Aborted) != 0) return stopRecording(record, f);
-  if ((flags() & kProcessingActive) == 0) setFlags(kProcessingActive);
-  if ((f & Helper::Running) == 0) {
-    if (record->program.load(std::memory_order_acquire) == 0) {
-      if (state() != CONFIG_PROCESSING && !reportFor(record, CONFIG_PROCESSING)) return OVTRACE_S_OK;
-      return OVTRACE_E_BUSY;
-    }
-    f |= Helper::Running;
-    record->flags.store(f, std::memory_order_release);
-    setFlags(kRecordingBusy);
-  }
-  if (isStateQueueing()) leaveStateQueueing();
-
-  active = (flags() & kProcessingActive) != 0;
-  if (active && (f & Helper::Applied) == 0) {
-    if (!reportFor(record, CONFIG_APPLIED)) return OVTRACE_S_OK;
-    f |= Helper::Applied;
-    record->flags.store(f, std::memory_order_release);
-    if (!reportFor(record, WAIT_START_TRIGGER)) return OVTRACE_S_OK;
-    f |= Helper::Armed;
-    record->flags.store(f, std::memory_order_release);
-    active = (flags() & kProcessingActive) != 0;
-  }
-  requests = record->requests.load(std::memory_order_acquire);
-  if (active && (f & Helper::Armed) != 0 && (requests & (Helper::AbortRequest | Helper::StopRequest)) != 0) {
-    f |= (requests & Helper::AbortRequest) != 0 ? Helper::Aborted : Helper::Complete;
-    f &= static_cast<uint8_t>(~(Helper::Armed | Helper::Triggered));
-    record->flags.store(f, std::memory_order_release);
-  }
-  if (!active || (f & Helper::Armed) == 0) {
-    record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
-    return stopRecording(record, f);
-  }
-  return sampleArmed(record, f, requests);
+  Record* head = nullptr;
+  uint8_t f = 0;
+  uint8_t requests = 0;
+  const Run run = beginCycle(head, f, requests);
+  if (run == Run::Idle) return OVTRACE_S_OK;
+  if (run == Run::Pending) return OVTRACE_E_BUSY;
+  Helper* const record = static_cast<Helper*>(head);
+  if (run == Run::Sample) return sampleArmed(record, f, requests);
+  record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
+  return stopRecording(record, f, static_cast<uint32_t>(record->usecTime));
 }
+
+void LocalTracer::cleanupTraceHelper(bool releaseSelf) { cleanupRecording(releaseSelf); }
+
+int32_t LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
+
+void LocalTracer::destroyRecord(Record* record) { Helper::Destroy(static_cast<Helper*>(record)); }
 
 // The armed part of a run: the time, the trigger test, the row and the count.
 int32_t LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t requests) {
@@ -622,46 +522,9 @@ int32_t LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t re
   f |= Helper::Complete;
   f &= static_cast<uint8_t>(~(Helper::Armed | Helper::Triggered));
   record->flags.store(f, std::memory_order_release);
-  return stopRecording(record, f);
+  return stopRecording(record, f, static_cast<uint32_t>(record->usecTime));
 }
 
-int32_t LocalTracer::stopRecording(TraceApplyHelper* record, uint8_t f) {
-  // Under the trace mutex throughout: the deferred action queued here takes the record off the
-  // tracer under it, so it cannot free the record or the tracer before this run has let go.
-  // Nothing is touched after.
-  TraceMutexLock lock;
-  if (helper_.load(std::memory_order_acquire) != record) return OVTRACE_S_OK;
-  const bool aborted = (f & Helper::Aborted) != 0;
-  reportState(aborted ? RECORD_ABORTED : PROCESS_DATA);
-  if (aborted) {
-    clearFlags(kRecordingBusy);
-  } else {
-    setFlags(kRecordingBusy);
-  }
-  // Always in a task of its own, so that it never runs inside this call. When it cannot be
-  // queued the program stays and the next cycles try again for a while.
-  if (triggerUnlock(aborted ? 0 : kResultCode, true) != 0) {
-    const uint32_t now = static_cast<uint32_t>(record->usecTime);
-    if (record->stopRetrying == 0) {
-      record->stopRetrying = 1;
-      record->stopRetryStart = now;
-      LogTraceEvent(OVTRACE_E_INTERNAL, "Ending the PV trace failed: no task could take it, retrying");
-    }
-    if (now - record->stopRetryStart < kStopRetryUsec) return OVTRACE_E_BUSY;
-    // Nothing can collect this recording: it fails rather than waiting for ever. The record and
-    // its program go when the tracer is detached from its configuration.
-    LogTraceEvent(OVTRACE_E_INTERNAL, "Ending the PV trace failed: no task could take it");
-    reportState(aborted ? RECORD_ABORTED : RECORD_FAILURE);
-    clearFlags(kRecordingBusy);
-    f |= Helper::Finished | Helper::Aborted | Helper::Abandoned;
-  } else if (!aborted) {
-    f |= Helper::Finished;
-  }
-  cypSuspend(record->program.load(std::memory_order_acquire));
-  f &= static_cast<uint8_t>(~Helper::Triggered);
-  record->flags.store(f, std::memory_order_release);
-  return aborted || (f & Helper::Abandoned) != 0 ? OVTRACE_E_INTERNAL : OVTRACE_S_OK;
-}
 
 // ---- The end of a recording -------------------------------------------------------------------
 
@@ -702,47 +565,7 @@ void OrderRing(uint8_t* rows, uint32_t rowSize, uint32_t capacity, uint32_t firs
 
 }  // namespace
 
-void LocalTracer::do_unlock(unsigned long code) {
-  Helper* record;
-  {
-    // Under the trace mutex, so that no signal is setting a request bit in it meanwhile.
-    TraceMutexLock lock;
-    record = helper_.exchange(nullptr, std::memory_order_acq_rel);
-  }
-  int32_t result = OVTRACE_S_OK;
-  if (record != nullptr) {
-    const uint32_t program = record->program.load(std::memory_order_acquire);
-    if (program != 0) cypDeleteDynamicProg(program);
-    if (code == kResultCode) result = takeTraceResult(record);
-    Helper::Destroy(record);
-  }
-  bool self;
-  {
-    // The report and the idle flags in one step: whoever sees the result may activate again.
-    TraceMutexLock lock;
-    if (record != nullptr && code == kResultCode) reportState(result >= 0 ? DATA_AVAILABLE : RECORD_FAILURE);
-    clearFlags(kProcessingActive | kRecordingBusy);
-    self = takeSelfReference();
-  }
-  if (self) release();
-}
 
-void LocalTracer::cleanupTraceHelper(bool releaseSelf) {
-  Helper* record;
-  {
-    TraceMutexLock lock;
-    record = helper_.exchange(nullptr, std::memory_order_acq_rel);
-    if (record != nullptr && (flags() & kHoldsSelfReference) != 0)
-      record->requests.fetch_or(Helper::AbortRequest, std::memory_order_acq_rel);
-  }
-  if (record != nullptr) {
-    const uint32_t program = record->program.load(std::memory_order_acquire);
-    if (program != 0) cypDeleteDynamicProg(program);
-    Helper::Destroy(record);
-  }
-  clearFlags(kProcessingActive | kRecordingBusy);
-  if (releaseSelf && takeSelfReference()) release();
-}
 
 int32_t LocalTracer::takeTraceResult(TraceApplyHelper* record) {
   if (record == nullptr || (record->flags.load(std::memory_order_acquire) & Helper::Complete) == 0) {

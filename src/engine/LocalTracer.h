@@ -6,6 +6,7 @@
 #ifndef OVTRACE_ENGINE_LOCALTRACER_H
 #define OVTRACE_ENGINE_LOCALTRACER_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -14,30 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "engine/CyclicRecorder.h"
 #include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "engine/Trigger.h"
 #include "ovtrace/IecType.h"
 
-class LocalTracer : public TraceConfig::IProvider {
+class LocalTracer : public CyclicRecorder {
  public:
-  // do_unlock code that asks for the result to be taken.
-  static constexpr unsigned long kResultCode = 0xFEBD5AC5ul;
   static constexpr int16_t kReadAddress = 0;
   static constexpr int16_t kCallGetter = 17;
   static constexpr uint32_t kProgramPriority = 254;
   static constexpr uint32_t kDefaultCycleUsec = 2000;
   // The divider keeps the ring at or below this many bytes.
   static constexpr double kRingLimitBytes = 16000000.0;
-  // When the end of a recording cannot be queued, the cyclic run tries again for this long.
-  static constexpr uint32_t kStopRetryUsec = 2000000;
-
-  // Bits of flags().
-  static constexpr uint8_t kHoldsSelfReference = 0x01;  // a running recording holds a reference
-  static constexpr uint8_t kProcessingActive = 0x02;    // the cyclic run found a live record
-  static constexpr uint8_t kRecordingBusy = 0x04;       // program running or result pending
-  static constexpr uint8_t kBusyMask = kHoldsSelfReference | kProcessingActive | kRecordingBusy;
-
   // One resolved name. Entries live as long as the tracer, so the names that sample blocks
   // point to stay valid while the configuration is in use.
   class PV {
@@ -75,44 +66,16 @@ class LocalTracer : public TraceConfig::IProvider {
   // order where they are and the block is handed to the configuration, so a recording never needs
   // more memory than its ring. Between activation and the stop the record belongs to the cyclic
   // run; other tasks only set bits in requests.
-  class TraceApplyHelper {
+  class TraceApplyHelper : public CyclicRecorder::Record {
    public:
-    // flags, written by the cyclic run (and by the activation before the program exists).
-    enum : uint8_t {
-      Running = 0x01,    // the program has run
-      Applied = 0x02,    // CONFIG_APPLIED reported
-      Armed = 0x04,      // waiting for the trigger or recording
-      Triggered = 0x08,
-      Complete = 0x10,   // ring full, or stopped with data
-      Aborted = 0x20,
-      Finished = 0x40,   // stop processed
-      Abandoned = 0x80,  // its end could not be queued for good: freed when the tracer is detached
-    };
-    // requests, set by other tasks.
-    enum : uint8_t {
-      StartRequest = 0x01,
-      StopRequest = 0x02,
-      AbortRequest = 0x04,
-    };
-
     // A cleared record with descriptors, ring, table, rows, descriptorCount, capacity and rowSize
     // set; null when the heap has no room or the ring cannot be addressed.
     static TraceApplyHelper* Create(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity);
     // Frees the record and the ring unless the ring was handed over.
     static void Destroy(TraceApplyHelper* record);
 
-    // Entry of the cyclic program: runs Run on the tracer passed as arg (nothing for 0).
-    template <int32_t (LocalTracer::*Run)()>
-    static void Processor(unsigned long arg) {
-      if (arg != 0) (reinterpret_cast<LocalTracer*>(arg)->*Run)();
-    }
-
     uint8_t* row(uint32_t index) const { return rows + static_cast<size_t>(index) * rowSize; }
 
-    std::atomic<uint32_t> program;  // 0 until the program exists
-    std::atomic<uint8_t> flags;
-    std::atomic<uint8_t> requests;
-    uint8_t stopRetrying;      // queueing the end failed at stopRetryStart
     uint32_t descriptorCount;
     Descriptor* descriptors;
     uint32_t capacity;  // rows in the ring, even
@@ -120,7 +83,6 @@ class LocalTracer : public TraceConfig::IProvider {
     uint8_t* rows;                    // the ring's rows
     Trace::SampleBlock* ring;         // null once handed over
     Trace::DataPointTable* table;     // the ring's table, filled at activation
-    uint32_t stopRetryStart;          // usecTime when queueing the end first failed
     uint32_t divider;          // task cycles per sample
     uint32_t countdown;        // cycles until the next sample
     uint32_t preTriggerCount;  // rows kept from before the trigger
@@ -134,13 +96,9 @@ class LocalTracer : public TraceConfig::IProvider {
   explicit LocalTracer(TraceConfig& owner);
   ~LocalTracer() override;
 
-  void do_unlock(unsigned long code) override;
-  // Also ends a recording that is still running: without an owner nobody can take its result.
-  void shutdownChild(bool releaseReference) override;
   int32_t addDataPoint(const char* name) override;
   int32_t addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
   int32_t applyConfig() override;
-  int32_t checkTrace() const override;
   int32_t removeDataPoint(const char* name) override;
   int32_t removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
 
@@ -161,15 +119,9 @@ class LocalTracer : public TraceConfig::IProvider {
   // Index of the first trigger that fires in this evaluation, -1 when none does.
   int32_t testTriggerEvents();
 
-  uint8_t flags() const { return flags_.load(std::memory_order_acquire); }
-  bool holdsSelfReference() const { return (flags() & kHoldsSelfReference) != 0; }
-  bool processingActive() const { return (flags() & kProcessingActive) != 0; }
-  bool recordingBusy() const { return (flags() & kRecordingBusy) != 0; }
   // Signals from other providers are queued (kept by the provider base).
   bool stateQueueing() const { return isStateQueueing(); }
-  // Entries, triggers and the recording cannot be changed meanwhile.
-  bool isBusy() const { return (flags() & kBusyMask) != 0; }
-  const TraceApplyHelper* applyRecord() const { return helper_.load(std::memory_order_acquire); }
+  const TraceApplyHelper* applyRecord() const { return static_cast<const TraceApplyHelper*>(currentRecord()); }
   size_t triggerCount() const { return triggers_.size(); }
   const Trace::Trigger* trigger(size_t index) const {
     return index < triggers_.size() ? &triggers_[index].second : nullptr;
@@ -206,35 +158,22 @@ class LocalTracer : public TraceConfig::IProvider {
   static uint64_t Load8Unaligned(const void* address);
 
  protected:
-  void do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) override;
+  int32_t collect(Record* record) override;
+  void destroyRecord(Record* record) override;
 
  private:
   using EntryMap = std::map<const char*, PV*>;
   using EntryList = std::vector<PV*>;
   using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;
 
-  void setFlags(uint8_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
-  void clearFlags(uint8_t bits) { flags_.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel); }
-  // Clears the self-reference flag; true when it was set.
-  bool takeSelfReference() {
-    return (flags_.fetch_and(static_cast<uint8_t>(~kHoldsSelfReference), std::memory_order_acq_rel) &
-            kHoldsSelfReference) != 0;
-  }
-  // Reports state for the recording of record; false (nothing reported) when that record was
-  // removed meanwhile, in which case the run must not touch it again.
-  bool reportFor(const TraceApplyHelper* record, OvTraceRecorderStateEnum state);
   // The armed part of a cyclic run, from the time on.
   int32_t sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
-  // The stop step of the cyclic run.
-  int32_t stopRecording(TraceApplyHelper* record, uint8_t recordFlags);
   int32_t resolveName(PV*& out, const char* name);
 
-  std::atomic<TraceApplyHelper*> helper_;
   EntryMap entries_;
   // The entries in the order they were made: the order of the values in a row.
   EntryList entryOrder_;
   TriggerList triggers_;
-  std::atomic<uint8_t> flags_;
 };
 
 static_assert(sizeof(LocalTracer::Descriptor) == 16, "descriptors are four 32-bit words");

@@ -1,0 +1,139 @@
+// The life that every provider recording in a cyclic program shares: one apply record per
+// recording, owned by the cyclic run between activation and the stop; the program in its task
+// class; a reference the provider holds on itself while it records; start, stop and abort as
+// request bits that other tasks set; reports that count only while their record is still the
+// current one; the stop, which queues the deferred collection with the result code; and the
+// collection, which delivers the result and makes the provider idle again. A provider adds what
+// is its own: what its record holds, what a cycle samples or watches, and how its result
+// becomes sample blocks.
+#ifndef OVTRACE_ENGINE_CYCLICRECORDER_H
+#define OVTRACE_ENGINE_CYCLICRECORDER_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/TraceConfig.h"
+
+class CyclicRecorder : public TraceConfig::IProvider {
+ public:
+  // do_unlock code that asks for the result to be collected.
+  static constexpr unsigned long kResultCode = 0xFEBD5AC5ul;
+  // When the end of a recording cannot be queued, the cyclic run tries again for this long.
+  static constexpr uint32_t kStopRetryUsec = 2000000;
+
+  // Bits of flags().
+  static constexpr uint8_t kHoldsSelfReference = 0x01;  // a running recording holds a reference
+  static constexpr uint8_t kProcessingActive = 0x02;    // the cyclic run found a live record
+  static constexpr uint8_t kRecordingBusy = 0x04;       // program running or result pending
+  static constexpr uint8_t kBusyMask = kHoldsSelfReference | kProcessingActive | kRecordingBusy;
+
+  // The head of every provider's apply record.
+  struct Record {
+    // flags, written by the cyclic run (and by the activation before the program exists).
+    enum : uint8_t {
+      Running = 0x01,    // the program has run
+      Applied = 0x02,    // CONFIG_APPLIED reported
+      Armed = 0x04,      // waiting for the trigger or recording
+      Triggered = 0x08,
+      Complete = 0x10,   // done recording, or stopped with data
+      Aborted = 0x20,
+      Finished = 0x40,   // stop processed
+      Abandoned = 0x80,  // its end could not be queued for good: freed when the provider is detached
+    };
+    // requests, set by other tasks.
+    enum : uint8_t {
+      StartRequest = 0x01,
+      StopRequest = 0x02,
+      AbortRequest = 0x04,
+    };
+
+    std::atomic<uint32_t> program;  // 0 until the program exists
+    std::atomic<uint8_t> flags;
+    std::atomic<uint8_t> requests;
+    uint8_t stopRetrying;     // queueing the end failed at stopRetryStart
+    uint8_t reserved;
+    uint32_t stopRetryStart;  // microsecond time of that first failure
+  };
+
+  // Entry of the cyclic program: runs Run on the provider passed as arg (nothing for 0).
+  template <class Provider, int32_t (Provider::*Run)()>
+  static void Processor(unsigned long arg) {
+    if (arg != 0) (reinterpret_cast<Provider*>(arg)->*Run)();
+  }
+
+  void do_unlock(unsigned long code) override;
+  // Also ends a recording that is still running: without an owner nobody can take its result.
+  void shutdownChild(bool releaseReference) override;
+  int32_t checkTrace() const override;
+
+  uint8_t flags() const { return flags_.load(std::memory_order_acquire); }
+  bool holdsSelfReference() const { return (flags() & kHoldsSelfReference) != 0; }
+  bool processingActive() const { return (flags() & kProcessingActive) != 0; }
+  bool recordingBusy() const { return (flags() & kRecordingBusy) != 0; }
+  // Data points, triggers and the recording cannot be changed meanwhile.
+  bool isBusy() const { return (flags() & kBusyMask) != 0; }
+
+ protected:
+  CyclicRecorder(TraceConfig& owner, const char* name);
+  ~CyclicRecorder() override;
+
+  // What a cycle's prologue decided.
+  enum class Run { Idle, Pending, Sample, Stop };
+
+  // The provider's own part of the end: turn a stopped record into the configuration's sample
+  // blocks (outside the trace mutex; the record is nobody else's any more), and free a record.
+  virtual int32_t collect(Record* record) = 0;
+  virtual void destroyRecord(Record* record) = 0;
+
+  Record* currentRecord() const { return record_.load(std::memory_order_acquire); }
+  // Takes the reference on itself that a running recording holds, and makes record current.
+  void installRecord(Record* record);
+  // Creates the cyclic program for the current record under the trace mutex; 0 when it fails.
+  uint32_t startProgram(void (*entry)(unsigned long), uint32_t taskClass, uint32_t priority);
+
+  // The shared start of a cycle: the first run reports CONFIG_APPLIED and WAIT_START_TRIGGER,
+  // requests turn into the stop or the abort. f and requests are updated for the caller. Idle:
+  // no record; Pending: the program does not exist yet; Sample: armed, the provider samples;
+  // Stop: the provider ends the cycle with stopRecording.
+  Run beginCycle(Record*& record, uint8_t& f, uint8_t& requests) {
+    record = currentRecord();
+    if (record == nullptr) return beginCycleSlow(record, f, requests);
+    f = record->flags.load(std::memory_order_relaxed);
+    requests = record->requests.load(std::memory_order_acquire);
+    // The steady run, armed and with nothing to act on: straight to the provider's work.
+    constexpr uint8_t kSteady = Record::Running | Record::Applied | Record::Armed;
+    if ((f & (kSteady | Record::Complete | Record::Aborted | Record::Finished)) == kSteady &&
+        (requests & (Record::AbortRequest | Record::StopRequest)) == 0 &&
+        ((f & Record::Triggered) != 0 || requests == 0) && (flags() & kProcessingActive) != 0 && !isStateQueueing())
+      return Run::Sample;
+    return beginCycleSlow(record, f, requests);
+  }
+  // Reports state for the recording of record; false (nothing reported) when that record was
+  // removed meanwhile, in which case the run must not touch it again.
+  bool reportFor(const Record* record, OvTraceRecorderStateEnum state);
+  // The stop step of a cycle: reports PROCESS_DATA (or RECORD_ABORTED) and queues the
+  // collection, retrying for a while when it cannot be queued. nowUsec is the run's time.
+  int32_t stopRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec);
+  // Removes the current record and its program; gives up the self-reference when asked to.
+  void cleanupRecording(bool releaseSelf);
+
+  void do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) override;
+
+ private:
+  Run beginCycleSlow(Record*& record, uint8_t& f, uint8_t& requests);
+  void setFlags(uint8_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
+  void clearFlags(uint8_t bits) { flags_.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel); }
+  // Clears the self-reference flag; true when it was set.
+  bool takeSelfReference() {
+    return (flags_.fetch_and(static_cast<uint8_t>(~kHoldsSelfReference), std::memory_order_acq_rel) &
+            kHoldsSelfReference) != 0;
+  }
+
+  std::atomic<Record*> record_;
+  std::atomic<uint8_t> flags_;
+};
+
+static_assert(sizeof(CyclicRecorder::Record) == 12, "record head: three 32-bit words");
+
+#endif
