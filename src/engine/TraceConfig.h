@@ -68,6 +68,8 @@ class TraceConfig : public ITraceItem {
   bool isClassOrDerived(unsigned int classId) const override;
   long acquire() override;
   long release() override;
+  // The count of references; 0 or below once the configuration is on its way out.
+  long references() const { return refCount_.value(); }
 
   // The parameter operations take the trace mutex: PLC tasks change parameters while the
   // background task reads them for an activation.
@@ -99,7 +101,7 @@ class TraceConfig : public ITraceItem {
 
   // Combines a provider's report (sender null: the configuration itself) into the recorder
   // state and passes it on to the other providers. The caller holds the trace mutex.
-  void updateState(IProvider* sender, OvTraceRecorderStateEnum state);
+  void updateState(IProvider* sender, OvTraceRecorderStateEnum state) REQUIRES(g_traceMutex);
 
   OvTraceRecorderStateEnum state() const { return state_.load(std::memory_order_acquire); }
   uint8_t flags() const { return flags_.load(std::memory_order_acquire); }
@@ -142,13 +144,13 @@ class TraceConfig : public ITraceItem {
  private:
   using ParamMap = std::map<OvTraceConfigParamEnum, float>;
 
-  int32_t storeParam(OvTraceConfigParamEnum p, float value);
+  int32_t storeParam(OvTraceConfigParamEnum p, float value) REQUIRES(g_traceMutex);
   int32_t providerFor(const Trace::ProviderKind& kind, IProvider*& provider);
 
   TraceItemRefCount refCount_;
   std::atomic<OvTraceRecorderStateEnum> state_;
   std::atomic<uint8_t> flags_;
-  ParamMap params_;
+  ParamMap params_ GUARDED_BY(g_traceMutex);
   IProvider* providers_[kSlotCount];
   Trace::SampleBlock* samples_;
   Trace::SampleBlock* lastSample_;  // the list's tail, so that appending does not walk it
@@ -230,9 +232,9 @@ class TraceConfig::IProvider : public ITraceItem {
   std::atomic<OvTraceRecorderStateEnum> lastReported_;
   // Queue state is changed under the trace mutex only; the cyclic reporters append to it.
   std::atomic<bool> queueing_;
-  QueuedSignal queue_[kStateQueueCapacity];
-  unsigned queueHead_;
-  unsigned queueCount_;
+  QueuedSignal queue_[kStateQueueCapacity] GUARDED_BY(g_traceMutex);
+  unsigned queueHead_ GUARDED_BY(g_traceMutex);
+  unsigned queueCount_ GUARDED_BY(g_traceMutex);
 };
 
 #endif

@@ -43,13 +43,6 @@ Holding* Find(const void* instance, uint32_t handle) {
 
 }  // namespace
 
-TraceConfig* _AcquireConfig(uint32_t ident) {
-  TraceMutexLock lock;
-  TraceConfig* config = TraceConfig::FromIdent(ident);
-  if (config != nullptr) config->acquire();
-  return config;
-}
-
 int32_t _TakeHolding(const void* instance, TraceConfig* config) {
   TraceMutexLock lock;
   Holdings* holdings = g_holdings.pointer();

@@ -1,5 +1,5 @@
 // The Handle word of the create and recorder blocks, and how workers reach the configuration
-// that an Ident or a Handle names.
+// that a Handle names (an Ident is reached through ConfigScope).
 //
 // A block instance that holds a reference records it in the holdings: (instance, configuration).
 // PLC code can copy an instance by assignment, and the copy carries the same Handle word; it is
@@ -28,12 +28,6 @@ inline void _StoreHandle(uint32_t& handle, uint32_t value) {
 inline uint32_t _HandleOf(TraceConfig* config) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config));
 }
-
-// The configuration that ident names, with a reference for the worker's call, or null. Test and
-// reference under the trace mutex, under which deferred releases delete, so that a create block
-// letting go meanwhile cannot delete the configuration under the worker. Only for workers that
-// never run in a cyclic task, since the release may delete.
-TraceConfig* _AcquireConfig(uint32_t ident);
 
 // Records that instance holds one reference on config (which it then stores as its Handle).
 // 0, or 0xC1600001 when the holdings cannot grow: the caller then gives the reference back.

@@ -2,6 +2,7 @@
 // TRUE, set its timing and optional parameters, add data points and start triggers.
 #include <stdint.h>
 
+#include "engine/ConfigScope.h"
 #include "engine/TraceConfig.h"
 #include "engine/Trigger.h"
 #include "module/BlockHandles.h"
@@ -19,9 +20,8 @@ using ParameterBlock = struct OvTraceConfigOptionalParameter;
 using DataPointBlock = struct OvTraceConfigAddDataPoint;
 using TriggerBlock = struct OvTraceConfigAddStartTrigger;
 
-// The immediate workers (timing, parameter) run in the PLC task and take no reference: they test
-// the Ident and change the configuration under the trace mutex, under which a last release
-// deletes.
+// The immediate workers (timing, parameter) run in the PLC task and take no reference: they hold
+// the trace mutex, under which a last release deletes.
 
 // Execute as the protocol sees it for a queued block: any TRUE byte is TRUE, so no byte value can
 // ask for the immediate mode and run the worker in the PLC task.
@@ -58,9 +58,8 @@ extern "C" void ImplYrOvTraceConfigSetTiming(void* instance, unsigned long /*pro
   TimingBlock& fb = *static_cast<TimingBlock*>(instance);
   int32_t result = OVTRACE_E_INVALID_IDENT;
   {
-    TraceMutexLock lock;
-    if (TraceConfig* config = TraceConfig::FromIdent(fb.Ident))
-      result = config->setRecordTiming(fb.TotalRecordingTime, fb.TriggerOffsetTime);
+    ConfigScope config(fb.Ident, ConfigScope::Hold::Lock);
+    if (config) result = config->setRecordTiming(fb.TotalRecordingTime, fb.TriggerOffsetTime);
   }
   FubExecute::Complete(fb.Internal, result);
 }
@@ -69,8 +68,8 @@ extern "C" void ImplOvTraceConfigOptionalParameter(void* instance, unsigned long
   ParameterBlock& fb = *static_cast<ParameterBlock*>(instance);
   int32_t result = OVTRACE_E_INVALID_IDENT;
   {
-    TraceMutexLock lock;
-    if (TraceConfig* config = TraceConfig::FromIdent(fb.Ident)) result = config->setConfigParam(fb.Parameter, fb.Value);
+    ConfigScope config(fb.Ident, ConfigScope::Hold::Lock);
+    if (config) result = config->setConfigParam(fb.Parameter, fb.Value);
   }
   FubExecute::Complete(fb.Internal, result);
 }
@@ -78,15 +77,14 @@ extern "C" void ImplOvTraceConfigOptionalParameter(void* instance, unsigned long
 extern "C" void ImplOvTraceAddDataPoint(void* instance, unsigned long /*programId*/) {
   DataPointBlock& fb = *static_cast<DataPointBlock*>(instance);
   _TerminateDataPoint(fb);
-  TraceConfig* config = _AcquireConfig(fb.Ident);
+  ConfigScope config(fb.Ident, ConfigScope::Hold::Reference);
   int32_t result = OVTRACE_E_INVALID_IDENT;
-  if (config != nullptr) {
+  if (config) {
     TraceConfig::IProvider* provider = nullptr;
     result = config->determineProvider(provider, fb.DataPoint);
     if (result >= 0 && provider != nullptr) result = provider->addDataPoint(fb.DataPoint);
   }
   FubExecute::Complete(fb.Internal, result);
-  if (config != nullptr) config->release();
 }
 
 extern "C" void ImplOvTraceAddStartTrigger(void* instance, unsigned long /*programId*/) {
@@ -98,9 +96,9 @@ extern "C" void ImplOvTraceAddStartTrigger(void* instance, unsigned long /*progr
     result = OVTRACE_E_INVALID_ARGUMENT;
   } else {
     _TerminateDataPoint(fb);
-    TraceConfig* config = _AcquireConfig(fb.Ident);
+    ConfigScope config(fb.Ident, ConfigScope::Hold::Reference);
     result = OVTRACE_E_INVALID_IDENT;
-    if (config != nullptr) {
+    if (config) {
       Trace::Trigger trigger{};
       trigger.condition = static_cast<int32_t>(fb.Condition);
       trigger.threshold = fb.Threshold;
@@ -109,7 +107,6 @@ extern "C" void ImplOvTraceAddStartTrigger(void* instance, unsigned long /*progr
       TraceConfig::IProvider* provider = nullptr;
       result = config->determineProvider(provider, fb.DataPoint);
       if (result >= 0 && provider != nullptr) result = provider->addStartTrigger(fb.DataPoint, trigger);
-      config->release();
     }
   }
   FubExecute::Complete(fb.Internal, result);

@@ -2,6 +2,7 @@
 // its recorder state and turns ForceStart and ForceStop into forced trigger and stop requests.
 #include <stdint.h>
 
+#include "engine/ConfigScope.h"
 #include "engine/TraceConfig.h"
 #include "module/BkgndProcessor.h"
 #include "module/BlockHandles.h"
@@ -89,17 +90,12 @@ template struct delegate_action_helper<&TraceConfig::forceStop>;
 extern "C" void ActivateOvTraceRecorder(void* instance, unsigned long /*programId*/) {
   RecorderBlock& fb = *static_cast<RecorderBlock*>(instance);
   // The reference becomes the instance's when the activation succeeds.
-  TraceConfig* config = _AcquireConfig(fb.Ident);
+  ConfigScope config(fb.Ident, ConfigScope::Hold::Reference);
   int32_t result = OVTRACE_E_INVALID_IDENT;
-  if (config != nullptr) {
+  if (config) {
     result = config->activateTrace();
-    if (result >= 0 && _TakeHolding(&fb, config) < 0) result = OVTRACE_E_NO_MEMORY;
-    if (result >= 0) {
-      _StoreHandle(fb.Handle, _HandleOf(config));
-    } else {
-      _StoreHandle(fb.Handle, 0);
-      config->release();
-    }
+    if (result >= 0 && _TakeHolding(&fb, config.get()) < 0) result = OVTRACE_E_NO_MEMORY;
+    _StoreHandle(fb.Handle, result >= 0 ? _HandleOf(config.keep()) : 0);
   }
   FubExecute::Complete(fb.Internal, result);
 }

@@ -19,6 +19,7 @@
 
 #include "FakeProvider.h"
 #include "drive/DrivoxTracer.h"
+#include "engine/ConfigScope.h"
 #include "engine/ITraceItem.h"
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
@@ -61,6 +62,43 @@ void ExpectParam(float actual, float expected) {
     EXPECT_TRUE(isnan(actual)) << actual;
   else
     EXPECT_EQ(actual, expected);
+}
+
+// One rule for every way of holding a configuration: only a live configuration is reached, and
+// each hold gives back exactly what it took.
+TEST_F(TraceConfigTest, ConfigScopeReachesOnlyLiveConfigurations) {
+  TraceConfig* c = TraceConfig::CreateObject(nullptr);
+  TraceConfig::IProvider* provider = nullptr;
+  ASSERT_EQ(c->determineProvider(provider, "x"), 0);
+  int local = 0;
+  const uint32_t refused[] = {0, 4095, 0xFFFFF000u, 0xFFFFFFFFu, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)),
+                              provider->ident()};
+  for (ConfigScope::Hold hold : {ConfigScope::Hold::Lock, ConfigScope::Hold::Reference, ConfigScope::Hold::Reader}) {
+    SCOPED_TRACE(static_cast<int>(hold));
+    for (uint32_t ident : refused) {
+      ConfigScope scope(ident, hold);
+      EXPECT_FALSE(scope) << std::hex << ident;
+    }
+    {
+      ConfigScope scope(c->ident(), hold);
+      ASSERT_TRUE(scope);
+      EXPECT_EQ(scope.get(), c);
+      EXPECT_EQ(c->references(), hold == ConfigScope::Hold::Reference ? 2 : 1);
+      EXPECT_EQ(scope.readSamples(), hold != ConfigScope::Hold::Lock);
+      EXPECT_EQ(c->sampleReaderCount(), hold != ConfigScope::Hold::Lock ? 1 : 0);
+    }
+    EXPECT_EQ(c->references(), 1);
+    EXPECT_EQ(c->sampleReaderCount(), 0);
+  }
+  {
+    ConfigScope scope(c->ident(), ConfigScope::Hold::Reference);
+    EXPECT_EQ(scope.keep(), c);
+  }
+  EXPECT_EQ(c->references(), 2) << "kept";
+  c->release();
+  c->release();
+  ConfigScope gone(c->ident(), ConfigScope::Hold::Reference);
+  EXPECT_FALSE(gone);
 }
 
 TEST_F(TraceConfigTest, NewConfigurationHasTheDefaultParameters) {
