@@ -5,8 +5,10 @@ DEMO_ARGS ?=
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := fuzz_datapoint_name fuzz_csv_format fuzz_logblob fuzz_pv_name
 DEMO_LOG := build/demo-build.log
+# format-check and tidy look at what changed against this revision, new files included.
+CHANGED_SINCE ?= HEAD
 
-.PHONY: all help deps build demo test test-asan bench fuzz clean
+.PHONY: all help deps build demo test test-asan test-clang bench fuzz format-check tidy clean
 
 all: build
 
@@ -14,8 +16,11 @@ help:
 	@echo 'make demo       build the ovtrace program and the module, run the demo (options: DEMO_ARGS="...")'
 	@echo 'make test       build everything, run all tests (CTEST_ARGS="..." for ctest, e.g. -R Demo)'
 	@echo 'make test-asan  all tests again under AddressSanitizer and UndefinedBehaviorSanitizer'
+	@echo 'make test-clang all tests again built with clang, its thread-safety analysis and -Werror'
 	@echo 'make bench      benchmarks, release build'
 	@echo 'make fuzz       each libFuzzer target for FUZZ_SECONDS (default 30) on its seeds'
+	@echo 'make format-check  the changed lines against .clang-format (CHANGED_SINCE=REV, default HEAD)'
+	@echo 'make tidy       clang-tidy (.clang-tidy) on the changed sources (CHANGED_SINCE=REV)'
 	@echo 'make build      build everything without running anything (also plain `make`)'
 	@echo 'make deps       install the packages of all targets (scripts/install-deps.sh)'
 	@echo 'make clean      remove build/'
@@ -50,6 +55,14 @@ test-asan:
 	@cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
 
+# The clang preset: the same build and tests with clang, which also checks the locking rules
+# (-Wthread-safety).
+test-clang:
+	@scripts/install-deps.sh test fuzz
+	@cmake --preset clang >/dev/null
+	@cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS) $(CTEST_ARGS)
+
 bench:
 	@scripts/install-deps.sh bench
 	@cmake --preset bench >/dev/null
@@ -76,6 +89,35 @@ fuzz:
 	    echo "FAILED (whole output in build/fuzz/$$t.log)"; tail -n 80 build/fuzz/$$t.log; exit 1; \
 	  fi; \
 	done
+
+# Only the lines changed against $(CHANGED_SINCE) and new files: the tree is not reformatted as a
+# whole. Prints what clang-format would change and fails when that is anything.
+format-check:
+	@command -v clang-format-diff >/dev/null || { echo "format-check: needs clang-format (apt-get install clang-format)" >&2; exit 1; }
+	@mkdir -p build
+	@git diff -U0 --no-color $(CHANGED_SINCE) -- '*.cpp' '*.h' '*.c' | clang-format-diff -p1 >build/format-check.diff
+	@for f in $$(git ls-files --others --exclude-standard -- '*.cpp' '*.h' '*.c'); do \
+	  clang-format "$$f" | diff -u --label "a/$$f" --label "b/$$f" "$$f" - >>build/format-check.diff; \
+	done; true
+	@if [ -s build/format-check.diff ]; then \
+	  cat build/format-check.diff; echo "format-check: the lines above differ from .clang-format" >&2; exit 1; \
+	fi
+	@echo "format-check: the changed lines are formatted"
+
+# clang-tidy with the compile commands of the clang preset on the sources of that build changed
+# against $(CHANGED_SINCE); the headers of the tree that they include are checked with them.
+tidy:
+	@command -v clang-tidy >/dev/null || { echo "tidy: needs clang-tidy (apt-get install clang-tidy)" >&2; exit 1; }
+	@scripts/install-deps.sh test fuzz
+	@cmake --preset clang >/dev/null
+	@files=; \
+	for f in $$( { git diff --name-only --diff-filter=d $(CHANGED_SINCE) -- '*.cpp' '*.c'; \
+	              git ls-files --others --exclude-standard -- '*.cpp' '*.c'; } | sort -u); do \
+	  grep -qF "\"file\": \"$(CURDIR)/$$f\"" build/clang/compile_commands.json && files="$$files $$f"; \
+	done; \
+	if [ -z "$$files" ]; then echo "tidy: no changed sources"; exit 0; fi; \
+	echo "tidy:$$files"; \
+	printf '%s\n' $$files | xargs -P $(JOBS) -n 1 clang-tidy -p build/clang --quiet 2>/dev/null && echo "tidy: no findings"
 
 clean:
 	rm -rf build

@@ -45,8 +45,8 @@ DrivoxTracer::~DrivoxTracer() = default;
 
 int32_t DrivoxTracer::checkDataPointRequest(const char* name) const {
   if (name == nullptr || name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
-  // Drive channels are not handled at this stage, so a present driver offers no data points
-  // either; the status tells the user that drive tracing is not available here.
+  // Drive channels are not handled, so a present driver offers no data points either; the
+  // status tells the user that drive tracing is not available.
   return OVTRACE_E_NO_DRIVE_TRACER;
 }
 

@@ -1,8 +1,7 @@
-// The provider for servo-drive parameters ("*DVX:" names). The drives record these parameters
-// themselves, driven through the drive driver's one action entry, which the tracer looks up by
-// name. This stage of the tracer covers the driver's lookup: on a controller without the drive
-// driver every drive data point and trigger is refused with 0x81600013, and the tracer never
-// takes part in a recording.
+// The provider for servo-drive parameters ("*DVX:" names). It looks the drive driver's action
+// entry up by name when it is made, but handles no drive channels: with or without the driver,
+// adding or removing a drive data point or trigger is refused with 0x81600013 (0x81600002 for an
+// empty name), so the tracer never takes part in a recording.
 #ifndef OVTRACE_DRIVE_DRIVOXTRACER_H
 #define OVTRACE_DRIVE_DRIVOXTRACER_H
 

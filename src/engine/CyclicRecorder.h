@@ -51,9 +51,9 @@ class CyclicRecorder : public TraceConfig::IProvider {
     std::atomic<uint32_t> program;  // 0 until the program exists
     std::atomic<uint8_t> flags;
     std::atomic<uint8_t> requests;
-    uint8_t stopRetrying;     // queueing the end failed at stopRetryStart
+    uint8_t stopRetrying GUARDED_BY(g_traceMutex);  // queueing the end failed at stopRetryStart
     uint8_t reserved;
-    uint32_t stopRetryStart;  // microsecond time of that first failure
+    uint32_t stopRetryStart GUARDED_BY(g_traceMutex);  // microsecond time of that first failure
   };
 
   // Entry of the cyclic program: runs Run on the provider passed as arg (nothing for 0).

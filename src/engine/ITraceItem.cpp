@@ -78,12 +78,12 @@ void _FreeStringPool() {
 
 // Lock of the trace mutex that tolerates a module that is not constructed (then nothing can run
 // concurrently with the caller anyway).
-class PoolLock {
+class SCOPED_CAPABILITY PoolLock {
  public:
-  PoolLock() : manager_(Resources.pointer()) {
+  PoolLock() ACQUIRE(g_traceMutex) : manager_(Resources.pointer()) {
     if (manager_ != nullptr) manager_->tracker.mutex.lock();
   }
-  ~PoolLock() {
+  ~PoolLock() RELEASE() {
     if (manager_ != nullptr) manager_->tracker.mutex.unlock();
   }
   PoolLock(const PoolLock&) = delete;
@@ -322,11 +322,13 @@ long TraceItemRefCount::release(ITraceItem* owner) {
 
 // ---- Trace mutex ----
 
-void EnterTraceMutex() {
+// Not analysed: they lock the tracker's mutex under the name g_traceMutex, and only when the
+// module is constructed.
+void EnterTraceMutex() NO_THREAD_SAFETY_ANALYSIS {
   if (CManager* manager = Resources.pointer()) manager->tracker.mutex.lock();
 }
 
-void LeaveTraceMutex() {
+void LeaveTraceMutex() NO_THREAD_SAFETY_ANALYSIS {
   if (CManager* manager = Resources.pointer()) manager->tracker.mutex.unlock();
 }
 

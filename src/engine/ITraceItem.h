@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/KxCore.h"
+#include "platform/ThreadSafety.h"
 
 class ITraceItem {
  public:
@@ -37,9 +38,9 @@ class ITraceItem {
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
 
-    KX::Core::Mutex mutex;                // the trace mutex
-    std::vector<object_item_t> objects;   // every item alive, in creation order
-    std::vector<unlock_item_t> unlocks;   // pending deferred actions, oldest first
+    KX::Core::Mutex mutex;                                 // the trace mutex
+    std::vector<object_item_t> objects GUARDED_BY(mutex);  // every item alive, in creation order
+    std::vector<unlock_item_t> unlocks GUARDED_BY(mutex);  // pending deferred actions, oldest first
   };
 
   // Takes a pooled copy of name (null or empty: no name) and enters the item into the tracker.
@@ -114,14 +115,19 @@ class TraceItemRefCount {
   std::atomic<int32_t> count_;
 };
 
-// The trace mutex (recursive). Available from module construction until unload.
-void EnterTraceMutex();
-void LeaveTraceMutex();
+// The trace mutex as the thread-safety analysis sees it: the name that REQUIRES and GUARDED_BY
+// use for the tracker's mutex. Only named in annotations, so it has no definition.
+class CAPABILITY("mutex") TraceMutexCapability {};
+extern TraceMutexCapability g_traceMutex;
 
-class TraceMutexLock {
+// The trace mutex (recursive). Available from module construction until unload.
+void EnterTraceMutex() ACQUIRE(g_traceMutex);
+void LeaveTraceMutex() RELEASE(g_traceMutex);
+
+class SCOPED_CAPABILITY TraceMutexLock {
  public:
-  TraceMutexLock() { EnterTraceMutex(); }
-  ~TraceMutexLock() { LeaveTraceMutex(); }
+  TraceMutexLock() ACQUIRE(g_traceMutex) { EnterTraceMutex(); }
+  ~TraceMutexLock() RELEASE() { LeaveTraceMutex(); }
   TraceMutexLock(const TraceMutexLock&) = delete;
   TraceMutexLock& operator=(const TraceMutexLock&) = delete;
 };

@@ -149,8 +149,11 @@ class LocalTracer : public CyclicRecorder {
     }
   }
   static uint64_t Load8(const void* address) {
-    if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0)
-      return __atomic_load_n(static_cast<const uint64_t*>(__builtin_assume_aligned(address, 8)), __ATOMIC_RELAXED);
+    if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0) {
+      Word8 v;
+      __atomic_load(static_cast<const Word8*>(address), &v, __ATOMIC_RELAXED);
+      return v.value;
+    }
     return Load8Unaligned(address);
   }
   // A value that straddles an 8-byte boundary: one 8-byte load, repeated until two loads in a
@@ -162,6 +165,12 @@ class LocalTracer : public CyclicRecorder {
   void destroyRecord(Record* record) override;
 
  private:
+  // A uint64_t is only 4-byte aligned on i386, so an atomic load through a uint64_t pointer may
+  // become a call into the atomics library; through this type it is one 8-byte load.
+  struct alignas(8) Word8 {
+    uint64_t value;
+  };
+
   using EntryMap = std::map<const char*, PV*>;
   using EntryList = std::vector<PV*>;
   using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;

@@ -36,8 +36,6 @@ constexpr StaticUnit kStaticUnits[] = {
     {&ovtrace::TimeBaseStaticConstruct, &ovtrace::TimeBaseStaticDestroy},
     {&ovtrace::BkgndProcessorStaticConstruct, &ovtrace::BkgndProcessorStaticDestroy},
     {&ovtrace::FubExecuteStaticConstruct, &ovtrace::FubExecuteStaticDestroy},
-    // Type declarations and name tables of the published objects go here.
-    // The object wrapper list goes here.
     // Trace-item tracker with the trace mutex, and the string pool.
     {&ovtrace::TraceItemStaticConstruct, &ovtrace::TraceItemStaticDestroy},
     {&ovtrace::DynDpRegistryStaticConstruct, &ovtrace::DynDpRegistryStaticDestroy},

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "platform/ThreadSafety.h"
+
 namespace KX {
 
 // ---- Exceptions -------------------------------------------------------------------------------
@@ -134,26 +136,27 @@ class DevFile : public DevBase {
 
 // ---- Mutex ------------------------------------------------------------------------------------
 // A runtime critical section: recursive for the task that holds it. Creation failure throws
-// KX::RuntimeException with 0xD000nnnn.
-class Mutex {
+// KX::RuntimeException with 0xD000nnnn. The analysis does not know recursion: code that may
+// already hold the mutex calls functions that take it rather than taking it twice in one body.
+class CAPABILITY("mutex") Mutex {
  public:
   explicit Mutex(const char* name);
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  long lock();
-  long unlock();
+  long lock() ACQUIRE();
+  long unlock() RELEASE();
   uint32_t handle() const { return handle_; }
 
  private:
   uint32_t handle_ = 0;
 };
 
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() { mutex_.unlock(); }
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 

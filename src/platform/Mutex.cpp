@@ -22,9 +22,11 @@ Mutex::~Mutex() {
   if (section != 0) RtkDeleteCriticalSection(section);
 }
 
-long Mutex::lock() { return RtkEnterCriticalSection(handle_); }
+// The primitives themselves: the runtime call is what acquires and releases, which the analysis
+// cannot see.
+long Mutex::lock() NO_THREAD_SAFETY_ANALYSIS { return RtkEnterCriticalSection(handle_); }
 
-long Mutex::unlock() { return RtkLeaveCriticalSection(handle_); }
+long Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS { return RtkLeaveCriticalSection(handle_); }
 
 }  // namespace Core
 }  // namespace KX

@@ -294,6 +294,11 @@ TEST_F(TraceItemTest, ReloadFreesEverythingTheModuleHeld) {
   EXPECT_EQ(_FindHashedString("name1"), nullptr);
 }
 
+#if defined(__clang__)
+// The analysis knows no recursive mutex; this test takes one twice on purpose.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 TEST_F(TraceItemTest, TraceMutexIsRecursiveAndExcludesOtherTasks) {
   EnterTraceMutex();
   EnterTraceMutex();
@@ -311,6 +316,9 @@ TEST_F(TraceItemTest, TraceMutexIsRecursiveAndExcludesOtherTasks) {
   other.join();
   EXPECT_TRUE(entered);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 class TraceItemDeathTest : public TraceItemTest {
  protected:

@@ -95,9 +95,10 @@ TEST_F(TraceConfigTest, ConfigScopeReachesOnlyLiveConfigurations) {
     EXPECT_EQ(scope.keep(), c);
   }
   EXPECT_EQ(c->references(), 2) << "kept";
+  const uint32_t ident = c->ident();
   c->release();
   c->release();
-  ConfigScope gone(c->ident(), ConfigScope::Hold::Reference);
+  ConfigScope gone(ident, ConfigScope::Hold::Reference);
   EXPECT_FALSE(gone);
 }
 

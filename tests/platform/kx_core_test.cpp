@@ -259,6 +259,11 @@ TEST_F(PlatformTest, NamesThatCannotBeCopiedReportOutOfMemory) {
 
 // ---- Mutex and exceptions ----
 
+#if defined(__clang__)
+// The analysis knows no recursive mutex; this test takes one twice on purpose.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 TEST_F(PlatformTest, MutexIsRecursiveForItsHolder) {
   KX::Core::Mutex mutex("m");
   ASSERT_NE(mutex.handle(), 0u);
@@ -276,6 +281,9 @@ TEST_F(PlatformTest, MutexIsRecursiveForItsHolder) {
   other.join();
   EXPECT_TRUE(entered);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 TEST_F(PlatformTest, MutexThatCannotBeCreatedThrowsWithTheRuntimeError) {
   ctl_->failNextCreate(sim::KernelObject::Section);
