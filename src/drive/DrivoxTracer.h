@@ -1,27 +1,69 @@
-// The provider for servo-drive parameters ("*DVX:" names). It looks the drive driver's action
-// entry up by name when it is made, but handles no drive channels: with or without the driver,
-// adding or removing a drive data point or trigger is refused with 0x81600013 (0x81600002 for an
-// empty name), so the tracer never takes part in a recording.
+// The provider for servo-drive parameters ("*DVX:" names). The drives record these parameters
+// themselves: the tracer turns the configuration's drive data points and triggers into one trace
+// record for the drive driver, hands it over with a driver action, follows from a program in task
+// class 1 the status that the driver writes back into that record, relays start, stop and abort
+// between the drives and the other providers, and finally turns the drives' result data module
+// into one sample block per drive axis. The driver is a module of its own, reached only through
+// its action entry found by name.
 #ifndef OVTRACE_DRIVE_DRIVOXTRACER_H
 #define OVTRACE_DRIVE_DRIVOXTRACER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "engine/TraceConfig.h"
+#include <atomic>
+#include <map>
 
-// The driver's action entry: action number, parameter record and its size in bytes.
-typedef int32_t (*qvtDvxDrv_action_t)(uint32_t action, void* param, uint32_t size);
+#include "engine/CyclicRecorder.h"
+#include "engine/TraceConfig.h"
+#include "platform/DvxDrv.h"
 
 // Looks the action entry up: 0 when found, else 0x81600013 with the entry cleared.
 int32_t InitDvxDrvWrapper();
 // The entry found by the last lookup; null when none.
 qvtDvxDrv_action_t DvxDrvActionEntry();
+// Calls the driver (looking its entry up first when unknown); the driver's result unchanged.
+int32_t CallDvxDrvAction(uint32_t action, void* param, uint32_t size);
+// The driver's version, cached: above 0 for a newer driver, 0 for an older one or an unknown
+// version (-1 until asked). out receives the version record when given.
+int32_t GetDvxDrvVersion(DVXDRV_VERSION_INFO* out);
 
-class DrivoxTracer : public TraceConfig::IProvider {
+class DrivoxTracer : public CyclicRecorder {
  public:
+  static constexpr uint32_t kProgramPriority = 250;
+  static constexpr uint32_t kTaskClass = 1;
+  // The drives' base cycle, on a controller; a simulated one uses the cycle of task class 1.
+  static constexpr uint32_t kBaseCycleUsec = 400;
+  // Never above 2.0 in a drive: a trigger above 1.0 on it waits until the drives are told to
+  // trigger.
+  static constexpr uint16_t kWaitForeverParId = 292;
+  static constexpr size_t kNameMax = 100;
+  static constexpr const char* kResultModule = "DvxTrcDat";
+
+  // One drive axis, with the data-point names of the ParIDs used on it.
+  class Channel {
+   public:
+    // Interns name; name is null when the pool could not store it.
+    Channel(const char* name, uint32_t driveHandle, int axis);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // The interned data-point name of a ParID of this axis, or null.
+    const char* findParIdEntry(unsigned short parId) const;
+    // 0, 0x41600014 when present, 0xC1600001 when the name cannot be stored.
+    int32_t addParIdToList(unsigned short parId);
+
+    const char* name;  // "<drive>_Axis<n>", interned
+    uint32_t driveHandle;
+    int axis;  // 1 to 99
+    std::map<unsigned short, const char*> parIdNames;
+  };
+
   explicit DrivoxTracer(TraceConfig& owner);
   ~DrivoxTracer() override;
 
+  void shutdownChild(bool releaseReference) override;
   int32_t addDataPoint(const char* name) override;
   int32_t addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
   int32_t applyConfig() override;
@@ -29,15 +71,73 @@ class DrivoxTracer : public TraceConfig::IProvider {
   int32_t removeDataPoint(const char* name) override;
   int32_t removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
 
-  bool driverPresent() const { return (flags_ & kDriverPresent) != 0; }
+  // "*DVX:<drive>[_<axis>]:<ParID>" into its channel (found or created) and ParID.
+  int32_t splitDataPoint(const char* name, Channel*& channel, unsigned short& parId);
+  int32_t determineChannel(Channel*& channel, const char* drive, int axis);
+  Channel* findChannel(const char* name) const;
+  // A trigger on ParID 292 of the first recorded axis that lets the drives wait for action 32.
+  int32_t addWaitForEverTrigger();
+  // Ends what the driver still runs and removes the recording; gives up the self-reference when
+  // asked to.
+  void cleanupTraceHelper(bool release);
+  // One run of the cyclic program: follows the driver's status.
+  int32_t processTraceHelper();
+  // Turns the result module into sample blocks of the configuration.
+  int32_t takeTraceResult();
+  // Converts the channel record at cursor (ending at end) and moves cursor past it.
+  int32_t takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end);
+
+  bool driverPresent() const { return (driveFlags() & kDriverPresent) != 0; }
+  bool driveRunning() const { return (driveFlags() & kDriveRunning) != 0; }
+  bool driveConfigured() const { return (driveFlags() & kDriveConfigured) != 0; }
+  const DVXDRV_PAR_TRACE& traceRecord() const { return trace_; }
+  uint32_t siosRef() const { return siosRef_; }
+  int64_t epochRef() const { return epochRef_; }
+  size_t channelCount() const { return channels_.size(); }
+  // Data points, triggers and activation are refused meanwhile.
+  bool recording() const { return holdsSelfReference() || driveRunning() || driveConfigured(); }
+
+ protected:
+  int32_t collect(Record* record) override;
+  void destroyRecord(Record* record) override;
+  void do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) override;
 
  private:
-  static constexpr uint8_t kDriverPresent = 0x01;  // the action entry was found at construction
+  static constexpr uint8_t kDriverPresent = 0x01;    // the action entry was found at construction
+  static constexpr uint8_t kDriveRunning = 0x04;     // status 10 at the last look
+  static constexpr uint8_t kDriveConfigured = 0x08;  // the drives have left their configuration phase
 
-  // The checks that come before a drive name is split into drive, axis and ParID.
-  int32_t checkDataPointRequest(const char* name) const;
+  using ChannelMap = std::map<const char*, Channel*>;
 
-  uint8_t flags_;
+  uint8_t driveFlags() const { return driveFlags_.load(std::memory_order_acquire); }
+  void setDriveFlags(uint8_t bits, bool on) {
+    if (on) {
+      driveFlags_.fetch_or(bits, std::memory_order_acq_rel);
+    } else {
+      driveFlags_.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel);
+    }
+  }
+  // The fields the driver writes, each read whole.
+  uint8_t phase() const;
+  uint8_t triggered() const;
+  uint16_t status() const;
+  void takeReferencePair();
+  // Reports the state the drives have reached; states only move forward.
+  void evaluateDriveState(const Record* record);
+  // Cancel for a newer driver, stop (which cancels there) for an older one.
+  uint32_t cancelAction() const;
+  void sendCancel();
+  int32_t appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item);
+  int32_t appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item);
+  float deriveSampleTime(const TraceConfig& config, float total) const;
+
+  ChannelMap channels_;
+  // Written by the tracer before each hand-over, then by the driver until the trace ends; its
+  // address stays fixed.
+  DVXDRV_PAR_TRACE trace_;
+  uint32_t siosRef_;
+  int64_t epochRef_;
+  std::atomic<uint8_t> driveFlags_;
 };
 
 #endif

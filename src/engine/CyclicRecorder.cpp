@@ -77,21 +77,27 @@ CyclicRecorder::Run CyclicRecorder::beginCycleSlow(Record*& record, uint8_t& f, 
 }
 
 int32_t CyclicRecorder::stopRecording(Record* record, uint8_t f, uint32_t now) {
+  const bool aborted = (f & Record::Aborted) != 0;
+  return endRecording(record, f, now, aborted ? RECORD_ABORTED : PROCESS_DATA, aborted ? 0 : kResultCode);
+}
+
+int32_t CyclicRecorder::endRecording(Record* record, uint8_t f, uint32_t now, OvTraceRecorderStateEnum report,
+                                     unsigned long code) {
   // Under the trace mutex throughout: the deferred action queued here takes the record off the
   // provider under it, so it cannot free the record or the provider before this run has let go.
   // Nothing is touched after.
   TraceMutexLock lock;
   if (currentRecord() != record) return OVTRACE_S_OK;
-  const bool aborted = (f & Record::Aborted) != 0;
-  reportState(aborted ? RECORD_ABORTED : PROCESS_DATA);
-  if (aborted) {
-    clearFlags(kRecordingBusy);
-  } else {
+  const bool collecting = code == kResultCode;
+  if (report != NOT_CONFIGURED) reportState(report);
+  if (collecting) {
     setFlags(kRecordingBusy);
+  } else {
+    clearFlags(kRecordingBusy);
   }
   // Always in a task of its own, so that it never runs inside this call. When it cannot be
   // queued the program stays and the next cycles try again for a while.
-  if (triggerUnlock(aborted ? 0 : kResultCode, true) != 0) {
+  if (triggerUnlock(code, true) != 0) {
     if (record->stopRetrying == 0) {
       record->stopRetrying = 1;
       record->stopRetryStart = now;
@@ -103,16 +109,16 @@ int32_t CyclicRecorder::stopRecording(Record* record, uint8_t f, uint32_t now) {
     // its program go when the provider is detached from its configuration.
     LogTraceEvent(OVTRACE_E_INTERNAL, "Ending the recording of '%s' failed: no task could take it",
                   name() != nullptr ? name() : "");
-    reportState(aborted ? RECORD_ABORTED : RECORD_FAILURE);
+    reportState(collecting ? RECORD_FAILURE : (report != NOT_CONFIGURED ? report : RECORD_ABORTED));
     clearFlags(kRecordingBusy);
     f |= Record::Finished | Record::Aborted | Record::Abandoned;
-  } else if (!aborted) {
+  } else {
     f |= Record::Finished;
   }
   cypSuspend(record->program.load(std::memory_order_acquire));
   f &= static_cast<uint8_t>(~Record::Triggered);
   record->flags.store(f, std::memory_order_release);
-  return aborted || (f & Record::Abandoned) != 0 ? OVTRACE_E_INTERNAL : OVTRACE_S_OK;
+  return collecting && (f & Record::Abandoned) == 0 ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
 }
 
 void CyclicRecorder::do_unlock(unsigned long code) {

@@ -115,6 +115,10 @@ class CyclicRecorder : public TraceConfig::IProvider {
   // The stop step of a cycle: reports PROCESS_DATA (or RECORD_ABORTED) and queues the
   // collection, retrying for a while when it cannot be queued. nowUsec is the run's time.
   int32_t stopRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec);
+  // The same with the state to report (NOT_CONFIGURED: none) and the deferred code chosen by the
+  // caller: kResultCode collects, 0 only ends. 0 when the collection was queued.
+  int32_t endRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec, OvTraceRecorderStateEnum report,
+                       unsigned long code);
   // Removes the current record and its program; gives up the self-reference when asked to.
   void cleanupRecording(bool releaseSelf);
 
