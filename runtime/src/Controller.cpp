@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "kernel.h"
+#include "sim/DataModules.h"
+#include "sim/DriveBus.h"
 #include "sim/FileSystem.h"
 #include "sim/Logbooks.h"
 #include "sim/Variables.h"
@@ -35,8 +37,16 @@ struct Controller::Module {
   std::vector<int32_t> ctorResults;
 };
 
+struct Controller::DriveDriver {
+  void* handle = nullptr;
+  void* action = nullptr;
+  DriveBus* bus = nullptr;
+  void (*close)() = nullptr;
+  std::string error;
+};
+
 Controller::Controller(const Options& options)
-    : options_(options), module_(std::make_unique<Module>()) {
+    : options_(options), module_(std::make_unique<Module>()), drive_(std::make_unique<DriveDriver>()) {
   for (uint32_t c : options.cycleUsec)
     if (c == 0) throw std::invalid_argument("sim::Controller: cycle time 0");
   {
@@ -53,12 +63,14 @@ Controller::Controller(const Options& options)
   logbooks().reset();
   logbooks().setClock([] { return static_cast<uint64_t>(ovrt::clockCalendarUs()); });
   variables().reset();
+  sim::dataModules().reset();
   ovrt::reapTasks();
   ovrt::classesBoot(options.cycleUsec, !stepped, options.settleSliceUs);
 }
 
 Controller::~Controller() {
   if (loaded()) unload(0);
+  unloadDriveDriver();
   ovrt::classesShutdown();
   logbooks().setClock({});
   ovrt::setKernelMode(false, Options().hostPriority);
@@ -248,5 +260,65 @@ std::vector<TaskInfo> Controller::tasks() const { return ovrt::taskList(); }
 FileSystem& Controller::files() { return fileSystem(); }
 Logbooks& Controller::logbooks() { return sim::logbooks(); }
 Variables& Controller::variables() { return sim::variables(); }
+DataModules& Controller::dataModules() { return sim::dataModules(); }
+
+bool Controller::loadDriveDriver(const std::string& path) {
+  DriveDriver& d = *drive_;
+  d.error.clear();
+  if (d.handle) {
+    d.error = "a drive driver is loaded already";
+    return false;
+  }
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    d.error = why ? why : "dlopen failed";
+    return false;
+  }
+  using Open = DriveBus* (*)(const char**);
+  void* action = dlsym(handle, "qvtDvxDrv_action");
+  auto open = reinterpret_cast<Open>(dlsym(handle, "ovdrive_open"));
+  auto close = reinterpret_cast<void (*)()>(dlsym(handle, "ovdrive_close"));
+  if (!action || !open || !close) {
+    d.error = path + " is no drive driver";
+    dlclose(handle);
+    return false;
+  }
+  const char* why = nullptr;
+  DriveBus* bus = open(&why);
+  if (!bus) {
+    d.error = std::string("the drive bus did not start: ") + (why ? why : "unknown reason");
+    dlclose(handle);
+    return false;
+  }
+  // A driver stays mapped: the library keeps the action entry it once found.
+  if (void* pinned = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
+  d.handle = handle;
+  d.action = action;
+  d.bus = bus;
+  d.close = close;
+  ovrt::symbolAdd("qvtDvxDrv_action", action);
+  return true;
+}
+
+void Controller::unloadDriveDriver() {
+  DriveDriver& d = *drive_;
+  if (!d.handle) return;
+  if (ovrt::symbolFind("qvtDvxDrv_action") == d.action) ovrt::symbolRemove("qvtDvxDrv_action");
+  d.close();
+  dlclose(d.handle);
+  d.handle = d.action = nullptr;
+  d.bus = nullptr;
+  d.close = nullptr;
+}
+
+bool Controller::driveDriverLoaded() const { return drive_->handle != nullptr; }
+
+const std::string& Controller::driveDriverError() const { return drive_->error; }
+
+DriveBus& Controller::driveBus() {
+  if (!drive_->bus) throw std::logic_error("sim::Controller: no drive driver is loaded");
+  return *drive_->bus;
+}
 
 }  // namespace sim

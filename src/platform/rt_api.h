@@ -200,6 +200,24 @@ void ER_write_string(uint16_t code, uint32_t reserved1, uint32_t flags, uint32_t
 /* Resets the controller; does not return. */
 void SYS_reset(uint32_t reason) __attribute__((noreturn));
 
+/* ---- Data modules ------------------------------------------------------------------------- */
+/* Modules that others write (such as a drive driver's results), found by name. A module that is
+ * replaced or deleted while attached stays readable under its ident until the last detach. */
+#define MO_SECTION_DATA 2u /* moOffset section of the data area (index 0) */
+/* Ident of the module of that name: 0 and the ident, else RTK_ERR_NOT_FOUND (ident 0). */
+RtkStatus moFindByName(const char* name, uint32_t* ident);
+/* Address of the module; null for an unknown ident. */
+void* moGetModulePtr(uint32_t ident);
+/* Module type (70 for a data module); 0 for an unknown ident. */
+uint32_t moGetType(uint32_t ident);
+/* Offset of a section's part from the module's address, with its length in bytes; 0 and a length
+ * of 0 when the module has no such part. */
+uint32_t moOffset(uint32_t ident, uint32_t section, uint32_t index, uint32_t* length);
+/* Keeps the module's memory while attached. RTK_ERR_HANDLE for an unknown ident; moDetach gives
+ * RTK_ERR_ARGUMENT when the module is not attached. */
+RtkStatus moAttach(uint32_t ident);
+RtkStatus moDetach(uint32_t ident);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,6 +27,8 @@
 
 namespace sim {
 
+class DataModules;
+class DriveBus;
 class FileSystem;
 class Logbooks;
 class Variables;
@@ -103,6 +105,9 @@ class Heap {
   // The n-th allocation request from now fails, once (1: the next one); 0 cancels. Counts
   // tlsf_malloc, tlsf_calloc, a growing tlsf_realloc and RtkAllocateMemory alike.
   void failNth(uint32_t n);
+  // The n-th allocation request from now and every one after it fail, until failFrom(0); a new
+  // call starts counting again. Independent of failNth and failAll.
+  void failFrom(uint32_t n);
   // Every allocation request fails while set.
   void failAll(bool on);
   // Highest bytesInUse() since boot or the last resetPeak().
@@ -205,11 +210,29 @@ class Controller {
   FileSystem& files();
   Logbooks& logbooks();
   Variables& variables();
+  DataModules& dataModules();
+
+  // ---- Drive driver (sim/DriveBus.h) ----
+  // dlopen the driver module, start its bus and enter "qvtDvxDrv_action" in the symbol table.
+  // A driver stays mapped once loaded (RTLD_NODELETE), so that a caller that kept its action
+  // entry never calls into unmapped code. False when the file is no drive driver, its bus does
+  // not start or a driver is loaded already (driveDriverError() says why).
+  bool loadDriveDriver(const std::string& path);
+  // Stops the bus (the action entry answers DVXDRV_E_OFFLINE from then on) and removes the
+  // name from the symbol table unless a test replaced it. Also done by the destructor, after
+  // the module is unloaded.
+  void unloadDriveDriver();
+  bool driveDriverLoaded() const;
+  const std::string& driveDriverError() const;
+  // The loaded driver's bus; throws std::logic_error without one.
+  DriveBus& driveBus();
 
  private:
   struct Module;
+  struct DriveDriver;
   Options options_;
   std::unique_ptr<Module> module_;
+  std::unique_ptr<DriveDriver> drive_;
 };
 
 }  // namespace sim
