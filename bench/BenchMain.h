@@ -3,6 +3,9 @@
 #ifndef OVTRACE_BENCH_BENCHMAIN_H
 #define OVTRACE_BENCH_BENCHMAIN_H
 
+#include <string>
+#include <vector>
+
 #include <sim/Controller.h>
 
 namespace bench {
@@ -17,6 +20,10 @@ sim::Controller& Runtime();
 // library reports them, e.g. "BM_SamplingRun/32"), both measured in this run. Call at static
 // initialisation: static const bool registered = bench::AddRatioLine(...);
 bool AddRatioLine(const char* label, const char* numerator, const char* denominator);
+
+// As AddRatioLine, R being the real time per iteration of the slowest of the named benchmarks
+// divided by that of the fastest; "not measured" unless all of them ran.
+bool AddMaxMinRatioLine(const char* label, std::vector<std::string> benchmarks);
 
 }  // namespace bench
 

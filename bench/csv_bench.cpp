@@ -2,7 +2,9 @@
 // device call per line to a file device in a temporary folder, under the benchmark runtime's
 // stepped clock, which does not move, so the writer never pauses: what differs is the cost of
 // building the lines. The two outputs are compared byte for byte before anything is timed. One
-// iteration writes one data file of 100 000 rows of 8 REAL and 2 LREAL values.
+// iteration writes one data file of 100 000 rows of 8 REAL and 2 LREAL values. The same rows are
+// also formatted without the device, by the writer's formatter and by snprintf, line for line
+// the same text.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
@@ -85,6 +87,31 @@ size_t Substitute(char* field, int n) {
   return static_cast<size_t>(n);
 }
 
+// The data line of a row built with snprintf, into line (1024 bytes); returns its length.
+size_t SnprintfLine(const Trace::SampleRow& row, char* line) {
+  const size_t size = 1024;
+  const int64_t t = row.epochTime;
+  const int64_t rest = t % 1000000;
+  size_t n = static_cast<size_t>(snprintf(line, size, "%ld%c%06u%c%lu%c", static_cast<long>(t / 1000000), kDecimalMark,
+                                          static_cast<unsigned>(rest < 0 ? -rest : rest), kSeparator,
+                                          static_cast<unsigned long>(row.siosTimeUsec), kSeparator));
+  n += Substitute(line + n, snprintf(line + n, size - n, "%f", static_cast<double>(t - kTrigger) / 1000000.0));
+  const uint8_t* v = row.values();
+  for (uint32_t k = 0; k < kReals; ++k) {
+    float f;
+    memcpy(&f, v + 4 * k, 4);
+    line[n++] = kSeparator;
+    n += Substitute(line + n, snprintf(line + n, size - n, "%.8g", static_cast<double>(f)));
+  }
+  for (uint32_t k = 0; k < kLReals; ++k) {
+    double d;
+    memcpy(&d, v + 4 * kReals + 8 * k, 8);
+    line[n++] = kSeparator;
+    n += Substitute(line + n, snprintf(line + n, size - n, "%.15g", d));
+  }
+  return n;
+}
+
 // The same files built with snprintf: header, data lines and the index line.
 bool ReferenceWrite(const SampleBlock& block, const char* dataName, const char* indexName) {
   KX::Core::DevFile::DeleteFile(kDevice, dataName);
@@ -98,30 +125,9 @@ bool ReferenceWrite(const SampleBlock& block, const char* dataName, const char* 
   const size_t prefix = strlen(dataName) + 1;
   for (const char* name : kNames) h += snprintf(header + h, sizeof header - static_cast<size_t>(h), "%c%s", kSeparator, name);
   if (!WriteLine(data, header + prefix, static_cast<size_t>(h) - prefix)) return false;
-  char line[1024];
+  char line[1024 + 2];
   for (uint32_t i = 0; i < block.sampleCount; ++i) {
-    const Trace::SampleRow& row = *block.row(i);
-    const int64_t t = row.epochTime;
-    const int64_t rest = t % 1000000;
-    size_t n = static_cast<size_t>(snprintf(line, sizeof line, "%ld%c%06u%c%lu%c", static_cast<long>(t / 1000000),
-                                            kDecimalMark, static_cast<unsigned>(rest < 0 ? -rest : rest), kSeparator,
-                                            static_cast<unsigned long>(row.siosTimeUsec), kSeparator));
-    n += Substitute(line + n, snprintf(line + n, sizeof line - n, "%f",
-                                       static_cast<double>(t - kTrigger) / 1000000.0));
-    const uint8_t* v = row.values();
-    for (uint32_t k = 0; k < kReals; ++k) {
-      float f;
-      memcpy(&f, v + 4 * k, 4);
-      line[n++] = kSeparator;
-      n += Substitute(line + n, snprintf(line + n, sizeof line - n, "%.8g", static_cast<double>(f)));
-    }
-    for (uint32_t k = 0; k < kLReals; ++k) {
-      double d;
-      memcpy(&d, v + 4 * kReals + 8 * k, 8);
-      line[n++] = kSeparator;
-      n += Substitute(line + n, snprintf(line + n, sizeof line - n, "%.15g", d));
-    }
-    if (!WriteLine(data, line, n)) return false;
+    if (!WriteLine(data, line, SnprintfLine(*block.row(i), line))) return false;
   }
   return WriteLine(index, header, static_cast<size_t>(h));
 }
@@ -141,7 +147,9 @@ struct Fixture {
   fs::path folder;
   SampleBlock* block = nullptr;
   bool identical = false;
+  bool linesIdentical = false;
   double fileBytes = 0;
+  Csv::RowFormatter formatter;
 
   Fixture() {
     sim::Controller& rt = bench::Runtime();
@@ -159,6 +167,12 @@ struct Fixture {
                   writtenIndex == rt.files().readFile(kDevice, "b_index.csv");
     }
     if (written) fileBytes = static_cast<double>(written->size());
+    linesIdentical = formatter.prepare(block->row(0)->dataPoints, block->rowSize) == 0;
+    char reference[1024];
+    for (uint32_t i = 0; linesIdentical && i < kRows; ++i) {
+      const size_t n = formatter.format(*block->row(i), kTrigger, kSeparator, kDecimalMark);
+      linesIdentical = n == SnprintfLine(*block->row(i), reference) && memcmp(formatter.line(), reference, n) == 0;
+    }
   }
   // The block stays: the runtime and its heap are gone by the time static objects end.
   ~Fixture() {
@@ -191,6 +205,49 @@ void RunWrites(benchmark::State& state, Write write, const char* dataName, const
 
 void BM_CsvWriter(benchmark::State& state) { RunWrites(state, WriterWrite, "w.csv", "w_index.csv"); }
 void BM_CsvSnprintfReference(benchmark::State& state) { RunWrites(state, ReferenceWrite, "r.csv", "r_index.csv"); }
+
+// The data lines alone, without the device: the writer's formatter against snprintf building
+// the same text, checked line by line before anything is timed.
+template <typename Format>
+void RunFormatting(benchmark::State& state, Format format) {
+  Fixture& f = TheFixture();
+  if (!f.linesIdentical) {
+    state.SkipWithError("the formatter's lines differ from the snprintf reference");
+    return;
+  }
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < kRows; ++i) bytes += format(*f.block->row(i));
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
+void BM_CsvFormatting(benchmark::State& state) {
+  Csv::RowFormatter& formatter = TheFixture().formatter;
+  RunFormatting(state, [&formatter](const Trace::SampleRow& row) {
+    const size_t n = formatter.format(row, kTrigger, kSeparator, kDecimalMark);
+    benchmark::DoNotOptimize(formatter.line());
+    return n;
+  });
+}
+
+void BM_SnprintfFormatting(benchmark::State& state) {
+  char line[1024];
+  RunFormatting(state, [&line](const Trace::SampleRow& row) {
+    const size_t n = SnprintfLine(row, line);
+    benchmark::DoNotOptimize(line);
+    return n;
+  });
+}
+
+BENCHMARK(BM_CsvFormatting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnprintfFormatting)->Unit(benchmark::kMillisecond);
+
+// The formatter's time per row over snprintf's: below 1 the formatter is faster, 0.33 three
+// times as fast.
+const bool kFormattingRegistered =
+    bench::AddRatioLine("csv formatting/snprintf formatting", "BM_CsvFormatting", "BM_SnprintfFormatting");
 
 // An iteration takes a good part of a second: a few of them make the time steady.
 BENCHMARK(BM_CsvWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchMain.h"
@@ -16,8 +18,12 @@
 namespace bench {
 namespace {
 
+// A plain ratio has one numerator and one denominator; a max/min ratio names its set in
+// numerators and leaves denominator empty.
 struct RatioLine {
-  std::string label, numerator, denominator;
+  std::string label;
+  std::vector<std::string> numerators;
+  std::string denominator;
 };
 
 std::vector<RatioLine>& Lines() {
@@ -58,7 +64,12 @@ sim::Controller& Runtime() {
 }
 
 bool AddRatioLine(const char* label, const char* numerator, const char* denominator) {
-  Lines().push_back({label, numerator, denominator});
+  Lines().push_back({label, {numerator}, denominator});
+  return true;
+}
+
+bool AddMaxMinRatioLine(const char* label, std::vector<std::string> benchmarks) {
+  Lines().push_back({label, std::move(benchmarks), std::string()});
   return true;
 }
 
@@ -72,13 +83,31 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   for (const bench::RatioLine& line : bench::Lines()) {
-    const auto n = reporter.nsPerIteration.find(line.numerator);
-    const auto d = reporter.nsPerIteration.find(line.denominator);
-    if (n == reporter.nsPerIteration.end() || d == reporter.nsPerIteration.end() || d->second <= 0.0) {
+    double numerator = 0.0, denominator = 0.0;
+    bool measured = !line.numerators.empty();
+    for (const std::string& name : line.numerators) {
+      const auto it = reporter.nsPerIteration.find(name);
+      if (it == reporter.nsPerIteration.end()) {
+        measured = false;
+        break;
+      }
+      if (line.denominator.empty()) {
+        numerator = std::max(numerator, it->second);
+        denominator = denominator == 0.0 ? it->second : std::min(denominator, it->second);
+      } else {
+        numerator = it->second;
+      }
+    }
+    if (measured && !line.denominator.empty()) {
+      const auto d = reporter.nsPerIteration.find(line.denominator);
+      measured = d != reporter.nsPerIteration.end();
+      if (measured) denominator = d->second;
+    }
+    if (!measured || denominator <= 0.0) {
       printf("%s: not measured\n", line.label.c_str());
       continue;
     }
-    printf("%s: %.2f\n", line.label.c_str(), n->second / d->second);
+    printf("%s: %.2f\n", line.label.c_str(), numerator / denominator);
   }
   fflush(stdout);
 

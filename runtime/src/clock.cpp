@@ -1,4 +1,6 @@
 // The microsecond counter and the calendar clock, in real time or on the stepped clock.
+#include <atomic>
+
 #include "kernel.h"
 
 namespace ovrt {
@@ -11,7 +13,7 @@ struct ClockState {
   bool stepped = false;
   uint32_t counterStart = 0;
   uint64_t virtualNow = 0;
-  SteadyClock::time_point boot = SteadyClock::now();
+  int64_t bootUs = 0;          // host monotonic microseconds at boot
   bool hostCalendar = true;    // real time: the host's calendar as it goes
   int64_t calendarStart = 0;   // otherwise the calendar at boot, then moving with the counter
   int64_t jump = 0;            // calendar jumps against the counter
@@ -20,6 +22,18 @@ struct ClockState {
 ClockState& state() {
   static ClockState* s = new ClockState;
   return *s;
+}
+
+// What a counter read needs, in one word so that it takes one load and no lock, as on a
+// controller: with kSteppedBit the low half is the counter itself; without it the low half is
+// added to the host's monotonic microseconds. Written under the clock lock whenever the mode,
+// the start or the stepped time changes.
+constexpr uint64_t kSteppedBit = 1ull << 32;
+constinit std::atomic<uint64_t> counterWord{0};
+static_assert(__atomic_always_lock_free(sizeof(uint64_t), &counterWord), "the counter is read without a lock");
+
+int64_t hostMonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 int64_t hostCalendarUs() {
@@ -31,8 +45,23 @@ int64_t hostCalendarUs() {
 // Under the clock lock.
 uint64_t elapsed(const ClockState& c) {
   if (c.stepped) return c.virtualNow;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - c.boot).count());
+  return static_cast<uint64_t>(hostMonotonicUs() - c.bootUs);
+}
+
+uint32_t readCounter() {
+  const uint64_t word = counterWord.load(std::memory_order_acquire);
+  if ((word & kSteppedBit) != 0) return static_cast<uint32_t>(word);
+  return static_cast<uint32_t>(word) + static_cast<uint32_t>(hostMonotonicUs());
+}
+
+// Under the clock lock.
+void publishCounter(const ClockState& c) {
+  if (c.stepped) {
+    counterWord.store(kSteppedBit | (c.counterStart + static_cast<uint32_t>(c.virtualNow)), std::memory_order_release);
+  } else {
+    const uint32_t base = c.counterStart - static_cast<uint32_t>(c.bootUs);
+    counterWord.store(base, std::memory_order_release);
+  }
 }
 
 int64_t calendar(const ClockState& c, uint64_t elapsedUs) {
@@ -66,7 +95,7 @@ void clockConfigure(bool stepped, uint32_t counterStart, int64_t calendarStartUs
   c.stepped = stepped;
   c.counterStart = counterStart;
   c.virtualNow = 0;
-  c.boot = SteadyClock::now();
+  c.bootUs = hostMonotonicUs();
   c.jump = 0;
   if (calendarStartUs == sim::kHostCalendar) {
     c.hostCalendar = !stepped;
@@ -75,6 +104,7 @@ void clockConfigure(bool stepped, uint32_t counterStart, int64_t calendarStartUs
     c.hostCalendar = false;
     c.calendarStart = calendarStartUs;
   }
+  publishCounter(c);
 }
 
 void clockReset() { clockConfigure(false, 0, sim::kHostCalendar); }
@@ -89,6 +119,7 @@ void clockSetVirtual(uint64_t t) {
   ClockState& c = state();
   std::lock_guard lk(c.m);
   c.virtualNow = t;
+  publishCounter(c);
 }
 
 bool clockStepped() {
@@ -97,11 +128,7 @@ bool clockStepped() {
   return c.stepped;
 }
 
-uint32_t clockCounter() {
-  ClockState& c = state();
-  std::lock_guard lk(c.m);
-  return c.counterStart + static_cast<uint32_t>(elapsed(c));
-}
+uint32_t clockCounter() { return readCounter(); }
 
 int64_t clockCalendarUs() {
   ClockState& c = state();
@@ -129,9 +156,9 @@ using namespace ovrt;
 
 extern "C" {
 
-uint32_t RtkReadUsecCounter(void) { return clockCounter(); }
+uint32_t RtkReadUsecCounter(void) { return readCounter(); }
 
-uint32_t siosGetTimeUsec(void) { return clockCounter(); }
+uint32_t siosGetTimeUsec(void) { return readCounter(); }
 
 // The calendar in UTC.
 RtkStatus RtkGetRealTimeClock(RtkDateTime* now) {

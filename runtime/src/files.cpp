@@ -311,6 +311,13 @@ uint32_t FileSystem::openFileCount() const {
   return static_cast<uint32_t>(files_.size());
 }
 
+uint32_t FileSystem::openFileCount(const std::string& device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint32_t n = 0;
+  for (const auto& [ident, file] : files_) n += file.device == device ? 1 : 0;
+  return n;
+}
+
 void FileSystem::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [ident, file] : files_) ::close(file.fd);

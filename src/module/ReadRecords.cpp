@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "module/FubExecute.h"
@@ -35,6 +37,103 @@ struct Cursor {
   uint32_t row;     // within block
   uint32_t sample;  // over all blocks
 };
+
+// ---- Where a request left off ---------------------------------------------------------------
+// The next request of an instance mostly reads on where the last one stopped. Finding that place
+// from the Position alone costs a walk over the blocks before it and over the entries of the row
+// before it, so reading a recording would grow with the square of its size; instead the place is
+// kept here, per instance, in a few slots that any task may use without a lock (a sequence
+// count per slot; a writer that finds its slot taken keeps nothing, a reader that sees it change
+// misses).
+//
+// A kept place is used only while it still describes the instance's request and the recording:
+// the instance still holds the Position and the first Value this module gave it, and the
+// configuration still has the same head block with the same first row, times included. The
+// blocks of a recording stay unchanged and in place until they are all freed together, and a
+// later recording, even in the same memory, samples at other times; so a place that passes
+// names a live block and the right offsets. Anything else is a miss, which only costs the walk.
+struct Place {
+  uint32_t instance;
+  uint32_t ident;
+  uint32_t position;  // the Position the request left in the instance
+  uint32_t value;     // the Value of its first record
+  uint32_t head;
+  uint32_t headRows;
+  uint32_t headSamples;
+  uint32_t headRowSize;
+  uint32_t headTable;
+  uint32_t headSios;
+  uint32_t headEpochLow;
+  uint32_t headEpochHigh;
+  uint32_t triggerLow;
+  uint32_t triggerHigh;
+  uint32_t block;  // the row the request read
+  uint32_t row;
+  uint32_t sample;
+  uint32_t entry;   // the first entry it did not deliver of that row (0 when it read the row to its end)
+  uint32_t offset;  // that entry's offset in the row
+};
+constexpr unsigned kPlaceWords = sizeof(Place) / sizeof(uint32_t);
+static_assert(sizeof(Place) == kPlaceWords * sizeof(uint32_t), "a place is a row of words");
+
+struct PlaceSlot {
+  std::atomic<uint32_t> sequence;  // odd while written
+  std::atomic<uint32_t> words[kPlaceWords];
+};
+constexpr unsigned kPlaceSlots = 16;
+constinit PlaceSlot Places[kPlaceSlots] = {};
+
+PlaceSlot& _SlotOf(const ReadBlock& fb) { return Places[(reinterpret_cast<uintptr_t>(&fb) >> 4) % kPlaceSlots]; }
+
+// The head block and its first row as a place remembers them; false without a head row.
+bool _DescribeHead(const Trace::SampleBlock* head, int64_t triggerTime, Place& p) {
+  if (head == nullptr || head->rows == nullptr || head->sampleCount == 0) return false;
+  const Trace::SampleRow& first = *head->row(0);
+  p.head = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(head));
+  p.headRows = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(head->rows));
+  p.headSamples = head->sampleCount;
+  p.headRowSize = head->rowSize;
+  p.headTable = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(first.dataPoints));
+  p.headSios = first.siosTimeUsec;
+  p.headEpochLow = static_cast<uint32_t>(static_cast<uint64_t>(first.epochTime));
+  p.headEpochHigh = static_cast<uint32_t>(static_cast<uint64_t>(first.epochTime) >> 32);
+  p.triggerLow = static_cast<uint32_t>(static_cast<uint64_t>(triggerTime));
+  p.triggerHigh = static_cast<uint32_t>(static_cast<uint64_t>(triggerTime) >> 32);
+  return true;
+}
+
+bool _SameRecording(const Place& a, const Place& b) {
+  return a.head == b.head && a.headRows == b.headRows && a.headSamples == b.headSamples &&
+         a.headRowSize == b.headRowSize && a.headTable == b.headTable && a.headSios == b.headSios &&
+         a.headEpochLow == b.headEpochLow && a.headEpochHigh == b.headEpochHigh && a.triggerLow == b.triggerLow &&
+         a.triggerHigh == b.triggerHigh;
+}
+
+// The place kept for this instance's request on this recording; false when there is none.
+bool _FindPlace(const ReadBlock& fb, const Place& recording, Place& found) {
+  PlaceSlot& slot = _SlotOf(fb);
+  const uint32_t before = slot.sequence.load(std::memory_order_acquire);
+  if ((before & 1u) != 0) return false;
+  uint32_t words[kPlaceWords];
+  for (unsigned i = 0; i < kPlaceWords; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (slot.sequence.load(std::memory_order_relaxed) != before) return false;
+  memcpy(&found, words, sizeof found);
+  return found.instance == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&fb)) && found.ident == fb.Ident &&
+         found.position == fb.Position && found.value == fb.Records[0].Value && _SameRecording(found, recording);
+}
+
+void _KeepPlace(const ReadBlock& fb, const Place& place) {
+  PlaceSlot& slot = _SlotOf(fb);
+  uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+  if ((sequence & 1u) != 0 || !slot.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire))
+    return;
+  std::atomic_thread_fence(std::memory_order_release);
+  uint32_t words[kPlaceWords];
+  memcpy(words, &place, sizeof words);
+  for (unsigned i = 0; i < kPlaceWords; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+  slot.sequence.store(sequence + 2, std::memory_order_release);
+}
 
 // Entries a position can address in a row; a block without rows or a row without a table has
 // none. Entries past 1023 cannot be addressed, so they are never delivered.
@@ -79,40 +178,62 @@ void _ReportTime(ReadBlock& fb, const Trace::SampleRow& row, int64_t triggerTime
   fb.Seconds = static_cast<uint32_t>((t - rest) / 1000000);
 }
 
-// Fills the records from entry first on; returns how many were filled.
-uint32_t _FillRecords(ReadBlock& fb, const Trace::SampleRow& row, uint32_t first, uint32_t count) {
+// Offset of entry first of a row: the fixed row head and the slots of the entries before it.
+uint32_t _OffsetOf(const Trace::DataPointEntry* entries, uint32_t first) {
+  uint32_t offset = Trace::SampleRow::kValuesOffset;
+  for (uint32_t k = 0; k < first; ++k) offset += Trace::SampleBlock::SlotWidth(entries[k].size);
+  return offset;
+}
+
+// Fills the records from entry first on, whose offset in the row is offset; returns how many
+// were filled, and the offset of the entry after the last one in offset.
+uint32_t _FillRecords(ReadBlock& fb, const Trace::SampleRow& row, uint32_t first, uint32_t count, uint32_t& offset) {
   const Trace::DataPointEntry* entries = row.dataPoints->entries();
   const uint8_t* base = reinterpret_cast<const uint8_t*>(&row);
-  uint32_t offset = Trace::SampleRow::kValuesOffset;
   uint32_t filled = 0;
-  for (uint32_t k = 0; k < count && filled < kRecordsPerRequest; ++k) {
+  for (uint32_t k = first; k < count && filled < kRecordsPerRequest; ++k) {
     const Trace::DataPointEntry& e = entries[k];
-    if (k >= first) {
-      OvTraceRecordType& r = fb.Records[filled++];
-      if (e.name != nullptr) {
-        const size_t n = strnlen(e.name, kMaxNameLength);
-        memcpy(r.Name, e.name, n);
-        r.Name[n] = '\0';
-      }
-      r.Type = e.iecType;
-      r.Value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base + offset));
+    OvTraceRecordType& r = fb.Records[filled++];
+    if (e.name != nullptr) {
+      const size_t n = strnlen(e.name, kMaxNameLength);
+      memcpy(r.Name, e.name, n);
+      r.Name[n] = '\0';
     }
+    r.Type = e.iecType;
+    r.Value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base + offset));
     offset += Trace::SampleBlock::SlotWidth(e.size);
   }
   return filled;
 }
 
-// One request on a configuration whose sample blocks are held for reading.
+// One request on a configuration whose sample blocks are held for reading. The records of the
+// last request are still in the instance (they are compared with the kept place).
 int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
   const Trace::SampleBlock* head = config.samples();
   const int64_t triggerTime = config.triggerTime();
   if (head == nullptr) {
+    memset(fb.Records, 0, sizeof(fb.Records));
     fb.EndOfData = 1;
     return OVTRACE_E_NOT_AVAILABLE;
   }
+  Place recording{};
+  const bool describable = _DescribeHead(head, triggerTime, recording);
+  Place kept{};
+  const bool continues = describable && _FindPlace(fb, recording, kept);
+  memset(fb.Records, 0, sizeof(fb.Records));
+
   uint32_t first = fb.Position & kEntryMask;
+  uint32_t offset = 0;  // of entry first, when known
   Cursor c;
-  if (!_Seek(head, fb.Position >> kEntryBits, c)) {
+  if (continues) {
+    c = Cursor{reinterpret_cast<const Trace::SampleBlock*>(static_cast<uintptr_t>(kept.block)), kept.row, kept.sample};
+    if (kept.entry != 0) {
+      offset = kept.offset;     // the same row, from the entry the last request stopped before
+    } else if (!_NextRow(c)) {  // the last request read its row to the end
+      fb.EndOfData = 1;
+      return OVTRACE_E_BEYOND_LAST_SAMPLE;
+    }
+  } else if (!_Seek(head, fb.Position >> kEntryBits, c)) {
     fb.EndOfData = 1;
     return OVTRACE_E_BEYOND_LAST_SAMPLE;
   }
@@ -127,8 +248,13 @@ int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
   }
 
   const Trace::SampleRow& row = *c.block->row(c.row);
+  if (first == 0) {
+    offset = Trace::SampleRow::kValuesOffset;
+  } else if (!continues || c.sample != kept.sample) {
+    offset = _OffsetOf(row.dataPoints->entries(), first);
+  }
   _ReportTime(fb, row, triggerTime);
-  const uint32_t next = first + _FillRecords(fb, row, first, count);
+  const uint32_t next = first + _FillRecords(fb, row, first, count, offset);
   if (next < count) {
     fb.Position = (c.sample << kEntryBits) + next;
     fb.EndOfData = 0;
@@ -138,6 +264,19 @@ int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
     const bool lastAddressable = c.sample + 1 >= kAddressableSamples;
     fb.Position = (c.sample + 1) << kEntryBits;
     fb.EndOfData = lastRow || lastAddressable ? 1 : 0;
+  }
+  if (describable && fb.EndOfData == 0) {
+    Place& p = recording;
+    p.instance = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&fb));
+    p.ident = fb.Ident;
+    p.position = fb.Position;
+    p.value = fb.Records[0].Value;
+    p.block = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.block));
+    p.row = c.row;
+    p.sample = c.sample;
+    p.entry = next < count ? next : 0;
+    p.offset = offset;
+    _KeepPlace(fb, p);
   }
   return 0;
 }
@@ -166,12 +305,12 @@ extern "C" void ImplOvTraceReadRecords(void* instance, unsigned long /*programId
     result = OVTRACE_E_INVALID_IDENT;
   } else {
     if (fb.Restart || (fb.Position & kRestartBit) != 0) fb.Position = 0;
-    memset(fb.Records, 0, sizeof(fb.Records));
     if (reading) {
       result = _ReadBatch(fb, *config);
       config->releaseSampleReader();
     } else {
       // An activation is discarding the blocks at this moment: there is nothing to read.
+      memset(fb.Records, 0, sizeof(fb.Records));
       fb.EndOfData = 1;
       result = OVTRACE_E_NOT_AVAILABLE;
     }

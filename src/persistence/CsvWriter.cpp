@@ -47,6 +47,119 @@ char* SubstituteMark(char* begin, char* end, char decimalMark) {
   return end;
 }
 
+// The last count digits of value, with leading zeros.
+char* Digits(char* out, uint32_t value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + count;
+}
+
+// A 64-bit magnitude in 32-bit arithmetic where it fits: 64-bit division is a library call on
+// this target, and a time stamp's seconds always fit.
+char* Magnitude(char* out, uint64_t value) {
+  if (value <= UINT32_MAX) return std::to_chars(out, out + 10, static_cast<uint32_t>(value)).ptr;
+  return std::to_chars(out, out + 20, value).ptr;
+}
+
+constexpr uint64_t kPowersOf10[] = {1ull,           10ull,           100ull,          1000ull,      10000ull,
+                                    100000ull,      1000000ull,      10000000ull,     100000000ull, 1000000000ull,
+                                    10000000000ull, 100000000000ull, 1000000000000ull};
+
+// "%.8g" of a float worked out in 64-bit integers from its exact binary value, rounded half to
+// even as printf rounds, at a fraction of the cost of the general conversion. Covers zeros and
+// 1e-5 <= |v| < 2^62, where the scaled value fits in 64 bits; null elsewhere.
+char* FormatRealExactly(char* out, float value, char decimalMark) {
+  uint32_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  const uint32_t biased = (bits >> 23) & 0xFFu;
+  if ((bits & 0x7FFFFFFFu) == 0) {
+    if ((bits >> 31) != 0) *out++ = '-';
+    *out = '0';
+    return out + 1;
+  }
+  if (biased == 0 || biased == 0xFF) return nullptr;  // subnormal, infinite, not a number
+  const uint32_t mantissa = (bits & 0x7FFFFFu) | 0x800000u;
+  const int exponent = static_cast<int>(biased) - 150;  // |value| = mantissa * 2^exponent
+  if (exponent > 38) return nullptr;
+  // |value| = x / 2^shift with x an integer.
+  const uint64_t x = exponent >= 0 ? static_cast<uint64_t>(mantissa) << exponent : mantissa;
+  const int shift = exponent >= 0 ? 0 : -exponent;
+  // floor(log10 |value|), or one less: 1233 / 4096 lies just below log10(2).
+  int power = ((23 + exponent) * 1233) >> 12;
+  uint32_t digits = 0;  // eight significant digits
+  for (int tries = 0;; ++tries) {
+    if (tries == 3) return nullptr;
+    const int scale = 7 - power;
+    uint64_t q, rest, half;
+    if (scale >= 0) {
+      if (scale > 12 || shift > 40) return nullptr;  // below 1e-5
+      const uint64_t scaled = x * kPowersOf10[scale];
+      q = scaled >> shift;
+      rest = scaled & ((1ull << shift) - 1);
+      half = shift != 0 ? 1ull << (shift - 1) : 1;  // no rest without a shift
+    } else {
+      const uint64_t divisor = kPowersOf10[-scale];
+      q = x / divisor;
+      rest = x % divisor;
+      half = divisor / 2;
+    }
+    if (q >= 100000000u) {
+      ++power;
+      continue;
+    }
+    if (q < 10000000u) {
+      --power;
+      continue;
+    }
+    digits = static_cast<uint32_t>(q) + ((rest > half || (rest == half && (q & 1) != 0)) ? 1 : 0);
+    break;
+  }
+  if (digits == 100000000u) {
+    digits = 10000000u;
+    ++power;
+  }
+  int count = 8;
+  while (digits % 10 == 0) {
+    digits /= 10;
+    --count;
+  }
+  char text[8];
+  Digits(text, digits, count);
+  if ((bits >> 31) != 0) *out++ = '-';
+  if (power < -4 || power >= 8) {
+    *out++ = text[0];
+    if (count > 1) {
+      *out++ = decimalMark;
+      memcpy(out, text + 1, static_cast<size_t>(count - 1));
+      out += count - 1;
+    }
+    *out++ = 'e';
+    *out++ = power < 0 ? '-' : '+';
+    return Digits(out, static_cast<uint32_t>(power < 0 ? -power : power), 2);
+  }
+  if (power < 0) {
+    *out++ = '0';
+    *out++ = decimalMark;
+    for (int i = power + 1; i < 0; ++i) *out++ = '0';
+    memcpy(out, text, static_cast<size_t>(count));
+    return out + count;
+  }
+  const int whole = power + 1;
+  for (int i = 0; i < whole; ++i) *out++ = i < count ? text[i] : '0';
+  if (count > whole) {
+    *out++ = decimalMark;
+    memcpy(out, text + whole, static_cast<size_t>(count - whole));
+    out += count - whole;
+  }
+  return out;
+}
+
+// Below this size a difference of microseconds is exactly what "%f" gives of it in seconds: the
+// quotient is under 2^31, so its rounding error stays below a quarter of the sixth place.
+constexpr uint64_t kExactRelativeTime = 2147483648000000ull;
+
 }  // namespace
 
 char* FormatTimeStamp(char* out, int64_t epochTime, char decimalMark) {
@@ -56,14 +169,10 @@ char* FormatTimeStamp(char* out, int64_t epochTime, char decimalMark) {
     fraction = -fraction;
     if (seconds == 0) *out++ = '-';
   }
-  out = std::to_chars(out, out + 20, seconds).ptr;
+  if (seconds < 0) *out++ = '-';
+  out = Magnitude(out, seconds < 0 ? 0 - static_cast<uint64_t>(seconds) : static_cast<uint64_t>(seconds));
   *out++ = decimalMark;
-  uint32_t digits = static_cast<uint32_t>(fraction);
-  for (int i = 5; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  }
-  return out + 6;
+  return Digits(out, static_cast<uint32_t>(fraction), 6);
 }
 
 char* FormatUnsigned(char* out, uint32_t value) { return std::to_chars(out, out + kSiosTimeMax, value).ptr; }
@@ -73,12 +182,20 @@ char* FormatSigned(char* out, int32_t value) { return std::to_chars(out, out + k
 char* FormatRelativeTime(char* out, int64_t epochTime, int64_t referenceTime, char decimalMark) {
   // Wrapping difference: a corrupt time gives a wrong number, never undefined behaviour.
   const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(epochTime) - static_cast<uint64_t>(referenceTime));
+  const uint64_t magnitude = delta < 0 ? 0 - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
+  if (magnitude < kExactRelativeTime) {
+    if (delta < 0) *out++ = '-';
+    out = std::to_chars(out, out + 10, static_cast<uint32_t>(magnitude / 1000000)).ptr;
+    *out++ = decimalMark;
+    return Digits(out, static_cast<uint32_t>(magnitude % 1000000), 6);
+  }
   const double seconds = static_cast<double>(delta) / 1000000.0;
   char* end = std::to_chars(out, out + kRelativeTimeMax, seconds, std::chars_format::fixed, 6).ptr;
   return SubstituteMark(out, end, decimalMark);
 }
 
 char* FormatReal(char* out, float value, char decimalMark) {
+  if (char* end = FormatRealExactly(out, value, decimalMark)) return end;
   char* end = std::to_chars(out, out + kValueMax, static_cast<double>(value), std::chars_format::general, 8).ptr;
   return SubstituteMark(out, end, decimalMark);
 }
@@ -137,18 +254,75 @@ char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t i
   }
 }
 
+namespace {
+
+constexpr size_t kLineFixed = kTimeStampMax + 1 + kSiosTimeMax + 1 + kRelativeTimeMax;
+constexpr size_t kLineEnd = 2;  // CR LF
+
+}  // namespace
+
+RowFormatter::~RowFormatter() {
+  KX::Core::HeapFree(columns_);
+  KX::Core::HeapFree(line_);
+}
+
+int32_t RowFormatter::prepare(const Trace::DataPointTable* table, uint32_t rowSize) {
+  const uint32_t count = table->count;
+  if (count > (SIZE_MAX - kLineFixed - kLineEnd) / (kValueMax + 1) || count > SIZE_MAX / sizeof(Column))
+    return OVTRACE_E_NO_MEMORY;
+  if (count > capacity_) {
+    table_ = nullptr;
+    capacity_ = 0;
+    KX::Core::HeapFree(columns_);
+    KX::Core::HeapFree(line_);
+    columns_ = static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column)));
+    line_ = static_cast<char*>(KX::Core::HeapMalloc(kLineFixed + count * (kValueMax + 1) + kLineEnd));
+    if (columns_ == nullptr || line_ == nullptr) return OVTRACE_E_NO_MEMORY;
+    capacity_ = count;
+  }
+  // A table that claims more than the row holds gives empty fields, never a read past the row.
+  uint64_t offset = Trace::SampleRow::kValuesOffset;
+  const Trace::DataPointEntry* entries = table->entries();
+  for (uint32_t k = 0; k < count; ++k) {
+    columns_[k].iecType = entries[k].iecType;
+    columns_[k].offset = offset < rowSize ? static_cast<uint32_t>(offset) : 0;
+    columns_[k].bytes = offset < rowSize ? rowSize - static_cast<uint32_t>(offset) : 0;
+    offset += Trace::SampleBlock::SlotWidth(entries[k].size);
+  }
+  table_ = table;
+  count_ = count;
+  return 0;
+}
+
+size_t RowFormatter::format(const Trace::SampleRow& row, int64_t referenceTime, char separator,
+                            char decimalMark) const {
+  char* const begin = line_;
+  char* p = FormatTimeStamp(begin, row.epochTime, decimalMark);
+  *p++ = separator;
+  p = FormatUnsigned(p, row.siosTimeUsec);
+  *p++ = separator;
+  p = FormatRelativeTime(p, row.epochTime, referenceTime, decimalMark);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(&row);
+  for (uint32_t k = 0; k < count_; ++k) {
+    const Column& c = columns_[k];
+    *p++ = separator;
+    p = FormatValue(p, base + c.offset, c.bytes, c.iecType, decimalMark);
+  }
+  return static_cast<size_t>(p - begin);
+}
+
 }  // namespace Csv
 
 namespace {
 
+using Csv::kLineEnd;
+using Csv::RowFormatter;
 using KX::Core::DevFile;
 
 constexpr char kHeaderStart[] = "EpochTimestamp";
 constexpr char kHeaderSios[] = "SiosTimeUsec";
 constexpr char kHeaderRelative[] = "RelativeTime";
 constexpr size_t kHeaderFixed = sizeof kHeaderStart - 1 + 1 + sizeof kHeaderSios - 1 + 1 + sizeof kHeaderRelative - 1;
-constexpr size_t kLineFixed = Csv::kTimeStampMax + 1 + Csv::kSiosTimeMax + 1 + Csv::kRelativeTimeMax;
-constexpr size_t kLineEnd = 2;  // CR LF
 // The name suffix "_%03u.csv" for block numbers up to 999999, and the terminating zero.
 constexpr size_t kSuffixRoom = 12;
 constexpr uint32_t kMaxBlockNumber = 999999;
@@ -170,81 +344,6 @@ class HeapText {
 
  private:
   char* text_ = nullptr;
-};
-
-// Where each value of a table sits in a row, and the buffer one data line is built in. Both are
-// sized when a block's table is first seen; the rows of a block share one table, so the rows
-// themselves allocate nothing.
-class RowFormatter {
- public:
-  RowFormatter() = default;
-  ~RowFormatter() { KX::Core::HeapFree(columns_); }
-  RowFormatter(const RowFormatter&) = delete;
-  RowFormatter& operator=(const RowFormatter&) = delete;
-
-  const Trace::DataPointTable* table() const { return table_; }
-
-  // 0, or 0xC1600001 when the buffers cannot be had.
-  int32_t prepare(const Trace::DataPointTable* table, uint32_t rowSize) {
-    const uint32_t count = table->count;
-    if (count > (SIZE_MAX - kLineFixed - kLineEnd) / (Csv::kValueMax + 1) ||
-        count > SIZE_MAX / sizeof(Column))
-      return OVTRACE_E_NO_MEMORY;
-    if (count > capacity_) {
-      table_ = nullptr;
-      KX::Core::HeapFree(columns_);
-      columns_ = static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column)));
-      if (columns_ == nullptr || !line_.allocate(kLineFixed + count * (Csv::kValueMax + 1) + kLineEnd)) {
-        capacity_ = 0;
-        return OVTRACE_E_NO_MEMORY;
-      }
-      capacity_ = count;
-    }
-    // A table that claims more than the row holds gives empty fields, never a read past the row.
-    uint64_t offset = Trace::SampleRow::kValuesOffset;
-    const Trace::DataPointEntry* entries = table->entries();
-    for (uint32_t k = 0; k < count; ++k) {
-      columns_[k].iecType = entries[k].iecType;
-      columns_[k].offset = offset < rowSize ? static_cast<uint32_t>(offset) : 0;
-      columns_[k].bytes = offset < rowSize ? rowSize - static_cast<uint32_t>(offset) : 0;
-      offset += Trace::SampleBlock::SlotWidth(entries[k].size);
-    }
-    table_ = table;
-    count_ = count;
-    return 0;
-  }
-
-  char* line() const { return line_.get(); }
-
-  // Builds the data line of a row (without CR LF) and returns its length.
-  size_t format(const Trace::SampleRow& row, int64_t referenceTime, char separator, char decimalMark) const {
-    char* const begin = line_.get();
-    char* p = Csv::FormatTimeStamp(begin, row.epochTime, decimalMark);
-    *p++ = separator;
-    p = Csv::FormatUnsigned(p, row.siosTimeUsec);
-    *p++ = separator;
-    p = Csv::FormatRelativeTime(p, row.epochTime, referenceTime, decimalMark);
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(&row);
-    for (uint32_t k = 0; k < count_; ++k) {
-      const Column& c = columns_[k];
-      *p++ = separator;
-      p = Csv::FormatValue(p, base + c.offset, c.bytes, c.iecType, decimalMark);
-    }
-    return static_cast<size_t>(p - begin);
-  }
-
- private:
-  struct Column {
-    uint32_t offset;  // from the row's start
-    uint32_t bytes;   // the row's bytes from offset on; 0 for a value outside the row
-    uint32_t iecType;
-  };
-
-  const Trace::DataPointTable* table_ = nullptr;
-  Column* columns_ = nullptr;
-  uint32_t capacity_ = 0;
-  uint32_t count_ = 0;
-  HeapText line_;
 };
 
 // The header line of a data file, built behind the file's name and a separator, so that the same
@@ -371,29 +470,60 @@ int32_t WriteOutputLine(DevFile& file, char* line, size_t length) {
   return OVTRACE_E_FILE_IO;
 }
 
-int32_t WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime, DevFile& indexFile,
-                      char separator, char decimalMark, uint32_t& lastPause) {
-  const int32_t created = CreateOutputFile(dataFile);
-  if (created < 0 || block == nullptr || block->sampleCount == 0 || block->rows == nullptr) return created;
+int32_t CloseOutputFile(DevFile& file) {
+  if (file.ident() == 0) return 0;
+  const uint32_t start = RtkReadUsecCounter();
+  long status;
+  while ((status = file.close()) == OVTRACE_E_BUSY && !Csv::WritersStopping() &&
+         RtkReadUsecCounter() - start < Csv::kCloseBusyLimitUsec)
+    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  if (status >= 0) return 0;
+  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Closing '%s' failed (error=%u)", _Printable(file.name()),
+                static_cast<unsigned>(status & 0xFFFF));
+  if (status != OVTRACE_E_BUSY) file.close();
+  return status == OVTRACE_E_BUSY && Csv::WritersStopping() ? OVTRACE_E_INTERNAL : OVTRACE_E_FILE_IO;
+}
+
+namespace {
+
+// The status of a request is that of its first failure.
+int32_t FirstFailure(int32_t earlier, int32_t later) { return earlier < 0 ? earlier : later; }
+
+// The header and the data lines of one block into its data file; rows is the number of data
+// lines written.
+int32_t WriteRows(DevFile& dataFile, const Trace::SampleBlock& block, int64_t referenceTime, char separator,
+                  char decimalMark, uint32_t& lastPause, HeaderLine& header, uint32_t& rows) {
   RowFormatter formatter;
-  HeaderLine header;
-  uint32_t written = 0;
   int32_t status;
-  for (uint32_t i = 0; i < block->sampleCount; ++i) {
+  for (uint32_t i = 0; i < block.sampleCount; ++i) {
     if (Csv::WritersStopping()) return OVTRACE_E_INTERNAL;
     _Pace(lastPause);
-    const Trace::SampleRow& row = *block->row(i);
+    const Trace::SampleRow& row = *block.row(i);
     const Trace::DataPointTable* table = row.dataPoints;
     if (table == nullptr || table->count == 0) continue;
-    if (table != formatter.table() && (status = formatter.prepare(table, block->rowSize)) < 0) return status;
-    if (written == 0 && (status = header.build(dataFile.name(), table, separator)) < 0) return status;
+    if (table != formatter.table() && (status = formatter.prepare(table, block.rowSize)) < 0) return status;
+    if (rows == 0 && (status = header.build(dataFile.name(), table, separator)) < 0) return status;
     const size_t length = formatter.format(row, referenceTime, separator, decimalMark);
-    if (written == 0 && (status = WriteOutputLine(dataFile, header.headerLine(), header.headerLength())) < 0)
+    if (rows == 0 && (status = WriteOutputLine(dataFile, header.headerLine(), header.headerLength())) < 0)
       return status;
     if ((status = WriteOutputLine(dataFile, formatter.line(), length)) < 0) return status;
-    ++written;
+    ++rows;
   }
-  if (written == 0) return 0;
+  return 0;
+}
+
+}  // namespace
+
+int32_t WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime, DevFile& indexFile,
+                      char separator, char decimalMark, uint32_t& lastPause) {
+  int32_t status = CreateOutputFile(dataFile);
+  HeaderLine header;
+  uint32_t rows = 0;
+  if (status >= 0 && block != nullptr && block->sampleCount != 0 && block->rows != nullptr)
+    status = WriteRows(dataFile, *block, referenceTime, separator, decimalMark, lastPause, header, rows);
+  // Listed in the index only once its data is known to be on the device.
+  status = FirstFailure(status, CloseOutputFile(dataFile));
+  if (status < 0 || rows == 0) return status;
   return WriteOutputLine(indexFile, header.indexLine(), header.indexLength());
 }
 
@@ -436,11 +566,14 @@ int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   uint32_t lastPause = 0;
   uint32_t number = 1;
   for (const Trace::SampleBlock* block = reader.config()->samples(); block != nullptr; block = block->next, ++number) {
-    if (number > kMaxBlockNumber) return OVTRACE_E_INTERNAL;
+    if (number > kMaxBlockNumber) {
+      status = OVTRACE_E_INTERNAL;
+      break;
+    }
     snprintf(name.get() + baseLength, kSuffixRoom, "_%03u.csv", static_cast<unsigned>(number));
     DevFile dataFile(device.get(), name.get());
     status = WriteDataFile(dataFile, block, referenceTime, indexFile, separator, decimalMark, lastPause);
     if (status < 0) break;
   }
-  return status;
+  return FirstFailure(status, CloseOutputFile(indexFile));
 }

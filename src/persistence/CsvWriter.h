@@ -16,11 +16,14 @@ class DevFile;
 }
 }  // namespace KX
 namespace Trace {
+struct DataPointTable;
 struct SampleBlock;
-}
+struct SampleRow;
+}  // namespace Trace
 
 // Texts of single fields, identical to what the C formats "%lu", "%d", "%u", "%f", "%.8g" and
-// "%.15g" give (std::to_chars is specified to convert as printf does), and to "%ld%c%06u" for time
+// "%.15g" give (std::to_chars is specified to convert as printf does; the common REAL values and
+// relative times are worked out exactly in integers, which is faster), and to "%ld%c%06u" for time
 // stamps of 32-bit seconds. Each Format function writes at out without a terminating zero and
 // returns the end of what it wrote; out must have room for the field's widest text.
 namespace Csv {
@@ -33,6 +36,7 @@ constexpr size_t kSiosTimeMax = 10;
 constexpr uint32_t kPaceIntervalUsec = 250;  // the writer pauses when this much time has gone by
 constexpr uint32_t kPaceSleepUsec = 50;
 constexpr uint32_t kBusyRetryUsec = 400;     // sleep between tries while a device is busy
+constexpr uint32_t kCloseBusyLimitUsec = 1000000;  // a close that stays busy longer has failed
 
 // TAB, space, ',', ';', ':' and '|' are taken as given; anything else gives ','.
 char EffectiveSeparator(char first);
@@ -53,6 +57,41 @@ char* FormatLReal(char* out, double value, char decimalMark);
 // a type that needs more, and a type without a text, give an empty field.
 char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark);
 
+// Where each value of a table sits in a row, and the buffer one data line is built in. Both are
+// sized when a block's table is first seen; the rows of a block share one table, so the rows
+// themselves allocate nothing.
+class RowFormatter {
+ public:
+  RowFormatter() = default;
+  ~RowFormatter();
+  RowFormatter(const RowFormatter&) = delete;
+  RowFormatter& operator=(const RowFormatter&) = delete;
+
+  const Trace::DataPointTable* table() const { return table_; }
+
+  // 0, or 0xC1600001 when the buffers cannot be had.
+  int32_t prepare(const Trace::DataPointTable* table, uint32_t rowSize);
+
+  // The line buffer, with room for CR LF after the longest line.
+  char* line() const { return line_; }
+
+  // Builds the data line of a row of the prepared table (without CR LF) and returns its length.
+  size_t format(const Trace::SampleRow& row, int64_t referenceTime, char separator, char decimalMark) const;
+
+ private:
+  struct Column {
+    uint32_t offset;  // from the row's start
+    uint32_t bytes;   // the row's bytes from offset on; 0 for a value outside the row
+    uint32_t iecType;
+  };
+
+  const Trace::DataPointTable* table_ = nullptr;
+  Column* columns_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t count_ = 0;
+  char* line_ = nullptr;
+};
+
 // Set while the module stops: running writers give up at the next row or device retry with
 // 0xC1600003, so that the stop can wait for them to end.
 void SetWritersStopping(bool stopping);
@@ -68,8 +107,9 @@ int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore);
 // or hands them to a writer task that completes the request later.
 extern "C" void ImplOvTraceDataSaveCsv(void* instance, unsigned long programId);
 
-// Writes one data file and, when it received rows, its line in the index file. lastPause is the
-// microsecond counter at the writer's last pause, carried across the blocks of one request.
+// Writes and closes one data file and, when it received rows and was closed, its line in the
+// index file. lastPause is the microsecond counter at the writer's last pause, carried across the
+// blocks of one request.
 int32_t WriteDataFile(KX::Core::DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime,
                       KX::Core::DevFile& indexFile, char separator, char decimalMark, uint32_t& lastPause);
 
@@ -79,5 +119,10 @@ int32_t CreateOutputFile(KX::Core::DevFile& file);
 // busy. The buffer must have room for the two bytes after length (they are overwritten).
 // 0 or 0x8160001A (logged).
 int32_t WriteOutputLine(KX::Core::DevFile& file, char* line, size_t length);
+// Closes a file that is open, asking again while the device is busy, for at most
+// kCloseBusyLimitUsec and never once the writers are told to stop. 0, 0x8160001A (logged), or
+// 0xC1600003 (logged) when the stop ended the wait. A file whose close failed is asked once more,
+// so that a device that recovers does not keep it open.
+int32_t CloseOutputFile(KX::Core::DevFile& file);
 
 #endif

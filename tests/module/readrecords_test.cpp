@@ -1,6 +1,7 @@
 // The read-records block: walking samples of several blocks in batches of ten, the packed
 // position, the end-of-data rules, the sample times, and the reader rule that keeps the blocks
 // alive while they are read.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,72 @@ TEST_F(ReadRecords, ActivationIsRefusedWhileTheBlocksAreRead) {
   EXPECT_EQ(config_->samples(), nullptr) << "discarded once no reader holds them";
   EXPECT_EQ(config_->sampleReaderCount(), 0);
   EXPECT_EQ(request(fb).status, kNoData);
+}
+
+// A request reads on where the last one of the instance stopped; whatever happens between two
+// requests, it delivers what the Position in the instance names, in the blocks the configuration
+// has now.
+TEST_F(ReadRecords, ReadingOnAfterChangesBetweenRequests) {
+  enum class Between { Nothing, PositionMoved, RecordsOverwritten, AnotherInstanceRead, NewRecording };
+  const struct {
+    const char* name;
+    Between between;
+  } cases[] = {{"nothing", Between::Nothing},
+               {"the program moved the position back", Between::PositionMoved},
+               {"the program overwrote the records", Between::RecordsOverwritten},
+               {"another instance read the same blocks", Between::AnotherInstanceRead},
+               {"a new recording took the place of the old one", Between::NewRecording}};
+  constexpr uint32_t kPoints = 25, kRows = 3, kBlocks = 3;
+  // Three blocks of three samples; the values and times are made from base + the sample number.
+  auto record = [&](uint32_t base) {
+    if (config_->samples() != nullptr) {
+      ASSERT_EQ(static_cast<uint32_t>(config_->activateTrace()), 0x81600016u);  // discards the blocks
+    }
+    for (uint32_t b = 0; b < kBlocks; ++b)
+      addBlock(kRows, kPoints, base + b * kRows, 1500000 + 1000000 * int64_t{base} + 10000 * b, 1501000);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t base = 0;
+    record(base);
+    ReadRecordsFb fb(ctl(), Caller::NonCyclic);
+    fb->Ident = config_->ident();
+    for (int step = 0; step < 60; ++step) {
+      if (step == 3 || step == 7) {  // at the start of a row, and within one
+        switch (c.between) {
+          case Between::Nothing:
+            break;
+          case Between::PositionMoved:
+            fb->Position = 20;
+            break;
+          case Between::RecordsOverwritten:
+            memset(fb->Records, 0x5A, sizeof fb->Records);
+            break;
+          case Between::AnotherInstanceRead: {
+            ReadRecordsFb other(ctl(), Caller::NonCyclic);
+            other->Ident = config_->ident();
+            for (int n = 0; n < 4; ++n) EXPECT_EQ(request(other).status, 0u);
+            break;
+          }
+          case Between::NewRecording:
+            record(base += 1000);
+            break;
+        }
+      }
+      const uint32_t sample = fb->Position >> 10, first = fb->Position & 1023;
+      SCOPED_TRACE("sample " + std::to_string(sample) + " from " + std::to_string(first));
+      ASSERT_EQ(request(fb).status, 0u);
+      const uint32_t filled = std::min(10u, kPoints - first);
+      expectRecords(*fb, base + sample, first, filled);
+      EXPECT_EQ(fb->SiosTimeUsec, 7000 + base + sample);
+      EXPECT_EQ(fb->Position, first + filled < kPoints ? (sample << 10) + first + filled : (sample + 1) << 10);
+      if (fb->EndOfData) {
+        EXPECT_EQ(sample, kRows * kBlocks - 1);
+        break;
+      }
+    }
+    EXPECT_TRUE(fb->EndOfData);
+  }
 }
 
 // A PLC program builds a configuration with the blocks, records until DataAvailable and reads

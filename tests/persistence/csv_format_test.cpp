@@ -59,6 +59,13 @@ const std::vector<float> kFloats = {
     std::numeric_limits<float>::signaling_NaN(), std::numeric_limits<float>::infinity(),
     -std::numeric_limits<float>::infinity()};
 
+// Edges of the conversion of floats in integers: its limits 1e-5 and 2^63, decades and rounding
+// into the next one, last digits rounded half to even.
+const std::vector<float> kIntegerConversionEdges = {
+    9.99999975e-6f, 1.00000007e-5f,  1e-4f,          0.99999994f,   1.0000001f,    9999999.5f,
+    99999992.0f,    99999999.0f,     -12345678.0f,   3.1415927f,    0.0009765625f, 0.000244140625f,
+    0.00244140625f, 9.999999959e11f, 4.4408921e-16f, 9.2233715e18f, 9.223372e18f,  1e19f};
+
 TEST(CsvFormat, StandardConversionsEqualPrintf) {
   for (double v : kDoubles) {
     SCOPED_TRACE(Printf("%a", v));
@@ -78,7 +85,9 @@ TEST(CsvFormat, FloatingFieldsEqualPrintfWithDecimalMark) {
       SCOPED_TRACE(Printf("%a", v));
       EXPECT_EQ(Field([&](char* p) { return Csv::FormatLReal(p, v, mark); }), WithMark(Printf("%.15g", v), mark));
     }
-    for (float f : kFloats) {
+    std::vector<float> floats = kFloats;
+    floats.insert(floats.end(), kIntegerConversionEdges.begin(), kIntegerConversionEdges.end());
+    for (float f : floats) {
       SCOPED_TRACE(Printf("%a", f));
       const std::string expected = WithMark(Printf("%.8g", static_cast<double>(f)), mark);
       EXPECT_EQ(Field([&](char* p) { return Csv::FormatReal(p, f, mark); }), expected);
@@ -95,8 +104,13 @@ TEST(CsvFormat, RelativeTimeEqualsPrintfOfTheDifference) {
   const std::vector<std::pair<int64_t, int64_t>> times = {
       {0, 0},          {1, 0},       {-1, 0},         {1718000000250000, 1718000000000000},
       {1000000, 2000000}, {999999, 0}, {-500000, 0}, {kMax, 0}, {kMin, 0}, {1718000000250000, 0}};
+  // Where the difference stops being exact in its conversion to seconds.
+  const std::vector<std::pair<int64_t, int64_t>> limits = {
+      {2147483647999999, 0}, {2147483648000000, 0}, {0, 2147483647999999}, {0, 2147483648000001}};
+  std::vector<std::pair<int64_t, int64_t>> all = times;
+  all.insert(all.end(), limits.begin(), limits.end());
   for (char mark : {'.', ','}) {
-    for (auto [t, ref] : times) {
+    for (auto [t, ref] : all) {
       SCOPED_TRACE(std::to_string(t) + " - " + std::to_string(ref));
       const std::string expected = WithMark(Printf("%f", static_cast<double>(t - ref) / 1000000.0), mark);
       EXPECT_EQ(Field([&](char* p) { return Csv::FormatRelativeTime(p, t, ref, mark); }), expected);

@@ -504,4 +504,115 @@ TEST_F(SaveCsvTest, ModuleStopEndsARunningWriter) {
   for (const sim::TaskInfo& t : controller_->tasks()) EXPECT_TRUE(t.ended) << t.name;
 }
 
+// A close that fails or stays busy can mean that the data never reached the medium: the request
+// fails with the device's error in the logbook (an earlier failure keeps its status), a busy
+// close is asked again for a bounded time or until the module stops, and a file whose close
+// failed is asked once more, so that the writer leaves open only what the device never lets go.
+TEST_F(SaveCsvTest, FailedAndBusyClosesAreReportedAndAskedAgain) {
+  constexpr uint16_t kBusy = FILE_ERR_BUSY;
+  constexpr uint32_t kForever = sim::FileFault::kForever;
+  const std::string closing001 = "OvTraceDataSaveCsv: Closing 'out/rec_001.csv' failed (error=";
+  const std::string closingIndex = "OvTraceDataSaveCsv: Closing 'out/rec.csv' failed (error=";
+  struct Case {
+    const char* name;
+    std::vector<sim::FileFault> faults;
+    bool stopWhileBusy;  // a writer task waits for the device when the module stops
+    int32_t status;
+    std::vector<std::string> log;
+    uint32_t leftOpen;  // files of the device still open once the writer has ended
+    enum { kAll, kFirstFull, kFirstPartial } written;
+  };
+  const Case cases[] = {
+      {"fails once",
+       {{"USER", sim::FileOp::Close, FILE_ERR_IO, 0, 1}},
+       false,
+       kFileIo,
+       {closing001 + "20713)"},
+       0,
+       Case::kFirstFull},
+      {"the index fails once",
+       {{"USER", sim::FileOp::Close, FILE_ERR_IO, 3, 1}},
+       false,
+       kFileIo,
+       {closingIndex + "20713)"},
+       0,
+       Case::kAll},
+      {"busy for a while then ok", {{"USER", sim::FileOp::Close, kBusy, 0, 6, 0}}, false, 0, {}, 0, Case::kAll},
+      {"write fails, then its close",
+       {{"USER", sim::FileOp::Write, FILE_ERR_IO, 2, kForever}, {"USER", sim::FileOp::Close, FILE_ERR_ACCESS, 0, 1}},
+       false,
+       kFileIo,
+       {"OvTraceDataSaveCsv: Writing 'out/rec_001.csv' failed (error=20713)", closing001 + "20710)"},
+       0,
+       Case::kFirstPartial},
+      // The device never answers: the bound ends the retries, and both files stay with it.
+      {"busy for ever",
+       {{"USER", sim::FileOp::Close, kBusy, 0, kForever, 0}},
+       false,
+       kFileIo,
+       {closing001 + "65535)", closingIndex + "65535)"},
+       2,
+       Case::kFirstFull},
+      {"stopped while a write is busy, then the close fails",
+       {{"USER", sim::FileOp::Write, kBusy, 0, kForever, 0}, {"USER", sim::FileOp::Close, FILE_ERR_IO, 0, 1}},
+       true,
+       static_cast<int32_t>(0xC1600003u),
+       {closing001 + "20713)"},
+       0,
+       Case::kFirstPartial},
+      {"busy for ever until stop",
+       {{"USER", sim::FileOp::Close, kBusy, 0, kForever, 0}},
+       true,
+       static_cast<int32_t>(0xC1600003u),
+       {closing001 + "65535)", closingIndex + "65535)"},
+       2,
+       Case::kFirstFull},
+  };
+  auto& files = controller_->files();
+  AddRecording(*config_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (config_ == nullptr) {  // the module was stopped by the row before
+      ASSERT_EQ(module_ctor(0), 0);
+      ASSERT_EQ(module_ctor(1), 0);
+      config_ = TraceConfig::CreateObject("csv");
+      ASSERT_NE(config_, nullptr);
+      AddRecording(*config_);
+    }
+    files.clearFaults();
+    controller_->logbooks().clear("$diag");
+    const uint32_t openBefore = files.openFileCount("USER");
+    for (const sim::FileFault& f : c.faults) files.inject(f);
+    auto fb = Instance("out/rec");
+    int32_t status;
+    if (!c.stopWhileBusy) {
+      status = RunDirect(fb);
+    } else {
+      fb.Execute = 1;
+      CyclicSaveCsv block(*controller_, fb);
+      const sim::FileOp waitingFor = c.faults.front().op;
+      const uint32_t callsBefore = files.calls(waitingFor);
+      ASSERT_TRUE(controller_->runUntil([&] { return files.calls(waitingFor) > callsBefore + 3; }, 1000000));
+      config_ = nullptr;  // destroyed with the module's objects
+      module_dtor(0);
+      EXPECT_EQ(block.fb().Internal.State, OVTRACE_FUB_COMPLETED);
+      status = block.fb().Internal.Result;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(controller_->logbooks().texts("$diag"), c.log);
+    EXPECT_EQ(files.openFileCount("USER") - openBefore, c.leftOpen);
+    if (c.written == Case::kAll) {
+      ExpectRecordingFiles(false);
+    } else {
+      if (c.written == Case::kFirstFull) {
+        EXPECT_EQ(File("out/rec_001.csv"), Expected("rec_001.csv"));
+      }
+      EXPECT_EQ(File("out/rec.csv"), "") << "no index line for a file that may be incomplete";
+      EXPECT_FALSE(File("out/rec_002.csv").has_value()) << "no file after the failed one";
+    }
+    fs::remove_all(device_ / "out");
+    fs::create_directories(device_ / "out");
+  }
+}
+
 }  // namespace

@@ -277,6 +277,28 @@ TEST(Clocks, TheCalendarFollowsTheSteppedClockAndCanJump) {
   EXPECT_EQ(us, 100u + 3723001501u);
 }
 
+// In real time the counter starts at its configured start and wraps from there, and its plain
+// read agrees with the read that pairs it with the calendar.
+TEST(Clocks, RealTimeCounterStartsAtItsStartAndAgreesWithTheCombinedRead) {
+  sim::Options o;
+  o.clock = sim::ClockMode::Real;
+  o.counterStart = 0xFFFFFFF0u;
+  sim::Controller ctl(o);
+  EXPECT_LT(uint32_t(RtkReadUsecCounter() - o.counterStart), 10000000u);
+  EXPECT_TRUE(eventually([&] { return RtkReadUsecCounter() < o.counterStart; })) << "wrapped";
+
+  void* fn = nullptr;
+  ASSERT_EQ(SystemGotSearch("siosGetClockAndTimeUsec", &fn, nullptr), 0);
+  auto clockAndTime = reinterpret_cast<siosGetClockAndTimeUsec_t>(fn);
+  for (int i = 0; i < 100; ++i) {
+    unsigned long before = 0, after = 0;
+    clockAndTime(nullptr, nullptr, &before);
+    const uint32_t plain = siosGetTimeUsec();
+    clockAndTime(nullptr, nullptr, &after);
+    ASSERT_LE(uint32_t(plain - before), uint32_t(after - before)) << i;
+  }
+}
+
 TEST(Clocks, RealTimeModeRunsTheClassesOnTheirOwn) {
   sim::Options o;
   o.clock = sim::ClockMode::Real;

@@ -225,6 +225,44 @@ TEST_F(FileDeviceTest, InjectedBusyAndFailuresDriveRetries) {
   EXPECT_EQ(sim::fileSystem().calls(sim::FileOp::Write), 8u);
 }
 
+// A close that fails or is busy leaves the file open on its device until a later close goes
+// through; each device counts only its own open files.
+TEST_F(FileDeviceTest, FailedAndBusyClosesKeepTheFileOpen) {
+  uint32_t a = 0, b = 0, other = 0;
+  ASSERT_EQ(FileCreate("USER", "a.csv", &a), 0);
+  ASSERT_EQ(FileCreate("USER", "b.csv", &b), 0);
+  ASSERT_EQ(FileCreate("OTHER", "c.csv", &other), 0);
+  EXPECT_EQ(sim::fileSystem().openFileCount("USER"), 2u);
+  EXPECT_EQ(sim::fileSystem().openFileCount("OTHER"), 1u);
+  EXPECT_EQ(sim::fileSystem().openFileCount("NOPE"), 0u);
+  EXPECT_EQ(sim::fileSystem().openFileCount(), 3u);
+
+  sim::fileSystem().injectError("USER", FILE_ERR_IO, 1, sim::FileOp::Close);
+  sim::fileSystem().injectBusy("USER", 2, sim::FileOp::Close);
+  EXPECT_EQ(FileClose(a), FILE_ERR_IO);
+  EXPECT_EQ(FileClose(a), FILE_ERR_BUSY);
+  EXPECT_EQ(FileClose(b), FILE_ERR_BUSY);
+  EXPECT_EQ(sim::fileSystem().openFileCount("USER"), 2u);
+  EXPECT_EQ(FileWrite(a, 0, "still", 5), 0) << "the file is still open";
+  EXPECT_EQ(FileClose(a), 0);
+  EXPECT_EQ(sim::fileSystem().openFileCount("USER"), 1u);
+  EXPECT_EQ(FileClose(b), 0);
+  EXPECT_EQ(sim::fileSystem().openFileCount("USER"), 0u);
+  EXPECT_EQ(sim::fileSystem().readFile("USER", "a.csv"), "still");
+
+  sim::FileFault forever;
+  forever.device = "OTHER";
+  forever.op = sim::FileOp::Close;
+  forever.status = FILE_ERR_BUSY;
+  forever.count = sim::FileFault::kForever;
+  sim::fileSystem().inject(forever);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FileClose(other), FILE_ERR_BUSY);
+  EXPECT_EQ(sim::fileSystem().openFileCount("OTHER"), 1u);
+  sim::fileSystem().clearFaults();
+  EXPECT_EQ(FileClose(other), 0);
+  EXPECT_EQ(sim::fileSystem().openFileCount(), 0u);
+}
+
 TEST_F(FileDeviceTest, SystemErrorBelongsToTheCallingThread) {
   uint32_t ident = 0;
   sim::fileSystem().injectError("USER", FILE_ERR_IO, 1, sim::FileOp::Create);

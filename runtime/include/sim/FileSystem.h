@@ -77,6 +77,9 @@ class FileSystem {
   // busy and failed ones.
   uint32_t calls(FileOp op) const;
   uint32_t openFileCount() const;
+  // Files of one device that the device holds open; a close that failed or was busy leaves its
+  // file open.
+  uint32_t openFileCount(const std::string& device) const;
 
   // Closes all open files and forgets devices, faults and counts (for a controller boot).
   void reset();
