@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "engine/SampleBlock.h"
+#include "engine/ConfigScope.h"
 #include "engine/TraceConfig.h"
 #include "module/FubExecute.h"
 #include "ovtrace/OvTrace.h"
@@ -281,33 +282,21 @@ int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
   return 0;
 }
 
-// The configuration that ident names with a sample reader taken, or null for an invalid ident.
-// Both under the trace mutex, so that the configuration cannot end between the two: its
-// destruction closes the reader gate under that mutex before the configuration leaves the
-// tracker. reading is false when the blocks are being discarded at this moment.
-TraceConfig* _AcquireReader(uint32_t ident, bool& reading) {
-  TraceMutexLock lock;
-  TraceConfig* config = TraceConfig::FromIdent(ident);
-  reading = config != nullptr && config->acquireSampleReader();
-  return config;
-}
-
 }  // namespace
 
 extern "C" void ImplOvTraceReadRecords(void* instance, unsigned long /*programId*/) {
   ReadBlock& fb = *static_cast<ReadBlock*>(instance);
   int32_t result;
-  bool reading = false;
-  TraceConfig* config = _AcquireReader(fb.Ident, reading);
-  if (config == nullptr) {
+  // A sample reader keeps the blocks (and the configuration) while they are read, without a lock.
+  ConfigScope config(fb.Ident, ConfigScope::Hold::Reader);
+  if (!config) {
     fb.Position = 0;
     memset(fb.Records, 0, sizeof(fb.Records));
     result = OVTRACE_E_INVALID_IDENT;
   } else {
     if (fb.Restart || (fb.Position & kRestartBit) != 0) fb.Position = 0;
-    if (reading) {
-      result = _ReadBatch(fb, *config);
-      config->releaseSampleReader();
+    if (config.readingSamples()) {
+      result = _ReadBatch(fb, *config.get());
     } else {
       // An activation is discarding the blocks at this moment: there is nothing to read.
       memset(fb.Records, 0, sizeof(fb.Records));

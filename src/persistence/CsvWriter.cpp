@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "engine/ConfigScope.h"
 #include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "platform/EventLog.h"
@@ -404,41 +405,6 @@ void _Pace(uint32_t& lastPause) {
 
 const char* _Printable(const char* name) { return name != nullptr ? name : ""; }
 
-// Holds a reference and a sample reader on a configuration for as long as the blocks are read.
-class ConfigReader {
- public:
-  ConfigReader() = default;
-  ~ConfigReader() {
-    if (config_ == nullptr) return;
-    if (reading_) config_->releaseSampleReader();
-    config_->release();
-  }
-  ConfigReader(const ConfigReader&) = delete;
-  ConfigReader& operator=(const ConfigReader&) = delete;
-
-  // False when ident does not name a live configuration.
-  bool attach(uint32_t ident) {
-    // The trace mutex keeps the item from being deleted between the Ident test and the acquire; a
-    // count that was 0 (the item is being released) must not be revived.
-    TraceMutexLock lock;
-    TraceConfig* config = TraceConfig::FromIdent(ident);
-    if (config == nullptr) return false;
-    if (config->acquire() <= 1) return false;
-    config_ = config;
-    return true;
-  }
-  // False while an activation or the destruction discards the blocks.
-  bool startReading() {
-    reading_ = config_ != nullptr && config_->acquireSampleReader();
-    return reading_;
-  }
-  TraceConfig* config() const { return config_; }
-
- private:
-  TraceConfig* config_ = nullptr;
-  bool reading_ = false;
-};
-
 }  // namespace
 
 int32_t CreateOutputFile(DevFile& file) {
@@ -531,9 +497,9 @@ int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   // Rule for the blocks' lifetime: from here until the return the writer holds a reference on the
   // configuration and a sample reader, so neither its destruction nor a new activation (which
   // refuses while a reader is held) can free the blocks that are being written.
-  ConfigReader reader;
-  int32_t status = reader.attach(instance->Ident) ? 0 : OVTRACE_E_INTERNAL;
-  const bool reading = status == 0 && reader.startReading();
+  ConfigScope reader(instance->Ident, ConfigScope::Hold::Reference);
+  int32_t status = reader ? 0 : OVTRACE_E_INTERNAL;
+  const bool reading = status == 0 && reader.readSamples();
 
   instance->FileDevice[sizeof instance->FileDevice - 1] = 0;
   instance->FileName[sizeof instance->FileName - 1] = 0;
@@ -556,16 +522,16 @@ int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   if (status < 0) return status;
 
   // A reader is refused only while an activation discards the blocks: then there are none.
-  if (!reading || reader.config()->samples() == nullptr) return OVTRACE_E_NOT_AVAILABLE;
+  if (!reading || reader->samples() == nullptr) return OVTRACE_E_NOT_AVAILABLE;
 
   memcpy(name.get() + baseLength, ".csv", sizeof ".csv");
   DevFile indexFile(device.get(), name.get());
   if ((status = CreateOutputFile(indexFile)) < 0) return status;
-  const int64_t referenceTime = reader.config()->triggerTime();
+  const int64_t referenceTime = reader->triggerTime();
 
   uint32_t lastPause = 0;
   uint32_t number = 1;
-  for (const Trace::SampleBlock* block = reader.config()->samples(); block != nullptr; block = block->next, ++number) {
+  for (const Trace::SampleBlock* block = reader->samples(); block != nullptr; block = block->next, ++number) {
     if (number > kMaxBlockNumber) {
       status = OVTRACE_E_INTERNAL;
       break;
