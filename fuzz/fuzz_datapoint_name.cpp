@@ -4,6 +4,11 @@
 // removed there, which must not crash whatever the name. Names with a '*' are also offered to the
 // dynamic data-point registry: one it takes must reach the variable tracer and, when its syntax
 // holds, be added there.
+//
+// The input's first byte selects a module-heap failure (HeapFault.h). With one selected the name
+// goes through once with the failure armed, where any step that allocates may also answer
+// 0xC1600001 (and only once a failure was injected), leaving no item, name reference or
+// registration behind; then once more with the memory back, where every answer must be exact.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +27,8 @@
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
 #include "module/ModuleEntry.h"
+
+#include "HeapFault.h"
 
 namespace {
 
@@ -69,6 +76,7 @@ bool ReferencePrefix(const char* name, const char* prefix) {
 
 sim::Controller* Rt = nullptr;
 OvTraceDDpLibIdent Lib = nullptr;
+constexpr const char* kRegisteredAtStart = "*DDP:Motor.speed";
 float DynamicValue = 1.5f;
 
 }  // namespace
@@ -85,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vars.declare("Task1:arr", sim::arrayOf(point, 4, 1));
   vars.declare("gText", sim::Type::string(10));
   if (_im_RegisterDDpTraceLibrary(&Lib, "FuzzLib") != OVTRACE_S_OK ||
-      _im_RegisterDDpTraceVariable(Lib, "*DDP:Motor.speed", IEC_TYPE_REAL, &DynamicValue) != OVTRACE_S_OK)
+      _im_RegisterDDpTraceVariable(Lib, kRegisteredAtStart, IEC_TYPE_REAL, &DynamicValue) != OVTRACE_S_OK)
     Fail("registry set-up", "", 0, 1);
 
   TraceConfig::IProvider* p = nullptr;
@@ -97,12 +105,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Exactly the bytes and one zero, so that reading past the name's end is caught.
-  std::vector<char> text(data, data + size);
-  text.push_back('\0');
-  const char* name = text.data();
+namespace {
 
+uint64_t FailuresBefore = 0;  // injected failures before the pass
+
+// Whether status is the out-of-memory answer of a pass in which a failure was injected; that
+// answer without one is a fault.
+bool ShortOfMemory(const char* what, const char* name, int32_t status) {
+  if (status != OVTRACE_E_NO_MEMORY) return false;
+  if (Rt->heap().failuresInjected() == FailuresBefore) Fail(what, name, 0, status);
+  return true;
+}
+
+void Pass(const char* name) {
+  FailuresBefore = Rt->heap().failuresInjected();
   const bool valid = ReferenceSyntax(name);
   const int32_t syntax = TraceConfig::CheckDataPointSyntax(name);
   const int32_t expectedSyntax = valid ? OVTRACE_S_OK : OVTRACE_E_UNKNOWN_DATAPOINT;
@@ -113,49 +129,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (TraceConfig::HasDrivoxPrefix(name) != drive) Fail("drive prefix", name, drive, !drive);
   if (TraceConfig::HasDynDpPrefix(name) != dynamic) Fail("dynamic prefix", name, dynamic, !dynamic);
 
-  const bool registered =
-      name[0] == '*' && _im_RegisterDDpTraceVariable(Lib, name, IEC_TYPE_REAL, &DynamicValue) == OVTRACE_S_OK;
+  bool registered = false;
+  if (name[0] == '*') {
+    const int32_t registration = _im_RegisterDDpTraceVariable(Lib, name, IEC_TYPE_REAL, &DynamicValue);
+    ShortOfMemory("registration", name, registration);
+    registered = registration == OVTRACE_S_OK;
+  }
   if (registered && !dynamic) Fail("registered without a dynamic prefix", name, 0, 1);
 
   // A fixed name: the string pool keeps every text it ever held, which would slow each run.
   TraceConfig* c = TraceConfig::CreateObject("fuzz");
-  if (c == nullptr) Fail("create", name, 1, 0);
-  TraceConfig::IProvider* p = reinterpret_cast<TraceConfig::IProvider*>(1);
-  const int32_t routed = c->determineProvider(p, name);
-  int32_t expected = OVTRACE_S_OK;
-  unsigned slot = TraceConfig::kVariableSlot;
-  if (!valid) {
-    expected = OVTRACE_E_UNKNOWN_DATAPOINT;
-  } else if (name[0] == '*') {
-    if (drive)
-      slot = TraceConfig::kDriveSlot;
-    else if (!dynamic)
-      expected = OVTRACE_E_UNKNOWN_PREFIX;
-  }
-  if (routed != expected) Fail("routing", name, expected, routed);
-  if (expected != OVTRACE_S_OK) {
-    if (p != nullptr) Fail("provider after failure", name, 0, 1);
-    for (unsigned s = 0; s < TraceConfig::kSlotCount; ++s)
-      if (c->provider(s) != nullptr) Fail("provider created after failure", name, 0, static_cast<long>(s));
-  } else {
-    if (p == nullptr || p != c->provider(slot)) Fail("provider slot", name, static_cast<long>(slot), -1);
-    if (c->provider(1 - slot) != nullptr) Fail("other provider", name, 0, 1);
-    TraceConfig::IProvider* again = nullptr;
-    if (c->determineProvider(again, name) != OVTRACE_S_OK || again != p) Fail("second routing", name, 0, 1);
-    if (slot == TraceConfig::kVariableSlot) {
-      const int32_t added = p->addDataPoint(name);
-      if (registered && added != OVTRACE_S_OK) Fail("registered name not added", name, 0, added);
-      if (added >= 0) {
-        if (p->addDataPoint(name) != OVTRACE_I_ALREADY_DONE) Fail("second add", name, OVTRACE_I_ALREADY_DONE, 0);
-        const int32_t removed = p->removeDataPoint(name);
-        if (removed != OVTRACE_S_OK) Fail("remove", name, OVTRACE_S_OK, removed);
+  if (c == nullptr && Rt->heap().failuresInjected() == FailuresBefore) Fail("create", name, 1, 0);
+  if (c != nullptr) {
+    TraceConfig::IProvider* p = reinterpret_cast<TraceConfig::IProvider*>(1);
+    const int32_t routed = c->determineProvider(p, name);
+    int32_t expected = OVTRACE_S_OK;
+    unsigned slot = TraceConfig::kVariableSlot;
+    if (!valid) {
+      expected = OVTRACE_E_UNKNOWN_DATAPOINT;
+    } else if (name[0] == '*') {
+      if (drive)
+        slot = TraceConfig::kDriveSlot;
+      else if (!dynamic)
+        expected = OVTRACE_E_UNKNOWN_PREFIX;
+    }
+    if (routed != expected && !ShortOfMemory("routing", name, routed)) Fail("routing", name, expected, routed);
+    if (routed != OVTRACE_S_OK) {
+      if (p != nullptr) Fail("provider after failure", name, 0, 1);
+      for (unsigned s = 0; s < TraceConfig::kSlotCount; ++s)
+        if (c->provider(s) != nullptr) Fail("provider created after failure", name, 0, static_cast<long>(s));
+    } else {
+      if (p == nullptr || p != c->provider(slot)) Fail("provider slot", name, static_cast<long>(slot), -1);
+      if (c->provider(1 - slot) != nullptr) Fail("other provider", name, 0, 1);
+      TraceConfig::IProvider* again = nullptr;
+      if (c->determineProvider(again, name) != OVTRACE_S_OK || again != p) Fail("second routing", name, 0, 1);
+      if (slot == TraceConfig::kVariableSlot) {
+        const int32_t added = p->addDataPoint(name);
+        if (registered && added != OVTRACE_S_OK && !ShortOfMemory("add", name, added))
+          Fail("registered name not added", name, 0, added);
+        if (added >= 0) {
+          if (p->addDataPoint(name) != OVTRACE_I_ALREADY_DONE) Fail("second add", name, OVTRACE_I_ALREADY_DONE, 0);
+          const int32_t removed = p->removeDataPoint(name);
+          if (removed != OVTRACE_S_OK) Fail("remove", name, OVTRACE_S_OK, removed);
+        }
       }
     }
+    c->release();
   }
-  c->release();
   if (registered) {
     const int32_t unregistered = _im_UnregisterDDpTraceVariable(Lib, name);
     if (unregistered != OVTRACE_S_OK) Fail("unregister", name, 0, unregistered);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::HeapFault fault = fuzz::HeapFault::FromInput(data, size);
+  // Exactly the bytes and one zero, so that reading past the name's end is caught.
+  std::vector<char> text(data, data + size);
+  text.push_back('\0');
+  const char* name = text.data();
+
+  sim::Heap& heap = Rt->heap();
+  if (fault.selected()) {
+    const unsigned items = ITraceItem::TrackedCount();
+    const uint32_t references = _HashedStringRefCount(name);
+    fault.arm(heap);
+    Pass(name);
+    fault.disarm(heap);
+    if (ITraceItem::TrackedCount() != items)
+      Fail("items left after a pass short of memory", name, items, ITraceItem::TrackedCount());
+    if (_HashedStringRefCount(name) != references)
+      Fail("name references left after a pass short of memory", name, references, _HashedStringRefCount(name));
+    if (name[0] == '*' && strcmp(name, kRegisteredAtStart) != 0 &&
+        _im_UnregisterDDpTraceVariable(Lib, name) == OVTRACE_S_OK)
+      Fail("registered after a pass short of memory", name, 0, 1);
+  }
+  Pass(name);
   return 0;
 }

@@ -22,6 +22,8 @@ struct HeapState {
   uint64_t allocations = 0;
   uint64_t failures = 0;
   uint32_t failCountdown = 0;
+  uint32_t failFromCountdown = 0;
+  bool failingFrom = false;  // the request that failFrom named has come: every one fails
   bool failAll = false;
   int64_t peak = 0;
   size_t observeMin = 0;
@@ -38,6 +40,8 @@ bool takeFailure(HeapState& h) {
   ++h.allocations;
   bool fail = h.failAll;
   if (h.failCountdown != 0 && --h.failCountdown == 0) fail = true;
+  if (h.failFromCountdown != 0 && --h.failFromCountdown == 0) h.failingFrom = true;
+  fail = fail || h.failingFrom;
   if (fail) ++h.failures;
   return fail;
 }
@@ -70,6 +74,8 @@ void heapResetSwitch() {
   HeapState& h = state();
   std::lock_guard lk(h.m);
   h.failCountdown = 0;
+  h.failFromCountdown = 0;
+  h.failingFrom = false;
   h.failAll = false;
   h.peak = h.bytes;
   h.observer = nullptr;
@@ -120,6 +126,11 @@ uint64_t Heap::failuresInjected() const {
 void Heap::failNth(uint32_t n) {
   std::lock_guard lk(state().m);
   state().failCountdown = n;
+}
+void Heap::failFrom(uint32_t n) {
+  std::lock_guard lk(state().m);
+  state().failFromCountdown = n;
+  state().failingFrom = false;
 }
 void Heap::failAll(bool on) {
   std::lock_guard lk(state().m);

@@ -688,6 +688,8 @@ int32_t DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, 
   }
   const uint32_t n = record.count;
   if (used == 0 || n == 0) return OVTRACE_S_OK;
+  // Up to an hour between samples; anything else (0, negative, not a number) is no sample time.
+  if (!(record.sampleTime > 0.0f && record.sampleTime <= 3600.0f)) return _Corrupt("sample time out of range");
   if (static_cast<size_t>(end - cursor) / rowBytes < n) return _Corrupt("rows beyond the data");
 
   const uint32_t rowSize = (rowBytes + 16 + 7) & ~7u;
@@ -702,7 +704,7 @@ int32_t DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, 
   // from the trigger places it.
   const int64_t step = 5 * static_cast<int64_t>(llround(static_cast<double>(record.sampleTime) * 200000.0));
   int64_t k = 0;
-  if (record.sampleTime > 0.0f) {
+  {
     // In float, as the drives compute it: the x87 unit would otherwise keep a wider quotient.
     volatile float ratio = record.startOffset / record.sampleTime;
     if (ratio > -2147483648.0f && ratio < 2147483648.0f) k = static_cast<int32_t>(ratio);

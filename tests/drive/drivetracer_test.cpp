@@ -450,6 +450,10 @@ TEST_F(DriveTracerTest, ResultReaderStaysWithinTheModule) {
   manyRows[144] = 0xFF;  // count of the first record
   manyRows[145] = 0xFF;
   cases.push_back({"rows beyond", manyRows, OVTRACE_E_NOT_AVAILABLE, 0});
+  for (float sampleTime : {0.0f, -0.001f, 1.0e30f}) {
+    cases.push_back({"sample time out of range",
+                     ResultModule({{"Drive1_Axis1", sampleTime, 0.0f, 0, {{100, 4}}, 4, rows}}), OVTRACE_E_NOT_AVAILABLE, 0});
+  }
   std::vector<uint8_t> emptyName = good;
   emptyName[48] = 0;
   cases.push_back({"empty first name", emptyName, OVTRACE_E_NOT_AVAILABLE, 0});

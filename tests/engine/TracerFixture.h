@@ -48,6 +48,7 @@ class TracerFixture : public ::testing::Test {
   void shutdown() {
     if (!controller_) return;
     controller_->heap().failNth(0);
+    controller_->heap().failFrom(0);
     controller_->heap().failAll(false);
     module_dtor(0);
     controller_.reset();

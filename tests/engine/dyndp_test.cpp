@@ -14,6 +14,9 @@
 #include "platform/EventLog.h"
 #include "module/ModuleEntry.h"
 
+#include "support/FaultLoop.h"
+#include "support/StatusExpect.h"
+
 namespace {
 
 int32_t Getter(const char*, uint32_t, void* buffer) {
@@ -29,6 +32,7 @@ class DynDpTest : public ::testing::Test {
   }
   void TearDown() override {
     controller_.heap().failNth(0);
+    controller_.heap().failFrom(0);
     controller_.heap().failAll(false);
     module_dtor(0);
   }
@@ -194,52 +198,60 @@ TEST_F(DynDpTest, UnloadDestroysTheLibrariesStillRegistered) {
 
 TEST_F(DynDpTest, AllocationFailureRegistersNothing) {
   const int32_t v = 0;
-  // Fail the n-th allocation for n = 1, 2, ... until the call gets through: every failure must
-  // leave the registry and the string pool as they were.
-  int32_t status = OVTRACE_E_NO_MEMORY;
-  uint32_t failures = 0;
-  for (uint32_t n = 1; status == OVTRACE_E_NO_MEMORY; ++n) {
-    ASSERT_LT(n, 20u);
-    OvTraceDDpLibIdent lib = nullptr;
-    controller_.heap().failNth(n);
-    status = _im_RegisterDDpTraceLibrary(&lib, "Lib1");
-    controller_.heap().failNth(0);
-    if (status == OVTRACE_E_NO_MEMORY) {
-      ++failures;
-      EXPECT_EQ(lib, nullptr);
-      EXPECT_EQ(_FindHashedString("Lib1"), nullptr);
-    }
-  }
-  ASSERT_EQ(status, OVTRACE_S_OK);
-  EXPECT_GE(failures, 2u);  // the record and its name at least
-  EXPECT_EQ(_im_RegisterDDpTraceLibrary(nullptr, "x"), OVTRACE_E_INVALID_ARGUMENT);
-  OvTraceDDpLibIdent dup = nullptr;
-  EXPECT_EQ(_im_RegisterDDpTraceLibrary(&dup, "Lib1"), OVTRACE_E_CONFLICT);  // exactly one registered
+  sim::Heap& heap = controller_.heap();
+  // Each run ends with a fresh module, so that the names are pooled afresh: the pool keeps what it
+  // once held, and the allocations of the names are to fail as well.
+  auto restart = [] {
+    module_dtor(0);
+    module_ctor(0);
+  };
+  // Every failure must leave the registry and the string pool as they were.
+  OvTraceDDpLibIdent lib = nullptr;
+  const test::FaultLoopResult library = test::FaultLoop(
+      heap, nullptr,
+      [&] {
+        lib = nullptr;
+        return _im_RegisterDDpTraceLibrary(&lib, "Lib1");
+      },
+      [&](const test::FaultRun& run, int32_t status) {
+        if (run.injected) {
+          EXPECT_STATUS(status, OVTRACE_E_NO_MEMORY);
+          EXPECT_EQ(lib, nullptr);
+          EXPECT_EQ(_FindHashedString("Lib1"), nullptr);
+        } else {
+          EXPECT_STATUS(status, OVTRACE_S_OK);
+          OvTraceDDpLibIdent dup = nullptr;
+          EXPECT_STATUS(_im_RegisterDDpTraceLibrary(&dup, "Lib1"), OVTRACE_E_CONFLICT);  // exactly one registered
+        }
+        restart();
+      });
+  EXPECT_GE(library.failingPoints, 2u);  // the record and its name at least
+  EXPECT_STATUS(_im_RegisterDDpTraceLibrary(nullptr, "x"), OVTRACE_E_INVALID_ARGUMENT);
 
   // The item: everything fails while the switch is on.
   const OvTraceDDpLibIdent lib2 = registerLib("Lib2");
-  controller_.heap().failAll(true);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib2, "*DDP:fresh", IEC_TYPE_DINT, &v), OVTRACE_E_NO_MEMORY);
-  controller_.heap().failAll(false);
+  heap.failAll(true);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib2, "*DDP:fresh", IEC_TYPE_DINT, &v), OVTRACE_E_NO_MEMORY);
+  heap.failAll(false);
   EXPECT_TRUE(isUnknown("*DDP:fresh"));
   EXPECT_EQ(_FindHashedString("*DDP:fresh"), nullptr);
+  restart();
 
-  status = OVTRACE_E_NO_MEMORY;
-  failures = 0;
-  for (uint32_t n = 1; status == OVTRACE_E_NO_MEMORY; ++n) {
-    ASSERT_LT(n, 20u);
-    controller_.heap().failNth(n);
-    status = _im_RegisterDDpTraceVariable(lib2, "*DDP:item", IEC_TYPE_DINT, &v);
-    controller_.heap().failNth(0);
-    if (status == OVTRACE_E_NO_MEMORY) {
-      ++failures;
-      EXPECT_TRUE(isUnknown("*DDP:item"));
-      EXPECT_EQ(_HashedStringRefCount("*DDP:item"), 0u);
-    }
-  }
-  EXPECT_EQ(status, OVTRACE_S_OK);
-  EXPECT_GE(failures, 2u);  // the pooled name and the map node
-  EXPECT_EQ(_HashedStringRefCount("*DDP:item"), 1u);
+  const test::FaultLoopResult item = test::FaultLoop(
+      heap, [&] { lib = registerLib("Lib2"); },
+      [&] { return _im_RegisterDDpTraceVariable(lib, "*DDP:item", IEC_TYPE_DINT, &v); },
+      [&](const test::FaultRun& run, int32_t status) {
+        if (run.injected) {
+          EXPECT_STATUS(status, OVTRACE_E_NO_MEMORY);
+          EXPECT_TRUE(isUnknown("*DDP:item"));
+          EXPECT_EQ(_HashedStringRefCount("*DDP:item"), 0u);
+        } else {
+          EXPECT_STATUS(status, OVTRACE_S_OK);
+          EXPECT_EQ(_HashedStringRefCount("*DDP:item"), 1u);
+        }
+        restart();
+      });
+  EXPECT_GE(item.failingPoints, 2u);  // the pooled name and the map node
 }
 
 }  // namespace

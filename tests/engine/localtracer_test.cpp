@@ -14,6 +14,8 @@
 #include <ovtrace/OvTraceDynDpApi.h>
 
 #include "TracerFixture.h"
+#include "support/FaultLoop.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -335,7 +337,7 @@ TEST_F(LocalTracerTest, WrappingCounterKeepsTimesAndSecondActivationRecordsAgain
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
 }
 
-// Every module allocation of an activation and of a result fails once in turn: each failure
+// Module allocations of an activation, of a result and of a trigger fail in turn: each failure
 // gives its status, leaves no block behind and keeps the tracer usable.
 TEST_F(LocalTracerTest, AllocationFailuresLeaveNothingBehind) {
   cycleCounter();
@@ -346,98 +348,84 @@ TEST_F(LocalTracerTest, AllocationFailuresLeaveNothingBehind) {
     EXPECT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, -1.0f, 0.0f)), OVTRACE_S_OK);
     return c;
   };
-  {  // names pooled and logbook set up once, so that the counts below compare like with like
-    TraceConfig* c = newConfig();
-    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
-    ASSERT_EQ(finish(*c), DATA_AVAILABLE);
-    dispose(c);
-  }
   sim::Heap& heap = rt().heap();
+  TraceConfig* c = nullptr;
+  LocalTracer* t = nullptr;
 
-  bool activated = false;
-  for (uint32_t n = 1; !activated && n < 20; ++n) {
-    SCOPED_TRACE(testing::Message() << "activation, allocation " << n);
-    const int64_t blocks = heap.blocksInUse();
-    TraceConfig* c = newConfig();
-    LocalTracer* t = tracerOf(*c);
-    const uint64_t injected = heap.failuresInjected();
-    heap.failNth(n);
-    const int32_t status = c->activateTrace();
-    heap.failNth(0);
-    activated = heap.failuresInjected() == injected;
-    if (activated) {
-      EXPECT_EQ(status, OVTRACE_S_OK);
-    } else {
-      EXPECT_EQ(status, OVTRACE_E_NO_MEMORY);
-      EXPECT_EQ(t->state(), READY_TO_APPLY);
-      EXPECT_EQ(t->applyRecord(), nullptr);
-      EXPECT_EQ(t->flags(), 0);
-      EXPECT_EQ(t->acquire(), 2);  // the configuration's and this one
-      t->release();
-      EXPECT_EQ(c->activateTrace(), OVTRACE_S_OK);  // nothing lost: it works now
-    }
-    EXPECT_EQ(finish(*c), DATA_AVAILABLE);
-    dispose(c);
-    EXPECT_EQ(heap.blocksInUse(), blocks);
+  {
+    SCOPED_TRACE("activation");
+    test::FaultLoop(
+        heap,
+        [&] {
+          c = newConfig();
+          t = tracerOf(*c);
+        },
+        [&] { return c->activateTrace(); },
+        [&](const test::FaultRun& run, int32_t status) {
+          if (!run.injected) {
+            EXPECT_STATUS(status, OVTRACE_S_OK);
+          } else {
+            EXPECT_STATUS(status, OVTRACE_E_NO_MEMORY);
+            EXPECT_EQ(t->state(), READY_TO_APPLY);
+            EXPECT_EQ(t->applyRecord(), nullptr);
+            EXPECT_EQ(t->flags(), 0);
+            EXPECT_EQ(t->acquire(), 2);  // the configuration's and this one
+            t->release();
+            EXPECT_STATUS(c->activateTrace(), OVTRACE_S_OK);  // nothing lost: it works now
+          }
+          EXPECT_EQ(finish(*c), DATA_AVAILABLE);
+          dispose(c);
+        });
   }
-  EXPECT_TRUE(activated);
 
-  bool delivered = false;
-  for (uint32_t n = 1; !delivered && n < 20; ++n) {
-    SCOPED_TRACE(testing::Message() << "result, allocation " << n);
+  // Delivering the result allocates nothing, the ring becoming the block where it is: with no
+  // memory left from the last row on, the recording is still delivered whole.
+  {
+    SCOPED_TRACE("result");
     const int64_t blocks = heap.blocksInUse();
-    TraceConfig* c = newConfig();
-    LocalTracer* t = tracerOf(*c);
-    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);  // cycle 1: triggered, first row
+    c = newConfig();
+    t = tracerOf(*c);
+    ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);  // cycle 1: triggered, first row
     rt().runCycles(1, 4);
-    const uint64_t injected = heap.failuresInjected();
-    heap.failNth(n);
+    const uint64_t allocations = heap.allocations();
+    heap.failFrom(1);
     rt().runCycles(1, 1);  // the sixth row: the stop
     const OvTraceRecorderStateEnum s = finish(*c);
-    heap.failNth(0);
-    delivered = heap.failuresInjected() == injected;
-    if (delivered) {
-      EXPECT_EQ(s, DATA_AVAILABLE);
-      ASSERT_NE(c->samples(), nullptr);
-      EXPECT_EQ(c->samples()->sampleCount, 6u);
-    } else {
-      EXPECT_EQ(s, RECORD_FAILURE);
-      EXPECT_EQ(t->state(), RECORD_FAILURE);
-      EXPECT_EQ(c->samples(), nullptr);
-    }
+    heap.failFrom(0);
+    EXPECT_EQ(heap.allocations(), allocations);
+    EXPECT_EQ(s, DATA_AVAILABLE);
+    ASSERT_NE(c->samples(), nullptr);
+    EXPECT_EQ(c->samples()->sampleCount, 6u);
     EXPECT_EQ(t->applyRecord(), nullptr);
     EXPECT_EQ(t->flags(), 0);
     dispose(c);
     EXPECT_EQ(heap.blocksInUse(), blocks);
   }
-  EXPECT_TRUE(delivered);
 
   // A trigger that finds no memory leaves its entry; the next trigger still makes the tracer
   // ready to record.
-  bool added = false;
-  for (uint32_t n = 1; !added && n < 20; ++n) {
-    SCOPED_TRACE(testing::Message() << "trigger, allocation " << n);
-    const int64_t blocks = heap.blocksInUse();
-    TraceConfig* c = makeConfig(0.005f);
-    LocalTracer* t = tracerOf(*c);
+  {
+    SCOPED_TRACE("trigger");
     const Trace::Trigger trigger(ABOVE_THRESHOLD, -1.0f, 0.0f);
-    const uint64_t injected = heap.failuresInjected();
-    heap.failNth(n);
-    const int32_t status = t->addStartTrigger("Task1:cycle", trigger);
-    heap.failNth(0);
-    added = heap.failuresInjected() == injected;
-    if (!added) {
-      EXPECT_EQ(status, OVTRACE_E_NO_MEMORY);
-      EXPECT_EQ(t->triggerCount(), 0u);
-      EXPECT_EQ(t->addStartTrigger("Task1:cycle", trigger), OVTRACE_S_OK);
-    }
-    EXPECT_EQ(t->state(), READY_TO_APPLY);
-    EXPECT_EQ(c->activateTrace(), OVTRACE_S_OK);
-    EXPECT_EQ(finish(*c), DATA_AVAILABLE);
-    dispose(c);
-    EXPECT_EQ(heap.blocksInUse(), blocks);
+    test::FaultLoop(
+        heap,
+        [&] {
+          c = makeConfig(0.005f);
+          t = tracerOf(*c);
+        },
+        [&] { return t->addStartTrigger("Task1:cycle", trigger); },
+        [&](const test::FaultRun& run, int32_t status) {
+          if (run.injected) {
+            EXPECT_STATUS(status, OVTRACE_E_NO_MEMORY);
+            EXPECT_EQ(t->triggerCount(), 0u);
+            EXPECT_STATUS(t->addStartTrigger("Task1:cycle", trigger), OVTRACE_S_OK);
+          }
+          EXPECT_EQ(t->state(), READY_TO_APPLY);
+          EXPECT_STATUS(c->activateTrace(), OVTRACE_S_OK);
+          EXPECT_EQ(finish(*c), DATA_AVAILABLE);
+          dispose(c);
+        });
   }
-  EXPECT_TRUE(added);
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
 }
 

@@ -6,8 +6,8 @@
 
 #include <sim/Controller.h>
 
-#include "FakeProvider.h"
 #include "engine/ITraceItem.h"
+#include "support/FakeProvider.h"
 
 namespace {
 

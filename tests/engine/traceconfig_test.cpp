@@ -17,7 +17,6 @@
 #include <sim/Controller.h>
 #include <sim/Logbooks.h>
 
-#include "FakeProvider.h"
 #include "drive/DrivoxTracer.h"
 #include "engine/ConfigScope.h"
 #include "engine/ITraceItem.h"
@@ -26,6 +25,10 @@
 #include "engine/Trigger.h"
 #include "platform/EventLog.h"
 #include "module/ModuleEntry.h"
+
+#include "support/FakeProvider.h"
+#include "support/FaultLoop.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -516,46 +519,46 @@ TEST_F(ActivationTest, ProviderThatNeverFinishesEndsTheActivation) {
 
 TEST_F(TraceConfigTest, AllocationFailuresLeaveNothingBehind) {
   sim::Heap& heap = sim::heap();
-  // Warm up the tracker and the name pool, which keep their memory.
-  TraceConfig::CreateObject("Heap")->release();
-  const int64_t blocks = heap.blocksInUse();
   const unsigned items = ITraceItem::TrackedCount();
 
-  int created = 0;
-  for (uint32_t n = 1; created == 0 && n < 50; ++n) {
-    const uint64_t failures = heap.failuresInjected();
-    heap.failNth(n);
-    TraceConfig* c = TraceConfig::CreateObject("Heap");
-    heap.failNth(0);
-    if (c != nullptr) {
-      if (heap.failuresInjected() == failures) created = 1;
-      c->release();
-    }
-    EXPECT_EQ(heap.blocksInUse(), blocks) << n;
-    EXPECT_EQ(ITraceItem::TrackedCount(), items) << n;
+  {
+    SCOPED_TRACE("creation");
+    test::FaultLoop(
+        heap, nullptr, [] { return TraceConfig::CreateObject("Heap"); },
+        [&](const test::FaultRun& run, TraceConfig* c) {
+          if (!run.injected) {
+            EXPECT_NE(c, nullptr);
+          }
+          if (c != nullptr) c->release();
+          EXPECT_EQ(ITraceItem::TrackedCount(), items);
+        });
   }
-  EXPECT_EQ(created, 1);
 
-  TraceConfig* c = TraceConfig::CreateObject("Heap");
-  ASSERT_EQ(c->setRecordTiming(5.0f, -1.0f), 0);
-  bool done = false;
-  for (uint32_t n = 1; !done && n < 50; ++n) {
-    const uint64_t failures = heap.failuresInjected();
-    heap.failNth(n);
-    const int32_t r = c->setRecordTiming(2.0f, 0.5f);
-    heap.failNth(0);
-    if (heap.failuresInjected() == failures) {
-      done = true;
-      EXPECT_EQ(r, 0);
-    } else {
-      EXPECT_EQ(r, OVTRACE_E_NO_MEMORY) << n;
-      ExpectParam(Param(*c, 2), 5.0f);
-      ExpectParam(Param(*c, 3), -1.0f);
-      ASSERT_EQ(c->setRecordTiming(5.0f, -1.0f), 0);
-    }
+  TraceConfig* c = nullptr;
+  {
+    SCOPED_TRACE("timing");
+    test::FaultLoop(
+        heap,
+        [&] {
+          c = TraceConfig::CreateObject("Heap");
+          ASSERT_EQ(c->setRecordTiming(5.0f, -1.0f), 0);
+        },
+        [&] { return c->setRecordTiming(2.0f, 0.5f); },
+        [&](const test::FaultRun& run, int32_t r) {
+          if (!run.injected) {
+            EXPECT_STATUS(r, OVTRACE_S_OK);
+          } else {
+            EXPECT_STATUS(r, OVTRACE_E_NO_MEMORY);
+            ExpectParam(Param(*c, 2), 5.0f);
+            ExpectParam(Param(*c, 3), -1.0f);
+          }
+          c->release();
+        });
   }
-  EXPECT_TRUE(done);
 
+  const int64_t blocks = heap.blocksInUse();
+  c = TraceConfig::CreateObject("Heap");
+  ASSERT_EQ(c->setRecordTiming(2.0f, 0.5f), 0);
   heap.failAll(true);
   TraceConfig::IProvider* p = nullptr;
   EXPECT_EQ(c->determineProvider(p, "*DVX:Drive1:1"), OVTRACE_E_NO_MEMORY);

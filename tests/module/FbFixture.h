@@ -19,6 +19,7 @@
 #include "engine/TraceConfig.h"
 #include "module/FrameFixture.h"
 #include "sim/Variables.h"
+#include "support/StatusExpect.h"
 
 namespace fb_test {
 
@@ -91,19 +92,23 @@ class Fb {
   }
 
   // Runs the calls of the table in order and checks each one's outputs.
-  void expectCycles(std::initializer_list<Cycle> cycles, const char* what = "") {
-    int n = 0;
-    for (const Cycle& c : cycles) {
-      const Outputs o = call(c.execute);
-      EXPECT_EQ(o.flags(), c.flags) << what << " call " << n;
-      EXPECT_EQ(o.status, c.status) << what << " call " << n << std::hex << " status 0x" << o.status;
-      ++n;
-    }
-  }
+  void expectCycles(std::initializer_list<Cycle> cycles, const char* what = "") { expectAll(cycles, what); }
+  void expectCycles(const std::vector<Cycle>& cycles, const char* what = "") { expectAll(cycles, what); }
 
   std::vector<Outputs> history;
 
  private:
+  template <class Cycles>
+  void expectAll(const Cycles& cycles, const char* what) {
+    int n = 0;
+    for (const Cycle& c : cycles) {
+      const Outputs o = call(c.execute);
+      EXPECT_EQ(o.flags(), c.flags) << what << " call " << n;
+      EXPECT_STATUS(o.status, c.status) << what << " call " << n;
+      ++n;
+    }
+  }
+
   sim::Controller& ctl_;
   Caller caller_;
   uint32_t taskClass_;
@@ -119,6 +124,7 @@ using DataPointFb = Fb<struct OvTraceConfigAddDataPoint, &OvTraceConfigAddDataPo
 using TriggerFb = Fb<struct OvTraceConfigAddStartTrigger, &OvTraceConfigAddStartTrigger>;
 using RecorderFb = Fb<struct OvTraceRecorder, &OvTraceRecorder>;
 using ReadRecordsFb = Fb<struct OvTraceDataReadRecords, &OvTraceDataReadRecords>;
+using SaveCsvFb = Fb<struct OvTraceDataSaveCsv, &OvTraceDataSaveCsv>;
 
 template <class Block>
 void SetName(Block& block, const char* name) {
@@ -128,56 +134,6 @@ void SetName(Block& block, const char* name) {
 inline TraceConfig* ConfigOf(uint32_t ident) {
   return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(ident));
 }
-
-// A provider whose states the test drives: adding a data point makes it READY_TO_APPLY, applying
-// reports applyState (0: answer busy until finishApplying, then WAIT_START_TRIGGER), and a forced
-// start or stop of the configuration is followed as a real recorder would.
-class ScriptedProvider : public TraceConfig::IProvider {
- public:
-  explicit ScriptedProvider(TraceConfig& owner) : IProvider(owner, "ScriptedProvider") {}
-
-  OvTraceRecorderStateEnum applyState = WAIT_START_TRIGGER;
-  std::atomic<bool> applying{false};
-
-  void report(OvTraceRecorderStateEnum s) { reportState(s); }
-  void finishApplying() { applying = false; }
-
-  int32_t addDataPoint(const char*) override {
-    report(READY_TO_APPLY);
-    return 0;
-  }
-  int32_t addStartTrigger(const char*, const Trace::Trigger&) override { return 0; }
-  int32_t removeDataPoint(const char*) override { return 0; }
-  int32_t removeStartTrigger(const char*, const Trace::Trigger&) override { return 0; }
-  int32_t applyConfig() override {
-    if (applyState == 0) {
-      applying = true;
-      return OVTRACE_E_BUSY;
-    }
-    report(applyState);
-    return 0;
-  }
-  int32_t checkTrace() const override {
-    if (applying) return OVTRACE_E_BUSY;
-    const_cast<ScriptedProvider*>(this)->report(WAIT_START_TRIGGER);
-    return 0;
-  }
-
- protected:
-  void do_signalState(IProvider* sender, OvTraceRecorderStateEnum s) override {
-    if (sender == nullptr && (s == WAIT_STOP_EVENT || s == PROCESS_DATA)) report(s);
-  }
-};
-
-// A configuration with one scripted provider in the variable slot, READY_TO_APPLY.
-class ScriptedConfig : public TraceConfig {
- public:
-  ScriptedConfig() : TraceConfig("ScriptedConfig"), provider(*new ScriptedProvider(*this)) {
-    attachProvider(kVariableSlot, &provider);
-    provider.addDataPoint("x");
-  }
-  ScriptedProvider& provider;
-};
 
 // The module with its background processor running on a stepped controller.
 class FbTest : public frame_test::FrameTest {

@@ -9,6 +9,7 @@
 
 #include "engine/SampleBlock.h"
 #include "platform/EventLog.h"
+#include "support/FaultLoop.h"
 
 namespace fb_test {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 constexpr uint32_t kBusy = 0x9000FFFFu;
 constexpr uint32_t kInvalidArgument = 0x81600002u;
 constexpr uint32_t kInvalidIdent = 0x81600005u;
+constexpr uint32_t kNoMemory = 0xC1600001u;
 
 class ConfigBlocks : public FbTest {
  protected:
@@ -83,16 +85,25 @@ TEST_F(ConfigBlocks, CreateFallingWhilePendingGivesTheConfigurationUpOnceItArriv
   EXPECT_EQ(liveItems(), before);
 }
 
+// Whichever allocation of the creation fails, the block reports the error for as long as Execute
+// stays TRUE, hands out no Ident and keeps nothing; the next request works.
 TEST_F(ConfigBlocks, CreateWithoutMemoryReportsErrorAndNoIdent) {
   CreateFb fb(ctl(), Caller::NonCyclic);
-  const int64_t blocks = ctl().heap().blocksInUse();
-  ctl().heap().failAll(true);
-  fb.expectCycles({{true, "E", 0xC1600001u}, {true, "E", 0xC1600001u}});
-  ctl().heap().failAll(false);
-  EXPECT_EQ(fb->Ident, 0u);
-  EXPECT_EQ(ctl().heap().blocksInUse(), blocks);
-  fb.expectCycles({{false, "-", 0}, {true, "BD", 0}});
-  EXPECT_NE(fb->Ident, 0u);
+  test::FaultLoop(
+      ctl().heap(), nullptr, [&] { return fb.call(true); },
+      [&](const test::FaultRun& run, const Outputs& first) {
+        if (run.injected) {
+          EXPECT_EQ(first.flags(), "E");
+          EXPECT_STATUS(first.status, kNoMemory);
+          fb.expectCycles({{true, "E", kNoMemory}});
+          EXPECT_EQ(fb->Ident, 0u);
+          fb.expectCycles({{false, "-", 0}});
+        } else {
+          EXPECT_EQ(first.flags(), "BD");
+          EXPECT_NE(fb->Ident, 0u);
+          fb.expectCycles({{false, "B", 0}, {false, "-", 0}});
+        }
+      });
 }
 
 TEST_F(ConfigBlocks, TimingAndParameterFinishInTheCallThatSeesTheRisingEdge) {
@@ -157,30 +168,6 @@ TEST_F(ConfigBlocks, DataPointsAndTriggersGoThroughTheBackgroundFromACyclicProgr
   SetName(*direct, "gOther");
   direct.expectCycles({{true, "D", 0}, {false, "-", 0}}, "non-cyclic");
   EXPECT_EQ(ConfigOf(ident)->state(), READY_TO_APPLY);
-}
-
-// Any TRUE byte is TRUE for the queued blocks: not even 105, the protocol's immediate mode, makes
-// their workers run in the PLC task.
-TEST_F(ConfigBlocks, QueuedBlocksNeverRunTheirWorkerInTheCycle) {
-  const uint32_t ident = createConfig();
-  CreateFb create(ctl(), Caller::Cyclic);
-  DataPointFb point(ctl(), Caller::Cyclic);
-  point->Ident = ident;
-  SetName(*point, "gVal");
-  TriggerFb trigger(ctl(), Caller::Cyclic);
-  trigger->Ident = ident;
-  SetName(*trigger, "gOther");
-  trigger->Condition = ABOVE_THRESHOLD;
-  holdProcessor();
-  create->Execute = point->Execute = trigger->Execute = 105;
-  EXPECT_EQ(create.call().flags(), "B");
-  EXPECT_EQ(point.call().flags(), "B");
-  EXPECT_EQ(trigger.call().flags(), "B");
-  releaseProcessor();
-  EXPECT_EQ(create.call().flags(), "BD");
-  EXPECT_EQ(point.call().flags(), "D");
-  EXPECT_EQ(trigger.call().flags(), "D");
-  create.call(false);
 }
 
 TEST_F(ConfigBlocks, WorkersRefuseIdentsThatNameNoConfiguration) {

@@ -1,6 +1,7 @@
 // The recorder block: activation and the state it shows, its reference on the configuration, and
 // the forced start and stop with the automatic acknowledgement of a refused force.
 #include "module/FbFixture.h"
+#include "support/FakeProvider.h"
 
 namespace fb_test {
 namespace {
@@ -16,8 +17,8 @@ class Recorder : public FbTest {
   }
 
   // A configuration that only the test holds, ready to be activated.
-  ScriptedConfig& scripted() {
-    config_ = new ScriptedConfig();
+  test::FakeConfig& scripted() {
+    config_ = test::FakeConfig::ReadyToRecord();
     return *config_;
   }
   // Gives up the test's reference: true when that deleted the configuration, that is, when no
@@ -37,7 +38,7 @@ class Recorder : public FbTest {
            (r.DataAvailable ? " data" : "");
   }
 
-  ScriptedConfig* config_ = nullptr;
+  test::FakeConfig* config_ = nullptr;
 };
 
 TEST_F(Recorder, ActivationFailuresShowRecordFailureUntilExecuteFalls) {
@@ -64,7 +65,7 @@ TEST_F(Recorder, ActivationFailuresShowRecordFailureUntilExecuteFalls) {
 TEST_F(Recorder, ActivationHoldsTheConfigurationWhileExecuteStaysTrue) {
   for (Caller caller : {Caller::Cyclic, Caller::NonCyclic}) {
     SCOPED_TRACE(caller == Caller::Cyclic ? "cyclic" : "non-cyclic");
-    ScriptedConfig& config = scripted();
+    test::FakeConfig& config = scripted();
     RecorderFb fb(ctl(), caller);
     fb->Ident = config.ident();
     if (caller == Caller::Cyclic) {
@@ -75,7 +76,7 @@ TEST_F(Recorder, ActivationHoldsTheConfigurationWhileExecuteStaysTrue) {
     fb.expectCycles({{true, "BD", 0}, {true, "BD", 0}});
     EXPECT_EQ(fb->Config, config.ident());
     EXPECT_EQ(shown(fb), "20 wait");
-    config.provider.report(WAIT_STOP_EVENT);
+    config.variable().report(WAIT_STOP_EVENT);
     fb.expectCycles({{true, "BD", 0}});
     EXPECT_EQ(shown(fb), "21 recording");
     fb.expectCycles({{false, "B", 0}});
@@ -87,7 +88,7 @@ TEST_F(Recorder, ActivationHoldsTheConfigurationWhileExecuteStaysTrue) {
 }
 
 TEST_F(Recorder, ForcedStartAndStopRunTheRecordingToItsEnd) {
-  ScriptedConfig& config = scripted();
+  test::FakeConfig& config = scripted();
   RecorderFb fb(ctl(), Caller::Cyclic);
   fb->Ident = config.ident();
   fb.expectCycles({{true, "B", 0}, {true, "BD", 0}});
@@ -108,7 +109,7 @@ TEST_F(Recorder, ForcedStartAndStopRunTheRecordingToItsEnd) {
   fb->ForceStop = 1;
   fb.expectCycles({{true, "BD", 0}, {true, "BD", 0}});
   EXPECT_EQ(shown(fb), "22 processing");
-  config.provider.report(DATA_AVAILABLE);
+  config.variable().report(DATA_AVAILABLE);
   // Ended: nothing more is submitted.
   fb.expectCycles({{true, "BD", 0}, {true, "BD", 0}});
   EXPECT_EQ(shown(fb), "23 data");
@@ -118,8 +119,8 @@ TEST_F(Recorder, ForcedStartAndStopRunTheRecordingToItsEnd) {
 }
 
 TEST_F(Recorder, ForceStartOutsideWaitStartTriggerSubmitsNothing) {
-  ScriptedConfig& config = scripted();
-  config.provider.applyState = CONFIG_APPLIED;
+  test::FakeConfig& config = scripted();
+  config.variable().reportOnApply = CONFIG_APPLIED;
   RecorderFb fb(ctl(), Caller::Cyclic);
   fb->Ident = config.ident();
   fb.expectCycles({{true, "B", 0}, {true, "BD", 0}});
@@ -135,7 +136,7 @@ TEST_F(Recorder, ForceStartOutsideWaitStartTriggerSubmitsNothing) {
 TEST_F(Recorder, RefusedForceStopAlternatesWithItsAcknowledgement) {
   for (Caller caller : {Caller::Cyclic, Caller::NonCyclic}) {
     SCOPED_TRACE(caller == Caller::Cyclic ? "cyclic" : "non-cyclic");
-    ScriptedConfig& config = scripted();
+    test::FakeConfig& config = scripted();
     RecorderFb fb(ctl(), caller);
     fb->Ident = config.ident();
     fb.call(true);
@@ -166,7 +167,7 @@ TEST_F(Recorder, RefusedForceStopAlternatesWithItsAcknowledgement) {
 }
 
 TEST_F(Recorder, AnyTrueExecuteActivatesThroughTheBackground) {
-  ScriptedConfig& config = scripted();
+  test::FakeConfig& config = scripted();
   RecorderFb fb(ctl(), Caller::Cyclic);
   fb->Ident = config.ident();
   holdProcessor();
@@ -181,15 +182,15 @@ TEST_F(Recorder, AnyTrueExecuteActivatesThroughTheBackground) {
 }
 
 TEST_F(Recorder, ExecuteFallingWhileTheActivationIsPending) {
-  ScriptedConfig& config = scripted();
-  config.provider.applyState = static_cast<OvTraceRecorderStateEnum>(0);
+  test::FakeConfig& config = scripted();
+  config.variable().keepApplying();
   RecorderFb fb(ctl(), Caller::Cyclic);
   fb->Ident = config.ident();
   fb.expectCycles({{true, "B", 0}, {true, "B", kBusy}});
   fb.expectCycles({{false, "B", kBusy}});
   EXPECT_EQ(shown(fb), "1") << "disabled at once";
   EXPECT_EQ(fb->Config, 0u);
-  config.provider.finishApplying();
+  config.variable().finishApplying();
   ASSERT_TRUE(ctl().runUntil([&] { return fb->Internal.State == OVTRACE_FUB_COMPLETED; }, 100000));
   // The result is reported once, then the reference that the worker took is given back.
   fb.expectCycles({{false, "B", 0}, {false, "-", 0}});
@@ -242,7 +243,7 @@ TEST_F(Recorder, ConfigurationEndsWhenNeitherCreateNorRecorderHoldsIt) {
 TEST_F(Recorder, CopiedInstanceNeitherShowsNorReleasesTheOriginalsConfiguration) {
   for (bool originalFirst : {false, true}) {
     SCOPED_TRACE(originalFirst ? "original lets go first" : "original holds on");
-    ScriptedConfig& config = scripted();
+    test::FakeConfig& config = scripted();
     RecorderFb original(ctl(), Caller::Cyclic);
     original->Ident = config.ident();
     original.expectCycles({{true, "B", 0}, {true, "BD", 0}});

@@ -80,6 +80,57 @@ TEST(Heap, KernelBlocksAreAlignedAndFreedWithTheirSize) {
   EXPECT_EQ(RtkFreeMemory(nullptr, 0), RTK_ERR_ARGUMENT);
 }
 
+// Out-of-memory paths that retry or fall back only show their faults when the memory stays short.
+TEST(Heap, FailsFromTheNthRequestOnUntilCancelled) {
+  {
+    sim::Controller ctl;
+    sim::Heap& heap = ctl.heap();
+    void* kept = tlsf_malloc(64);
+    ASSERT_NE(kept, nullptr);
+    const int64_t blocks = heap.blocksInUse();
+    const uint64_t failures = heap.failuresInjected();
+
+    heap.failFrom(3);
+    void* a = tlsf_malloc(8);
+    void* b = tlsf_calloc(1, 8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    // Every kind of request fails from the third on; releasing and shrinking still work.
+    EXPECT_EQ(tlsf_malloc(8), nullptr);
+    EXPECT_EQ(tlsf_calloc(1, 8), nullptr);
+    EXPECT_EQ(tlsf_realloc(a, 4096), nullptr);
+    void* kernel = nullptr;
+    EXPECT_EQ(RtkAllocateMemory(64, 0, &kernel), RTK_ERR_NO_MEMORY);
+    kept = tlsf_realloc(kept, 16);
+    EXPECT_NE(kept, nullptr);
+    tlsf_free(b);
+    EXPECT_EQ(tlsf_malloc(1), nullptr);
+    EXPECT_EQ(heap.failuresInjected(), failures + 5);
+
+    // A new count starts afresh; a failNth meanwhile adds its one failure.
+    heap.failFrom(3);
+    heap.failNth(1);
+    EXPECT_EQ(tlsf_malloc(8), nullptr);
+    void* c = tlsf_malloc(8);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(tlsf_malloc(8), nullptr);
+    EXPECT_EQ(tlsf_malloc(8), nullptr);
+
+    heap.failFrom(0);
+    void* d = tlsf_malloc(8);
+    EXPECT_NE(d, nullptr);
+    EXPECT_EQ(heap.failuresInjected(), failures + 8);
+    for (void* p : {a, c, d}) tlsf_free(p);
+    EXPECT_EQ(heap.blocksInUse(), blocks);
+    tlsf_free(kept);
+    heap.failFrom(1);  // left set: the next boot cancels it
+  }
+  sim::Controller ctl;
+  void* p = tlsf_malloc(8);
+  EXPECT_NE(p, nullptr);
+  tlsf_free(p);
+}
+
 int32_t fakeClock(uint32_t*, uint32_t*, unsigned long*) { return 0; }
 
 TEST(System, SymbolsCanBeRemovedAndAdded) {
