@@ -7,6 +7,7 @@
 #include <ovtrace/OvTrace.h>
 
 #include "platform/EventLog.h"
+#include "platform/ModuleTasks.h"
 #include "platform/StaticObject.h"
 #include "platform/rt_api.h"
 
@@ -16,9 +17,6 @@ constexpr uint16_t kUnlockTaskPriority = 78;
 constexpr uint32_t kUnlockTaskStack = 32768;
 // Room reserved at construction, so that queueing an action from a cyclic task rarely grows a list.
 constexpr size_t kReservedEntries = 64;
-// At unload, unlock tasks that still run are waited for this long.
-constexpr unsigned kUnloadWaitSteps = 5000;
-constexpr uint32_t kUnloadWaitStepUsec = 1000;
 
 class CManager {
  public:
@@ -29,8 +27,6 @@ class CManager {
 };
 
 constinit KX::Core::StaticObject<CManager> Resources;
-// Unlock tasks created and not yet ended; the unload waits for them, since they run module code.
-constinit std::atomic<int32_t> g_liveUnlockTasks{0};
 
 // ---- String pool ----
 struct StrEntry {
@@ -125,9 +121,7 @@ void _ProcessUnlocks(ITraceItem::Tracker& tracker) {
 constinit std::atomic<ITraceItem::UnlockFallback> g_unlockFallback{nullptr};
 
 CManager::~CManager() {
-  for (unsigned i = 0; i < kUnloadWaitSteps && g_liveUnlockTasks.load() > 0; ++i) {
-    RtkSleepTaskUsec(kUnloadWaitStepUsec);
-  }
+  // The module's tasks (unlock tasks among them) have ended: their registry stops first.
   // Newest first; an item's destructor takes itself (and whatever it deletes) off the list.
   for (;;) {
     KX::Core::MutexLock lock(tracker.mutex);
@@ -218,12 +212,9 @@ long ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
   }
   if (deferred) {
     if (!queued) return OVTRACE_E_NO_MEMORY;
-    g_liveUnlockTasks.fetch_add(1);
-    RtkHandle task = 0;
-    const RtkStatus created = RtkCreateTask(nullptr, kUnlockTaskPriority, kUnlockTaskStack, 0, 0,
-                                            &_BkgndUnlockResources, manager, &task);
+    const RtkStatus created =
+        ovtrace::ModuleTasks::Start(kUnlockTaskPriority, kUnlockTaskStack, &_BkgndUnlockResources, manager);
     if (created == 0) return 0;
-    g_liveUnlockTasks.fetch_sub(1);
     // Without a task nothing would run the action: a release would keep its configuration alive
     // and a finished recording would never be collected.
     const UnlockFallback fallback = g_unlockFallback.load(std::memory_order_acquire);
@@ -336,8 +327,6 @@ void LeaveTraceMutex() NO_THREAD_SAFETY_ANALYSIS {
 
 void _BkgndUnlockResources(void* resources) noexcept {
   if (resources != nullptr) _ProcessUnlocks(static_cast<CManager*>(resources)->tracker);
-  RtkDeleteTask(0);
-  g_liveUnlockTasks.fetch_sub(1);
 }
 
 // ---- String pool ----
@@ -403,7 +392,6 @@ uint32_t _HashedStringRefCount(const char* text) {
 namespace ovtrace {
 
 void TraceItemStaticConstruct() {
-  g_liveUnlockTasks.store(0);
   g_unlockFallback.store(nullptr);
   Resources.construct();
 }

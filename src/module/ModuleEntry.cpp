@@ -14,6 +14,7 @@
 #include "module/FubExecute.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
+#include "platform/ModuleTasks.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ constexpr StaticUnit kStaticUnits[] = {
     {&ovtrace::BlockHandlesStaticConstruct, &ovtrace::BlockHandlesStaticDestroy},
     // The lower bound of the trigger offset.
     {&ovtrace::TraceParamsStaticConstruct, &ovtrace::TraceParamsStaticDestroy},
+    // The module's own tasks: last, so that their stop comes first and nothing they use is gone.
+    {&ovtrace::ModuleTasksStaticConstruct, &ovtrace::ModuleTasksStaticDestroy},
 };
 
 constinit uint8_t g_glueState = ovtrace::kGlueUnloaded;

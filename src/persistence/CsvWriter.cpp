@@ -10,16 +10,12 @@
 #include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "platform/EventLog.h"
+#include "platform/ModuleTasks.h"
 #include "platform/KxCore.h"
 
 namespace Csv {
 
-namespace {
-constinit std::atomic<bool> WritersStop{false};
-}  // namespace
-
-void SetWritersStopping(bool stopping) { WritersStop.store(stopping, std::memory_order_release); }
-bool WritersStopping() { return WritersStop.load(std::memory_order_acquire); }
+bool WritersStopping() { return ovtrace::ModuleTasks::Stopping(); }
 
 char EffectiveSeparator(char first) {
   switch (first) {

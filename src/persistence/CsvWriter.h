@@ -94,7 +94,6 @@ class RowFormatter {
 
 // Set while the module stops: running writers give up at the next row or device retry with
 // 0xC1600003, so that the stop can wait for them to end.
-void SetWritersStopping(bool stopping);
 bool WritersStopping();
 
 }  // namespace Csv

@@ -11,6 +11,7 @@
 #include "ovtrace/OvTrace.h"
 #include "persistence/CsvWriter.h"
 #include "platform/EventLog.h"
+#include "platform/ModuleTasks.h"
 #include "platform/rt_api.h"
 
 namespace {
@@ -20,53 +21,16 @@ using SaveCsvInstance = struct OvTraceDataSaveCsv;
 constexpr uint16_t kWriterPriority = 60;
 constexpr uint32_t kWriterStack = 32768;
 
-// Writer tasks that may still run module code. The module's stop deletes each of them, which
-// waits until the task has ended: its code and the engine's objects go away with the module.
-// Slots are claimed only by the background processor (one worker at a time) and emptied by the
-// stop after the processor has ended.
+// Writers that may run at once; each holds a task with its stack and a sample reader.
 constexpr unsigned kMaxWriters = 8;
-constexpr uint32_t kSlotClaimed = 0xFFFFFFFFu;  // claimed, task not created yet
-struct WriterSlot {
-  std::atomic<uint32_t> task;    // 0 = free
-  std::atomic<bool> finished;    // the writer has left its module code but for its return
-};
-constinit WriterSlot Writers[kMaxWriters] = {};
+constinit std::atomic<unsigned> g_writers{0};
 
 // Lives on the module heap from the hand-over until the writer task has read it.
 struct WriterContext {
   SaveCsvInstance* instance;
   unsigned long programId;
   RtkHandle semaphore;
-  unsigned slot;
 };
-
-void _StopWriters() {
-  Csv::SetWritersStopping(true);
-  for (WriterSlot& w : Writers) {
-    const uint32_t task = w.task.exchange(0);
-    if (task != 0 && task != kSlotClaimed) RtkDeleteTask(task);
-    w.finished.store(false);
-  }
-  Csv::SetWritersStopping(false);
-}
-
-// A free slot, after reaping writers that have finished; kMaxWriters when all are busy.
-unsigned _ClaimWriterSlot() {
-  for (unsigned i = 0; i < kMaxWriters; ++i) {
-    WriterSlot& w = Writers[i];
-    uint32_t task = w.task.load();
-    if (task != 0 && task != kSlotClaimed && w.finished.load()) {
-      RtkDeleteTask(task);  // returns once the thread has left the entry function
-      w.task.store(task = 0);
-    }
-    if (task == 0) {
-      w.finished.store(false);
-      w.task.store(kSlotClaimed);
-      return i;
-    }
-  }
-  return kMaxWriters;
-}
 
 // A first character that is not printable ASCII (or a blank) makes a name unusable.
 bool _IsUsableName(const char* name) { return static_cast<signed char>(name[0]) > 32; }
@@ -86,7 +50,6 @@ void _BkgndWriteCsv(void* argument) {
   SaveCsvInstance* fb = context->instance;
   const unsigned long programId = context->programId;
   const RtkHandle semaphore = context->semaphore;
-  const unsigned slot = context->slot;
   delete context;
   // The background processor keeps the program attached until the semaphore is released, so this
   // attach takes over before the instance could go away. It fails only when the processor was
@@ -98,7 +61,7 @@ void _BkgndWriteCsv(void* argument) {
   } else {
     RtkReleaseSemaphore(semaphore);
   }
-  Writers[slot].finished.store(true);
+  g_writers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 // Starts the writer task and waits until it has copied the inputs. False when the task or its
@@ -106,21 +69,18 @@ void _BkgndWriteCsv(void* argument) {
 bool _DelegateWriteCsv(SaveCsvInstance& fb, unsigned long programId) {
   fb.Internal.Result = OVTRACE_E_BUSY;
   RtkHandle semaphore = 0;
-  const unsigned slot = _ClaimWriterSlot();
-  WriterContext* context = slot < kMaxWriters ? new (std::nothrow) WriterContext{&fb, programId, 0, slot} : nullptr;
-  if (context != nullptr && ovtrace::RegisterExitHandler(&_StopWriters) == 0 &&
-      RtkCreateSemaphoreEx(nullptr, 0, 1, &semaphore) == 0 && semaphore != 0) {
+  const bool room = g_writers.fetch_add(1, std::memory_order_acq_rel) < kMaxWriters;
+  WriterContext* context = room ? new (std::nothrow) WriterContext{&fb, programId, 0} : nullptr;
+  if (context != nullptr && RtkCreateSemaphoreEx(nullptr, 0, 1, &semaphore) == 0 && semaphore != 0) {
     context->semaphore = semaphore;
-    RtkHandle task = 0;
-    if (RtkCreateTask(nullptr, kWriterPriority, kWriterStack, 0, 0, _BkgndWriteCsv, context, &task) == 0) {
-      Writers[slot].task.store(task);
+    if (ovtrace::ModuleTasks::Start(kWriterPriority, kWriterStack, &_BkgndWriteCsv, context) == 0) {
       RtkAcquireSemaphore(semaphore, RTK_WAIT_FOREVER);
       RtkDeleteSemaphore(semaphore);
       return true;
     }
   }
+  g_writers.fetch_sub(1, std::memory_order_acq_rel);
   if (semaphore != 0) RtkDeleteSemaphore(semaphore);
-  if (slot < kMaxWriters) Writers[slot].task.store(0);
   delete context;
   LogTraceEvent(OVTRACE_E_INTERNAL, "Unexpected error in 'DelegateWriteCsv'");
   return false;
