@@ -13,7 +13,7 @@
 #include "engine/LocalTracer.h"
 #include "engine/SampleBlock.h"
 #include "engine/Trigger.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

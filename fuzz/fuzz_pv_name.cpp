@@ -12,7 +12,7 @@
 
 #include <sim/Variables.h>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

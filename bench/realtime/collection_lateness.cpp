@@ -20,7 +20,7 @@
 #include "engine/ITraceItem.h"
 #include "engine/TraceConfig.h"
 #include "module/ModuleEntry.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

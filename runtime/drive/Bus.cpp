@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace ovdrive {
 namespace {

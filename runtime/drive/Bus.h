@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "DvxDrv.h"
+#include <rtapi/DvxDrv.h>
 #include "ServoModel.h"
 #include "sim/DriveBus.h"
 

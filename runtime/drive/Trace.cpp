@@ -7,7 +7,7 @@
 #include <new>
 
 #include "Bus.h"
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/DataModules.h"
 
 namespace ovdrive {

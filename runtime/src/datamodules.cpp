@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace sim {
 namespace {

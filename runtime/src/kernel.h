@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace ovrt {

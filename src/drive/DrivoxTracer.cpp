@@ -13,7 +13,7 @@
 #include "engine/Trigger.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

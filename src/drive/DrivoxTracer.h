@@ -16,7 +16,7 @@
 
 #include "engine/CyclicRecorder.h"
 #include "engine/TraceConfig.h"
-#include "platform/DvxDrv.h"
+#include <rtapi/DvxDrv.h>
 
 // Looks the action entry up: 0 when found, else 0x81600013 with the entry cleared.
 int32_t InitDvxDrvWrapper();

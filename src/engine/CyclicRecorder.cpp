@@ -1,7 +1,7 @@
 #include "engine/CyclicRecorder.h"
 
 #include "platform/EventLog.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 using Record = CyclicRecorder::Record;
 

@@ -9,7 +9,7 @@
 #include "platform/EventLog.h"
 #include "platform/ModuleTasks.h"
 #include "platform/StaticObject.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace Trace {
 

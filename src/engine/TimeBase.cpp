@@ -1,6 +1,6 @@
 #include "engine/TimeBase.h"
 
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "engine/SampleBlock.h"
 #include "platform/EventLog.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

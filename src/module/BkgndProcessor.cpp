@@ -8,7 +8,7 @@
 #include "objects/Interface.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

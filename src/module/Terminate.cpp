@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include "module/ModuleEntry.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace ovtrace {
 

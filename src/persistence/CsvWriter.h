@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "ovtrace/OvTrace.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace KX {
 namespace Core {

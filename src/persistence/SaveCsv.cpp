@@ -12,7 +12,7 @@
 #include "persistence/CsvWriter.h"
 #include "platform/EventLog.h"
 #include "platform/ModuleTasks.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <ovtrace/OvTrace.h>
 
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 using KX::Core::ILogHandler;
 

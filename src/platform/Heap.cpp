@@ -6,7 +6,7 @@
 #include <new>
 
 #include "platform/KxCore.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace KX {
 namespace Core {

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "platform/KxCore.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace KX {
 namespace Core {

@@ -6,7 +6,7 @@
 
 #include <sim/Controller.h>
 
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "engine/ITraceItem.h"
 #include "module/ModuleEntry.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace {

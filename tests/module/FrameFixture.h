@@ -13,7 +13,7 @@
 #include "module/BkgndProcessor.h"
 #include "module/FubExecute.h"
 #include "module/ModuleEntry.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace frame_test {

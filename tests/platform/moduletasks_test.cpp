@@ -8,7 +8,7 @@
 
 #include "module/ModuleEntry.h"
 #include "platform/ModuleTasks.h"
-#include "platform/rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace {
 

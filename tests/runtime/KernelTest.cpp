@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "DvxDrv.h"
-#include "rt_api.h"
+#include <rtapi/DvxDrv.h>
+#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 #include "sim/DataModules.h"
 #include "sim/DriveBus.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/FileSystem.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Logbooks.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 #include "sim/Variables.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace sim {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rt_api.h"
+#include <rtapi/rt_api.h>
 
 namespace sim {
 
