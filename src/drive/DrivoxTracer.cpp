@@ -11,6 +11,7 @@
 #include "engine/SampleBlock.h"
 #include "engine/TimeBase.h"
 #include "engine/Trigger.h"
+#include "rtapi/IecTypes.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
 #include <rtapi/rt_api.h>
@@ -65,7 +66,7 @@ int _FindTriggerItem(const DVXDRV_PAR_TRACE& trace, const DVXDRV_PAR_TRACE_TRIGG
   return -1;
 }
 
-// Drive data type → IEC type code, element size, slot width.
+// Drive data type → IEC type code, element size (the runtime's), slot width.
 struct DriveType {
   uint16_t iec;
   uint8_t size;
@@ -73,28 +74,11 @@ struct DriveType {
 };
 
 DriveType DriveTypeOf(uint8_t dataType) {
-  switch (dataType) {
-    case DVXDRV_TYPE_BOOL:
-      return {IEC_TYPE_BOOL, 1, 4};
-    case DVXDRV_TYPE_SINT:
-      return {IEC_TYPE_SINT, 1, 4};
-    case DVXDRV_TYPE_INT:
-      return {IEC_TYPE_INT, 2, 4};
-    case DVXDRV_TYPE_DINT:
-      return {IEC_TYPE_DINT, 4, 4};
-    case DVXDRV_TYPE_USINT:
-      return {IEC_TYPE_USINT, 1, 4};
-    case DVXDRV_TYPE_UINT:
-      return {IEC_TYPE_UINT, 2, 4};
-    case DVXDRV_TYPE_UDINT:
-      return {IEC_TYPE_UDINT, 4, 4};
-    case DVXDRV_TYPE_REAL:
-      return {IEC_TYPE_REAL, 4, 4};
-    case DVXDRV_TYPE_LREAL:
-      return {IEC_TYPE_LREAL, 8, 8};
-    default:
-      return {IEC_TYPE_UNKNOWN, 0, 4};
-  }
+  uint16_t iec = IEC_TYPE_UNKNOWN;
+  if (dataType >= DVXDRV_TYPE_BOOL && dataType <= DVXDRV_TYPE_REAL) iec = dataType;  // the same codes
+  if (dataType == DVXDRV_TYPE_LREAL) iec = IEC_TYPE_LREAL;
+  const uint8_t size = rtapi::IecSize(iec);
+  return {iec, size, static_cast<uint8_t>(Trace::SampleBlock::SlotWidth(size))};
 }
 
 // A data module that does not hold what it claims: the collection ends, with an entry.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/IecType.h"
+#include "rtapi/IecTypes.h"
 #include "engine/OvTraceDynDpApi.h"
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
@@ -43,9 +44,7 @@ float ToFloat(double v) {
   return rounded;
 }
 
-bool IsTraceableIecType(uint32_t type) {
-  return type >= 1 && type <= 23 && type != 9 && type != 15 && type != 21 && type != 22;
-}
+bool IsTraceableIecType(uint32_t type) { return rtapi::IecTraceable(type); }
 
 bool IsTraceableSize(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
 

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "engine/LocalTracer.h"
+#include "rtapi/IecTypes.h"
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
 
@@ -25,37 +26,34 @@ T As(const uint8_t* bytes) {
 // The value as a 32-bit float by its IEC type; not a number (which counts as inside) for a type
 // that cannot be converted.
 float ToFloat(uint32_t type, const uint8_t* bytes) {
-  switch (type) {
-    case IEC_TYPE_BOOL:
+  const rtapi::IecTypeInfo& t = rtapi::IecType(type);
+  switch (t.kind) {
+    case rtapi::IecKind::Bool:
       return bytes[0] != 0 ? 1.0f : 0.0f;
-    case IEC_TYPE_SINT:
-      return static_cast<float>(As<int8_t>(bytes));
-    case IEC_TYPE_INT:
-      return static_cast<float>(As<int16_t>(bytes));
-    case IEC_TYPE_DINT:
-    case IEC_TYPE_TIME:
-      return static_cast<float>(As<int32_t>(bytes));
-    case IEC_TYPE_USINT:
-    case IEC_TYPE_BYTE:
-      return static_cast<float>(As<uint8_t>(bytes));
-    case IEC_TYPE_UINT:
-    case IEC_TYPE_WORD:
-      return static_cast<float>(As<uint16_t>(bytes));
-    case IEC_TYPE_UDINT:
-    case IEC_TYPE_DATE_AND_TIME:
-    case IEC_TYPE_DATE:
-    case IEC_TYPE_TIME_OF_DAY:
-    case IEC_TYPE_DWORD:
-      return static_cast<float>(As<uint32_t>(bytes));
-    case IEC_TYPE_REAL:
-      return As<float>(bytes);
-    case IEC_TYPE_LREAL:
-      return static_cast<float>(As<double>(bytes));
-    case IEC_TYPE_ULINT:
-    case IEC_TYPE_LWORD:
-      return static_cast<float>(As<uint64_t>(bytes));
-    case IEC_TYPE_LINT:
-      return static_cast<float>(As<int64_t>(bytes));
+    case rtapi::IecKind::Signed:
+      switch (t.size) {
+        case 1:
+          return static_cast<float>(As<int8_t>(bytes));
+        case 2:
+          return static_cast<float>(As<int16_t>(bytes));
+        case 4:
+          return static_cast<float>(As<int32_t>(bytes));
+        default:
+          return static_cast<float>(As<int64_t>(bytes));
+      }
+    case rtapi::IecKind::Unsigned:
+      switch (t.size) {
+        case 1:
+          return static_cast<float>(As<uint8_t>(bytes));
+        case 2:
+          return static_cast<float>(As<uint16_t>(bytes));
+        case 4:
+          return static_cast<float>(As<uint32_t>(bytes));
+        default:
+          return static_cast<float>(As<uint64_t>(bytes));
+      }
+    case rtapi::IecKind::Float:
+      return t.size == 4 ? As<float>(bytes) : static_cast<float>(As<double>(bytes));
     default:
       LogTraceEvent(OVTRACE_E_TYPE_NOT_SUPPORTED, "Could not convert IEC-type %d", static_cast<int>(type));
       return NAN;
@@ -159,18 +157,20 @@ inline long double LoadLInt(const void* address) {
 }
 #endif
 
-// Type codes as bits, for tests of a type against a set of codes without a table in memory.
-constexpr uint32_t Codes(std::initializer_list<IEC_TYPE> codes) {
-  uint32_t bits = 0;
-  for (IEC_TYPE c : codes) bits |= 1u << c;
-  return bits;
-}
-constexpr uint32_t kSigned32 = Codes({IEC_TYPE_DINT, IEC_TYPE_TIME});
-constexpr uint32_t kUnsigned32 =
-    Codes({IEC_TYPE_UDINT, IEC_TYPE_DATE_AND_TIME, IEC_TYPE_DATE, IEC_TYPE_TIME_OF_DAY, IEC_TYPE_DWORD});
-constexpr uint32_t kUnsigned16 = Codes({IEC_TYPE_UINT, IEC_TYPE_WORD});
-constexpr uint32_t kUnsigned8 = Codes({IEC_TYPE_USINT, IEC_TYPE_BYTE});
-[[maybe_unused]] constexpr uint32_t kUnsigned64 = Codes({IEC_TYPE_ULINT, IEC_TYPE_LWORD});
+// Type codes as bits, from the runtime's type table at compile time, for tests of a type against
+// a set of codes without a table in memory.
+using rtapi::IecCodes;
+using rtapi::IecKind;
+constexpr uint32_t kSigned32 = IecCodes(IecKind::Signed, 4);
+constexpr uint32_t kUnsigned32 = IecCodes(IecKind::Unsigned, 4);
+constexpr uint32_t kUnsigned16 = IecCodes(IecKind::Unsigned, 2);
+constexpr uint32_t kUnsigned8 = IecCodes(IecKind::Unsigned, 1);
+[[maybe_unused]] constexpr uint32_t kUnsigned64 = IecCodes(IecKind::Unsigned, 8);
+static_assert(kSigned32 == ((1u << IEC_TYPE_DINT) | (1u << IEC_TYPE_TIME)) &&
+                  kUnsigned8 == ((1u << IEC_TYPE_USINT) | (1u << IEC_TYPE_BYTE)) &&
+                  IecCodes(IecKind::Signed, 8) == (1u << IEC_TYPE_LINT) &&
+                  IecCodes(IecKind::Float, 8) == (1u << IEC_TYPE_LREAL),
+              "the sets the evaluation reads straight from the address");
 static_assert(IEC_TYPE_LAST_CODE < 32, "every type code has a bit");
 
 // Conditions as bits: bit (code - IN_WINDOW) / 2 stands for a condition code. Per position of

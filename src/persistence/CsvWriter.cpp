@@ -8,6 +8,7 @@
 
 #include "engine/ConfigScope.h"
 #include "engine/SampleBlock.h"
+#include "rtapi/IecTypes.h"
 #include "engine/TraceConfig.h"
 #include "platform/EventLog.h"
 #include "platform/ModuleTasks.h"
@@ -204,43 +205,42 @@ char* FormatLReal(char* out, double value, char decimalMark) {
 
 char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark) {
   if (slotBytes < 4) return out;
+  const rtapi::IecTypeInfo& t = rtapi::IecType(iecType);
   uint32_t word;
   memcpy(&word, slot, 4);
-  switch (iecType) {
-    case IEC_TYPE_BOOL:
-      *out = slot[0] != 0 ? '1' : '0';
-      return out + 1;
-    case IEC_TYPE_SINT:
-      return FormatSigned(out, static_cast<int8_t>(slot[0]));
-    case IEC_TYPE_INT: {
-      int16_t v;
-      memcpy(&v, slot, 2);
-      return FormatSigned(out, v);
-    }
-    case IEC_TYPE_DINT:
-    case 12:
-      return FormatSigned(out, static_cast<int32_t>(word));
-    case IEC_TYPE_USINT:
-      return FormatUnsigned(out, slot[0]);
-    case IEC_TYPE_UINT: {
-      uint16_t v;
-      memcpy(&v, slot, 2);
-      return FormatUnsigned(out, v);
-    }
-    case IEC_TYPE_UDINT:
-    case 11:
-    case 13:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
+  switch (rtapi::IecTextOf(iecType)) {
+    case rtapi::IecText::Decimal:
+      if (t.kind == rtapi::IecKind::Bool) {
+        *out = slot[0] != 0 ? '1' : '0';
+        return out + 1;
+      }
+      if (t.kind == rtapi::IecKind::Signed) {
+        int32_t v = static_cast<int32_t>(word);
+        if (t.size == 1) v = static_cast<int8_t>(slot[0]);
+        if (t.size == 2) {
+          int16_t h;
+          memcpy(&h, slot, 2);
+          v = h;
+        }
+        return FormatSigned(out, v);
+      } else {
+        uint32_t v = word;
+        if (t.size == 1) v = slot[0];
+        if (t.size == 2) {
+          uint16_t h;
+          memcpy(&h, slot, 2);
+          v = h;
+        }
+        return FormatUnsigned(out, v);
+      }
+    case rtapi::IecText::Word:
       return FormatUnsigned(out, word);
-    case IEC_TYPE_REAL: {
+    case rtapi::IecText::Real: {
       float v;
       memcpy(&v, slot, 4);
       return FormatReal(out, v, decimalMark);
     }
-    case IEC_TYPE_LREAL: {
+    case rtapi::IecText::LReal: {
       if (slotBytes < 8) return out;
       double v;
       memcpy(&v, slot, 8);

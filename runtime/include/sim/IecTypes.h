@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <rtapi/IecTypes.h>
+
 namespace sim {
 
 enum class Iec : uint32_t {
@@ -36,11 +38,7 @@ enum class Iec : uint32_t {
 constexpr uint32_t code(Iec type) { return static_cast<uint32_t>(type); }
 
 // Bytes of one value; 0 for the codes without a fixed size (texts, structures) and unknown codes.
-constexpr uint32_t iecSize(Iec type) {
-  constexpr uint8_t kSizes[24] = {0, 1, 1, 2, 4, 1, 2, 4, 4, 0, 8, 4,
-                                  4, 4, 8, 0, 4, 1, 2, 4, 8, 0, 0, 8};
-  return code(type) < 24 ? kSizes[code(type)] : 0;
-}
+constexpr uint32_t iecSize(Iec type) { return rtapi::IecSize(code(type)); }
 
 static_assert(iecSize(Iec::LINT) == 8 && iecSize(Iec::STRING) == 0 && iecSize(Iec::TIME) == 4);
 
