@@ -91,7 +91,7 @@ int32_t _Corrupt(const char* what) {
 
 // ---- Driver wrapper ---------------------------------------------------------------------------
 
-int32_t InitDvxDrvWrapper() {
+Status InitDvxDrvWrapper() {
   void* address = nullptr;
   void* unused = nullptr;
   if (SystemGotSearch("qvtDvxDrv_action", &address, &unused) == 0 && address != nullptr) {
@@ -163,7 +163,7 @@ const char* DrivoxTracer::Channel::findParIdEntry(unsigned short parId) const {
   return it == parIdNames.end() ? nullptr : it->second;
 }
 
-int32_t DrivoxTracer::Channel::addParIdToList(unsigned short parId) {
+Status DrivoxTracer::Channel::addParIdToList(unsigned short parId) {
   if (findParIdEntry(parId) != nullptr) return OVTRACE_I_ALREADY_DONE;
   char text[kNameMax + 1];
   snprintf(text, sizeof text, "%s%s:%u", (name != nullptr && name[0] == '*') ? "" : kPrefix,
@@ -202,7 +202,7 @@ DrivoxTracer::Channel* DrivoxTracer::findChannel(const char* name) const {
   return it == channels_.end() ? nullptr : it->second;
 }
 
-int32_t DrivoxTracer::determineChannel(Channel*& channel, const char* drive, int axis) {
+Status DrivoxTracer::determineChannel(Channel*& channel, const char* drive, int axis) {
   channel = nullptr;
   if (drive == nullptr || drive[0] == '\0' || axis < 0) return OVTRACE_E_INVALID_ARGUMENT;
   char name[kNameMax + 1];
@@ -229,7 +229,7 @@ int32_t DrivoxTracer::determineChannel(Channel*& channel, const char* drive, int
   return OVTRACE_S_OK;
 }
 
-int32_t DrivoxTracer::splitDataPoint(const char* name, Channel*& channel, unsigned short& parId) {
+Status DrivoxTracer::splitDataPoint(const char* name, Channel*& channel, unsigned short& parId) {
   channel = nullptr;
   parId = 0;
   if (name == nullptr || name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
@@ -264,7 +264,7 @@ int32_t DrivoxTracer::splitDataPoint(const char* name, Channel*& channel, unsign
 
 // ---- Items ------------------------------------------------------------------------------------
 
-int32_t DrivoxTracer::appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item) {
+Status DrivoxTracer::appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item) {
   DVXDRV_PAR_TRACE_PARID* grown = GrowItems(trace_.parIds, trace_.parIdCount);
   if (grown == nullptr) return OVTRACE_E_NO_MEMORY;
   trace_.parIds = grown;
@@ -272,7 +272,7 @@ int32_t DrivoxTracer::appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item) {
   return OVTRACE_S_OK;
 }
 
-int32_t DrivoxTracer::appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item) {
+Status DrivoxTracer::appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item) {
   DVXDRV_PAR_TRACE_TRIGGER* grown = GrowItems(trace_.triggers, trace_.triggerCount);
   if (grown == nullptr) return OVTRACE_E_NO_MEMORY;
   trace_.triggers = grown;
@@ -280,7 +280,7 @@ int32_t DrivoxTracer::appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item) {
   return OVTRACE_S_OK;
 }
 
-int32_t DrivoxTracer::addDataPoint(const char* name) {
+Status DrivoxTracer::addDataPoint(const char* name) {
   TraceMutexLock lock;
   Channel* channel = nullptr;
   unsigned short parId = 0;
@@ -295,7 +295,7 @@ int32_t DrivoxTracer::addDataPoint(const char* name) {
   return OVTRACE_S_OK;
 }
 
-int32_t DrivoxTracer::removeDataPoint(const char* name) {
+Status DrivoxTracer::removeDataPoint(const char* name) {
   TraceMutexLock lock;
   Channel* channel = nullptr;
   unsigned short parId = 0;
@@ -311,7 +311,7 @@ int32_t DrivoxTracer::removeDataPoint(const char* name) {
   return OVTRACE_E_NOT_FOUND;
 }
 
-int32_t DrivoxTracer::addStartTrigger(const char* name, const Trace::Trigger& trigger) {
+Status DrivoxTracer::addStartTrigger(const char* name, const Trace::Trigger& trigger) {
   TraceMutexLock lock;
   Channel* channel = nullptr;
   unsigned short parId = 0;
@@ -329,7 +329,7 @@ int32_t DrivoxTracer::addStartTrigger(const char* name, const Trace::Trigger& tr
   return appendTriggerItem(item);
 }
 
-int32_t DrivoxTracer::removeStartTrigger(const char* name, const Trace::Trigger& trigger) {
+Status DrivoxTracer::removeStartTrigger(const char* name, const Trace::Trigger& trigger) {
   TraceMutexLock lock;
   Channel* channel = nullptr;
   unsigned short parId = 0;
@@ -348,7 +348,7 @@ int32_t DrivoxTracer::removeStartTrigger(const char* name, const Trace::Trigger&
   return OVTRACE_S_OK;
 }
 
-int32_t DrivoxTracer::addWaitForEverTrigger() {
+Status DrivoxTracer::addWaitForEverTrigger() {
   if (trace_.parIdCount == 0) return OVTRACE_E_NOTHING_TO_RECORD;
   DVXDRV_PAR_TRACE_TRIGGER item = {};
   item.driveHandle = trace_.parIds[0].driveHandle;
@@ -385,7 +385,7 @@ float DrivoxTracer::deriveSampleTime(const TraceConfig& config, float total) con
   return base * static_cast<float>(ceil(static_cast<double>(quotient) / static_cast<double>(base)));
 }
 
-int32_t DrivoxTracer::applyConfig() {
+Status DrivoxTracer::applyConfig() {
   TraceMutexLock lock;
   if (!driverPresent() || recording() || currentRecord() != nullptr) return OVTRACE_E_CONFLICT;
   TraceConfig* config = owner();
@@ -494,7 +494,7 @@ void DrivoxTracer::evaluateDriveState(const Record* record) {
   if (current < target) reportFor(record, target);
 }
 
-int32_t DrivoxTracer::checkTrace() const {
+Status DrivoxTracer::checkTrace() const {
   const DVXDRV_PAR_TRACE& t = trace_;
   switch (status()) {
     case DVXDRV_STATUS_ERROR:
@@ -513,7 +513,7 @@ int32_t DrivoxTracer::checkTrace() const {
 
 // ---- The cyclic watch -------------------------------------------------------------------------
 
-int32_t DrivoxTracer::processTraceHelper() {
+Status DrivoxTracer::processTraceHelper() {
   Record* const record = currentRecord();
   if (record == nullptr) return OVTRACE_S_OK;
   const uint8_t f = record->flags.load(std::memory_order_acquire);
@@ -585,7 +585,7 @@ void DrivoxTracer::shutdownChild(bool releaseReference) {
   CyclicRecorder::shutdownChild(releaseReference);
 }
 
-int32_t DrivoxTracer::collect(Record* /*record*/) { return takeTraceResult(); }
+Status DrivoxTracer::collect(Record* /*record*/) { return takeTraceResult(); }
 
 void DrivoxTracer::destroyRecord(Record* record) {
   delete static_cast<DriveRecording*>(record);
@@ -594,7 +594,7 @@ void DrivoxTracer::destroyRecord(Record* record) {
 
 // ---- Results ----------------------------------------------------------------------------------
 
-int32_t DrivoxTracer::takeTraceResult() {
+Status DrivoxTracer::takeTraceResult() {
   const char* name = trace_.resultModule != nullptr && trace_.resultModule[0] != '\0' ? trace_.resultModule : "invalid";
   uint32_t module = 0;
   const bool found = moFindByName(name, &module) == 0 && module != 0;
@@ -644,7 +644,7 @@ int32_t DrivoxTracer::takeTraceResult() {
   return result;
 }
 
-int32_t DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end) {
+Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end) {
   if (cursor > end || static_cast<size_t>(end - cursor) < sizeof(DVXDRV_RESULT_CHANNEL))
     return _Corrupt("channel record beyond the data");
   DVXDRV_RESULT_CHANNEL record;

@@ -17,9 +17,10 @@
 #include "engine/CyclicRecorder.h"
 #include "engine/TraceConfig.h"
 #include <rtapi/DvxDrv.h>
+#include "platform/Status.h"
 
 // Looks the action entry up: 0 when found, else 0x81600013 with the entry cleared.
-int32_t InitDvxDrvWrapper();
+Status InitDvxDrvWrapper();
 // The entry found by the last lookup; null when none.
 qvtDvxDrv_action_t DvxDrvActionEntry();
 // Calls the driver (looking its entry up first when unknown); the driver's result unchanged.
@@ -52,7 +53,7 @@ class DrivoxTracer : public CyclicRecorder {
     // The interned data-point name of a ParID of this axis, or null.
     const char* findParIdEntry(unsigned short parId) const;
     // 0, 0x41600014 when present, 0xC1600001 when the name cannot be stored.
-    int32_t addParIdToList(unsigned short parId);
+    Status addParIdToList(unsigned short parId);
 
     const char* name;  // "<drive>_Axis<n>", interned
     uint32_t driveHandle;
@@ -64,28 +65,28 @@ class DrivoxTracer : public CyclicRecorder {
   ~DrivoxTracer() override;
 
   void shutdownChild(bool releaseReference) override;
-  int32_t addDataPoint(const char* name) override;
-  int32_t addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
-  int32_t applyConfig() override;
-  int32_t checkTrace() const override;
-  int32_t removeDataPoint(const char* name) override;
-  int32_t removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
+  Status addDataPoint(const char* name) override;
+  Status addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
+  Status applyConfig() override;
+  Status checkTrace() const override;
+  Status removeDataPoint(const char* name) override;
+  Status removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
 
   // "*DVX:<drive>[_<axis>]:<ParID>" into its channel (found or created) and ParID.
-  int32_t splitDataPoint(const char* name, Channel*& channel, unsigned short& parId);
-  int32_t determineChannel(Channel*& channel, const char* drive, int axis);
+  Status splitDataPoint(const char* name, Channel*& channel, unsigned short& parId);
+  Status determineChannel(Channel*& channel, const char* drive, int axis);
   Channel* findChannel(const char* name) const;
   // A trigger on ParID 292 of the first recorded axis that lets the drives wait for action 32.
-  int32_t addWaitForEverTrigger();
+  Status addWaitForEverTrigger();
   // Ends what the driver still runs and removes the recording; gives up the self-reference when
   // asked to.
   void cleanupTraceHelper(bool release);
   // One run of the cyclic program: follows the driver's status.
-  int32_t processTraceHelper();
+  Status processTraceHelper();
   // Turns the result module into sample blocks of the configuration.
-  int32_t takeTraceResult();
+  Status takeTraceResult();
   // Converts the channel record at cursor (ending at end) and moves cursor past it.
-  int32_t takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end);
+  Status takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end);
 
   bool driverPresent() const { return (driveFlags() & kDriverPresent) != 0; }
   bool driveRunning() const { return (driveFlags() & kDriveRunning) != 0; }
@@ -98,7 +99,7 @@ class DrivoxTracer : public CyclicRecorder {
   bool recording() const { return holdsSelfReference() || driveRunning() || driveConfigured(); }
 
  protected:
-  int32_t collect(Record* record) override;
+  Status collect(Record* record) override;
   void destroyRecord(Record* record) override;
   void do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) override;
 
@@ -127,8 +128,8 @@ class DrivoxTracer : public CyclicRecorder {
   // Cancel for a newer driver, stop (which cancels there) for an older one.
   uint32_t cancelAction() const;
   void sendCancel();
-  int32_t appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item);
-  int32_t appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item);
+  Status appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item);
+  Status appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item);
   float deriveSampleTime(const TraceConfig& config, float total) const;
 
   ChannelMap channels_;

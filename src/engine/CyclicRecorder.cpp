@@ -76,12 +76,12 @@ CyclicRecorder::Run CyclicRecorder::beginCycleSlow(Record*& record, uint8_t& f, 
   return Run::Sample;
 }
 
-int32_t CyclicRecorder::stopRecording(Record* record, uint8_t f, uint32_t now) {
+Status CyclicRecorder::stopRecording(Record* record, uint8_t f, uint32_t now) {
   const bool aborted = (f & Record::Aborted) != 0;
   return endRecording(record, f, now, aborted ? RECORD_ABORTED : PROCESS_DATA, aborted ? 0 : kResultCode);
 }
 
-int32_t CyclicRecorder::endRecording(Record* record, uint8_t f, uint32_t now, OvTraceRecorderStateEnum report,
+Status CyclicRecorder::endRecording(Record* record, uint8_t f, uint32_t now, OvTraceRecorderStateEnum report,
                                      unsigned long code) {
   // Under the trace mutex throughout: the deferred action queued here takes the record off the
   // provider under it, so it cannot free the record or the provider before this run has let go.
@@ -183,7 +183,7 @@ void CyclicRecorder::shutdownChild(bool releaseReference) {
   release();
 }
 
-int32_t CyclicRecorder::checkTrace() const {
+Status CyclicRecorder::checkTrace() const {
   TraceMutexLock lock;
   const Record* record = currentRecord();
   if (record == nullptr) {

@@ -65,7 +65,7 @@ class CyclicRecorder : public TraceConfig::IProvider {
   void do_unlock(unsigned long code) override;
   // Also ends a recording that is still running: without an owner nobody can take its result.
   void shutdownChild(bool releaseReference) override;
-  int32_t checkTrace() const override;
+  Status checkTrace() const override;
 
   uint8_t flags() const { return flags_.load(std::memory_order_acquire); }
   bool holdsSelfReference() const { return (flags() & kHoldsSelfReference) != 0; }
@@ -83,7 +83,7 @@ class CyclicRecorder : public TraceConfig::IProvider {
 
   // The provider's own part of the end: turn a stopped record into the configuration's sample
   // blocks (outside the trace mutex; the record is nobody else's any more), and free a record.
-  virtual int32_t collect(Record* record) = 0;
+  virtual Status collect(Record* record) = 0;
   virtual void destroyRecord(Record* record) = 0;
 
   Record* currentRecord() const { return record_.load(std::memory_order_acquire); }
@@ -114,10 +114,10 @@ class CyclicRecorder : public TraceConfig::IProvider {
   bool reportFor(const Record* record, OvTraceRecorderStateEnum state);
   // The stop step of a cycle: reports PROCESS_DATA (or RECORD_ABORTED) and queues the
   // collection, retrying for a while when it cannot be queued. nowUsec is the run's time.
-  int32_t stopRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec);
+  Status stopRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec);
   // The same with the state to report (NOT_CONFIGURED: none) and the deferred code chosen by the
   // caller: kResultCode collects, 0 only ends. 0 when the collection was queued.
-  int32_t endRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec, OvTraceRecorderStateEnum report,
+  Status endRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec, OvTraceRecorderStateEnum report,
                        unsigned long code);
   // Removes the current record and its program; gives up the self-reference when asked to.
   void cleanupRecording(bool releaseSelf);

@@ -196,7 +196,7 @@ long ITraceItem::release() { return -1; }
 
 void ITraceItem::do_unlock(unsigned long /*arg*/) { release(); }
 
-long ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
+Status ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
   CManager* manager = Resources.pointer();
   if (manager == nullptr) return OVTRACE_E_WRONG_STATE;
   Tracker& tracker = manager->tracker;

@@ -15,6 +15,7 @@
 
 #include "platform/KxCore.h"
 #include "platform/ThreadSafety.h"
+#include "platform/Status.h"
 
 class ITraceItem {
  public:
@@ -65,7 +66,7 @@ class ITraceItem {
   // forceTask only, the runtime's error when neither a task nor the processor can take it: the
   // action is then not queued and the caller tries again. A plain release that nothing can run
   // now stays queued for the next unlock task, non-cyclic release or the unload.
-  long triggerUnlock(unsigned long arg, bool forceTask);
+  Status triggerUnlock(unsigned long arg, bool forceTask);
 
   // Runs the pending actions in the caller, which must not be a cyclic task.
   static void ProcessPendingUnlocks();

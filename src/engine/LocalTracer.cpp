@@ -214,7 +214,7 @@ LocalTracer::PV* LocalTracer::findVarEntry(const char* name) const {
   return it == entries_.end() ? nullptr : it->second;
 }
 
-int32_t LocalTracer::createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
+Status LocalTracer::createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
                                     const void* address) {
   out = nullptr;
   if (name == nullptr || name[0] == '\0' || address == nullptr || size == 0) return OVTRACE_E_INVALID_ARGUMENT;
@@ -245,7 +245,7 @@ int32_t LocalTracer::createVarEntry(PV*& out, const char* name, IEC_TYPE type, u
   return OVTRACE_S_OK;
 }
 
-int32_t LocalTracer::createVarEntry(PV*& out, const char* name) {
+Status LocalTracer::createVarEntry(PV*& out, const char* name) {
   out = nullptr;
   if (name == nullptr || name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
   TraceMutexLock lock;
@@ -253,7 +253,7 @@ int32_t LocalTracer::createVarEntry(PV*& out, const char* name) {
   return resolveName(out, SkipGlobalScope(name));
 }
 
-int32_t LocalTracer::resolveName(PV*& out, const char* name) {
+Status LocalTracer::resolveName(PV*& out, const char* name) {
   if (name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
   IEC_TYPE type = IEC_TYPE_UNKNOWN;
   const void* address = nullptr;
@@ -302,7 +302,7 @@ int32_t LocalTracer::resolveName(PV*& out, const char* name) {
 
 // ---- Data points and triggers -----------------------------------------------------------------
 
-int32_t LocalTracer::addDataPoint(const char* name) {
+Status LocalTracer::addDataPoint(const char* name) {
   TraceMutexLock lock;
   PV* entry = nullptr;
   const int32_t resolved = createVarEntry(entry, name);
@@ -313,7 +313,7 @@ int32_t LocalTracer::addDataPoint(const char* name) {
   return OVTRACE_S_OK;
 }
 
-int32_t LocalTracer::removeDataPoint(const char* name) {
+Status LocalTracer::removeDataPoint(const char* name) {
   name = SkipGlobalScope(name != nullptr ? name : "");
   if (name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
   TraceMutexLock lock;
@@ -324,7 +324,7 @@ int32_t LocalTracer::removeDataPoint(const char* name) {
   return OVTRACE_S_OK;
 }
 
-int32_t LocalTracer::addStartTrigger(const char* name, const Trace::Trigger& trigger) {
+Status LocalTracer::addStartTrigger(const char* name, const Trace::Trigger& trigger) {
   TraceMutexLock lock;
   // Not whether the map was empty: an entry made for a trigger that then found no memory must
   // not keep the next trigger from making the tracer ready.
@@ -344,7 +344,7 @@ int32_t LocalTracer::addStartTrigger(const char* name, const Trace::Trigger& tri
   return OVTRACE_S_OK;
 }
 
-int32_t LocalTracer::removeStartTrigger(const char* name, const Trace::Trigger& trigger) {
+Status LocalTracer::removeStartTrigger(const char* name, const Trace::Trigger& trigger) {
   name = SkipGlobalScope(name != nullptr ? name : "");
   if (name[0] == '\0') return OVTRACE_E_INVALID_ARGUMENT;
   TraceMutexLock lock;
@@ -358,7 +358,7 @@ int32_t LocalTracer::removeStartTrigger(const char* name, const Trace::Trigger& 
 
 // ---- Activation -------------------------------------------------------------------------------
 
-int32_t LocalTracer::applyConfig() {
+Status LocalTracer::applyConfig() {
   // Held throughout, so that the end of a previous recording (which runs under it) is either
   // complete or not begun.
   TraceMutexLock lock;
@@ -465,7 +465,7 @@ int32_t LocalTracer::applyConfig() {
 
 // ---- The cyclic run ---------------------------------------------------------------------------
 
-int32_t LocalTracer::processTraceHelper() {
+Status LocalTracer::processTraceHelper() {
   Record* head = nullptr;
   uint8_t f = 0;
   uint8_t requests = 0;
@@ -480,12 +480,12 @@ int32_t LocalTracer::processTraceHelper() {
 
 void LocalTracer::cleanupTraceHelper(bool releaseSelf) { cleanupRecording(releaseSelf); }
 
-int32_t LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
+Status LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
 
 void LocalTracer::destroyRecord(Record* record) { Helper::Destroy(static_cast<Helper*>(record)); }
 
 // The armed part of a run: the time, the trigger test, the row and the count.
-int32_t LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t requests) {
+Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t requests) {
   record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
 
   if ((f & Helper::Triggered) == 0) {
@@ -566,7 +566,7 @@ void OrderRing(uint8_t* rows, uint32_t rowSize, uint32_t capacity, uint32_t firs
 
 
 
-int32_t LocalTracer::takeTraceResult(TraceApplyHelper* record) {
+Status LocalTracer::takeTraceResult(TraceApplyHelper* record) {
   if (record == nullptr || (record->flags.load(std::memory_order_acquire) & Helper::Complete) == 0) {
     LogTraceEvent(OVTRACE_E_INTERNAL, "There are no recorded PV-values to process");
     return OVTRACE_E_INTERNAL;

@@ -96,24 +96,24 @@ class LocalTracer : public CyclicRecorder {
   explicit LocalTracer(TraceConfig& owner);
   ~LocalTracer() override;
 
-  int32_t addDataPoint(const char* name) override;
-  int32_t addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
-  int32_t applyConfig() override;
-  int32_t removeDataPoint(const char* name) override;
-  int32_t removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
+  Status addDataPoint(const char* name) override;
+  Status addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
+  Status applyConfig() override;
+  Status removeDataPoint(const char* name) override;
+  Status removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
 
   // Resolves a process-variable or dynamic data-point name into an entry (existing: 0x41600014).
-  int32_t createVarEntry(PV*& out, const char* name);
-  int32_t createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
+  Status createVarEntry(PV*& out, const char* name);
+  Status createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
                          const void* address);
   PV* findVarEntry(const char* name) const;
 
   // One run of the cyclic program: 0x9000FFFF while the recording goes on, 0 when it stopped
   // with data, 0xC1600003 when it was aborted.
-  int32_t processTraceHelper();
+  Status processTraceHelper();
   // Turns the ring of a stopped recording into a sample block of the configuration. Runs
   // outside the trace mutex on a record that nobody else can reach any more.
-  int32_t takeTraceResult(TraceApplyHelper* record);
+  Status takeTraceResult(TraceApplyHelper* record);
   // Removes the recording's record and program; gives up the self-reference when asked to.
   void cleanupTraceHelper(bool release);
   // Index of the first trigger that fires in this evaluation, -1 when none does.
@@ -161,7 +161,7 @@ class LocalTracer : public CyclicRecorder {
   static uint64_t Load8Unaligned(const void* address);
 
  protected:
-  int32_t collect(Record* record) override;
+  Status collect(Record* record) override;
   void destroyRecord(Record* record) override;
 
  private:
@@ -176,8 +176,8 @@ class LocalTracer : public CyclicRecorder {
   using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;
 
   // The armed part of a cyclic run, from the time on.
-  int32_t sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
-  int32_t resolveName(PV*& out, const char* name);
+  Status sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
+  Status resolveName(PV*& out, const char* name);
 
   EntryMap entries_;
   // The entries in the order they were made: the order of the values in a row.

@@ -62,7 +62,7 @@ int32_t ValidateSampleTime(float v, float& stored) {
 
 float TraceParams::LowerTriggerOffsetBound() { return LowerOffsetBound; }
 
-int32_t TraceParams::Validate(OvTraceConfigParamEnum p, float v, float& stored) {
+Status TraceParams::Validate(OvTraceConfigParamEnum p, float v, float& stored) {
   switch (static_cast<int32_t>(p)) {
     case ovTRACE_PV_TASK_CLASS:
       if (!IsIntegralIn(v, 1.0f, 8.0f)) return OVTRACE_E_INVALID_ARGUMENT;
@@ -155,7 +155,7 @@ int TraceConfig::getConfigParam(OvTraceConfigParamEnum p, float& value) const {
   return 1;
 }
 
-int32_t TraceConfig::storeParam(OvTraceConfigParamEnum p, float value) {
+Status TraceConfig::storeParam(OvTraceConfigParamEnum p, float value) {
   try {
     params_[p] = value;
   } catch (const std::bad_alloc&) {
@@ -164,7 +164,7 @@ int32_t TraceConfig::storeParam(OvTraceConfigParamEnum p, float value) {
   return OVTRACE_S_OK;
 }
 
-int32_t TraceConfig::setConfigParam(OvTraceConfigParamEnum p, float value) {
+Status TraceConfig::setConfigParam(OvTraceConfigParamEnum p, float value) {
   // The timing and parameter blocks write from the PLC task while the background task may be
   // reading the map for an activation.
   TraceMutexLock lock;
@@ -185,7 +185,7 @@ int32_t TraceConfig::setConfigParam(OvTraceConfigParamEnum p, float value) {
   return storeParam(p, stored);
 }
 
-int32_t TraceConfig::setRecordTiming(float totalTime, float triggerOffset) {
+Status TraceConfig::setRecordTiming(float totalTime, float triggerOffset) {
   TraceMutexLock lock;
   if (isActivated()) return OVTRACE_E_RECORDER_STATE;
   ParamMap saved;
@@ -202,7 +202,7 @@ int32_t TraceConfig::setRecordTiming(float totalTime, float triggerOffset) {
   return result;
 }
 
-int32_t TraceConfig::resetParameterList() {
+Status TraceConfig::resetParameterList() {
   TraceMutexLock lock;
   try {
     ParamMap fresh;
@@ -232,7 +232,7 @@ bool TraceConfig::HasDynDpPrefix(const char* name) {
   return HasEqualExternPrefix(name, kDynDpPrefix) || HasEqualExternPrefix(name, kTrackPrefix);
 }
 
-int32_t TraceConfig::CheckDataPointSyntax(const char* name) {
+Status TraceConfig::CheckDataPointSyntax(const char* name) {
   if (name == nullptr) return OVTRACE_E_INVALID_ARGUMENT;
   const char* s = name;
   if (*s == '*') ++s;
@@ -256,7 +256,7 @@ bool TraceConfig::attachProvider(unsigned slot, IProvider* provider) {
   return true;
 }
 
-int32_t TraceConfig::providerFor(const Trace::ProviderKind& kind, IProvider*& provider) {
+Status TraceConfig::providerFor(const Trace::ProviderKind& kind, IProvider*& provider) {
   if (kind.slot >= kSlotCount) return OVTRACE_E_INTERNAL;
   if (providers_[kind.slot] == nullptr) {
     IProvider* created = kind.create(*this);
@@ -268,7 +268,7 @@ int32_t TraceConfig::providerFor(const Trace::ProviderKind& kind, IProvider*& pr
   return OVTRACE_S_OK;
 }
 
-int32_t TraceConfig::determineProvider(IProvider*& provider, const char* name) {
+Status TraceConfig::determineProvider(IProvider*& provider, const char* name) {
   provider = nullptr;
   const int32_t syntax = CheckDataPointSyntax(name);
   if (syntax != OVTRACE_S_OK) return syntax;
@@ -322,7 +322,7 @@ void TraceConfig::SetApplyWaitLimitUsec(uint32_t usec) {
   ApplyWaitLimitUsec.store(usec != 0 ? usec : kApplyWaitLimitUsec);
 }
 
-int32_t TraceConfig::activateTrace() {
+Status TraceConfig::activateTrace() {
   // A failure state is final: its reports are ignored, so a new recording would run unseen.
   if (IsFailureState(state())) return OVTRACE_E_RECORDER_STATE;
 
@@ -413,14 +413,14 @@ int32_t TraceConfig::activateTrace() {
   return result;
 }
 
-int32_t TraceConfig::forceStart() {
+Status TraceConfig::forceStart() {
   TraceMutexLock lock;
   if (!isActivated() || state() != WAIT_START_TRIGGER) return OVTRACE_E_RECORDER_STATE;
   updateState(nullptr, WAIT_STOP_EVENT);
   return OVTRACE_S_OK;
 }
 
-int32_t TraceConfig::forceStop() {
+Status TraceConfig::forceStop() {
   TraceMutexLock lock;
   if (!isActivated() || state() != WAIT_STOP_EVENT) return OVTRACE_E_RECORDER_STATE;
   updateState(nullptr, PROCESS_DATA);

@@ -27,7 +27,7 @@ float LowerTriggerOffsetBound();
 // Checks v for parameter p on its own and gives the value to store: 0, or 0x81600002 for a value
 // out of range, 0x81600018 for a parameter that cannot be set. Sample times come back rounded to
 // a multiple of 5 us. The checks that relate total time and trigger offset are TraceConfig's.
-int32_t Validate(OvTraceConfigParamEnum p, float v, float& stored);
+Status Validate(OvTraceConfigParamEnum p, float v, float& stored);
 
 }  // namespace TraceParams
 
@@ -75,29 +75,29 @@ class TraceConfig : public ITraceItem {
   // background task reads them for an activation.
   // 1 and the value when p is set, else 0 with value unchanged.
   int getConfigParam(OvTraceConfigParamEnum p, float& value) const;
-  int32_t setConfigParam(OvTraceConfigParamEnum p, float value);
+  Status setConfigParam(OvTraceConfigParamEnum p, float value);
   // Total recording time and trigger offset as one change: both or neither.
-  int32_t setRecordTiming(float totalTime, float triggerOffset);
+  Status setRecordTiming(float totalTime, float triggerOffset);
   // Back to task class 1 and drive sample factor 32; 0xC1600001 leaves the map as it was.
-  int32_t resetParameterList();
+  Status resetParameterList();
 
   // The provider that handles a data-point name, created on first use.
-  int32_t determineProvider(IProvider*& provider, const char* name);
+  Status determineProvider(IProvider*& provider, const char* name);
   static bool HasDrivoxPrefix(const char* name);
   static bool HasDynDpPrefix(const char* name);
   // The name starts with '*', its second character equals the prefix's exactly and its first
   // strlen(prefix) characters equal the prefix ignoring case.
   static bool HasEqualExternPrefix(const char* name, const char* prefix);
   // 0 when the name has the data-point syntax, else 0x81600002 (null) or 0x81600012.
-  static int32_t CheckDataPointSyntax(const char* name);
+  static Status CheckDataPointSyntax(const char* name);
 
   // Takes ownership of the block and appends it; the trace mutex is taken here.
   void addSampleBlock(Trace::SampleBlock* block);
   void removeAllSamples();
 
-  int32_t activateTrace();
-  int32_t forceStart();
-  int32_t forceStop();
+  Status activateTrace();
+  Status forceStart();
+  Status forceStop();
 
   // Combines a provider's report (sender null: the configuration itself) into the recorder
   // state and passes it on to the other providers. The caller holds the trace mutex.
@@ -144,8 +144,8 @@ class TraceConfig : public ITraceItem {
  private:
   using ParamMap = std::map<OvTraceConfigParamEnum, float>;
 
-  int32_t storeParam(OvTraceConfigParamEnum p, float value) REQUIRES(g_traceMutex);
-  int32_t providerFor(const Trace::ProviderKind& kind, IProvider*& provider);
+  Status storeParam(OvTraceConfigParamEnum p, float value) REQUIRES(g_traceMutex);
+  Status providerFor(const Trace::ProviderKind& kind, IProvider*& provider);
 
   TraceItemRefCount refCount_;
   std::atomic<OvTraceRecorderStateEnum> state_;
@@ -186,16 +186,16 @@ class TraceConfig::IProvider : public ITraceItem {
   // otherwise calls do_signalState.
   virtual void signalState(IProvider* sender, OvTraceRecorderStateEnum state);
   // 0, 0x41600014 when the data point is already there, or a failure.
-  virtual int32_t addDataPoint(const char* name) = 0;
-  virtual int32_t addStartTrigger(const char* name, const Trace::Trigger& trigger) = 0;
+  virtual Status addDataPoint(const char* name) = 0;
+  virtual Status addStartTrigger(const char* name, const Trace::Trigger& trigger) = 0;
   // 0 when applied at once, 0x9000FFFF when applying goes on, negative on failure.
-  virtual int32_t applyConfig() = 0;
+  virtual Status applyConfig() = 0;
   // After 0x9000FFFF from applyConfig: 0x9000FFFF while still applying, 0 when done, negative
   // on failure.
-  virtual int32_t checkTrace() const = 0;
+  virtual Status checkTrace() const = 0;
   // 0x81600017 when the data point is not there.
-  virtual int32_t removeDataPoint(const char* name) = 0;
-  virtual int32_t removeStartTrigger(const char* name, const Trace::Trigger& trigger) = 0;
+  virtual Status removeDataPoint(const char* name) = 0;
+  virtual Status removeStartTrigger(const char* name, const Trace::Trigger& trigger) = 0;
   virtual void enterStateQueueing();
   // Acts on the queued signals, oldest first, then stops queueing.
   virtual void leaveStateQueueing();

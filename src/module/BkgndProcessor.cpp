@@ -117,7 +117,7 @@ void _CleanupBkgdProcessor() {
   }
 }
 
-long InitializeBkgdProcessing() {
+Status InitializeBkgdProcessing() {
   if (Load(TraceProcessor.task) != 0) return 0;
   if (Load(TraceProcessor.fifo) == 0) _SetupProcessingQueue(&TraceProcessor, kProcessorQueueBytes);
   uint16_t creatorPriority = kFallbackPriority;
@@ -135,7 +135,7 @@ long InitializeBkgdProcessing() {
 
 void ShutdownBkgdProcessing() { _CleanupBkgdProcessor(); }
 
-long _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller) {
+Status _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller) {
   if (ranInCaller != nullptr) *ranInCaller = false;
   if (TcIsCyclicContext(0) == 0) {
     function(argument, 0);
@@ -156,7 +156,7 @@ long _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller) {
   return OVTRACE_E_RUNTIME(status);
 }
 
-long TriggerFubProcessing(FubWorker function, void* argument) {
+Status TriggerFubProcessing(FubWorker function, void* argument) {
   return _SubmitFubRequest(function, argument, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #define OVTRACE_MODULE_BKGNDPROCESSOR_H
 
 #include <stdint.h>
+#include "platform/Status.h"
 
 // A request's work: worker(instance, programId). programId is the cyclic program that queued the
 // request, 0 when the worker runs in its caller. A worker reports only through the instance.
@@ -33,14 +34,14 @@ constexpr uint32_t kProcessorQueueMinBytes = 48;
 TraceProcessorRecord& GetTraceProcessor();
 
 // 0 = success, else the task creation's status (the queue is deleted again then).
-long InitializeBkgdProcessing();
+Status InitializeBkgdProcessing();
 // Withdraws the published objects and ends the processor.
 void ShutdownBkgdProcessing();
 // Runs the request at once outside a cyclic context, else queues it with the calling program
 // attached: 0, 0x8000000F when the processor is not running, 0xD000nnnn when the queue refused.
-long TriggerFubProcessing(FubWorker function, void* argument);
+Status TriggerFubProcessing(FubWorker function, void* argument);
 // As TriggerFubProcessing; ranInCaller tells whether the worker has run before the return.
-long _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller);
+Status _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller);
 
 // Priority of the processor's set-up, derived from its creator's.
 uint16_t _ProcessorSetupPriority(uint16_t creatorPriority);

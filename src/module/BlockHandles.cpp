@@ -43,7 +43,7 @@ Holding* Find(const void* instance, uint32_t handle) {
 
 }  // namespace
 
-int32_t _TakeHolding(const void* instance, TraceConfig* config) {
+Status _TakeHolding(const void* instance, TraceConfig* config) {
   TraceMutexLock lock;
   Holdings* holdings = g_holdings.pointer();
   if (holdings == nullptr || config == nullptr) return OVTRACE_E_NO_MEMORY;

@@ -31,7 +31,7 @@ inline uint32_t _HandleOf(TraceConfig* config) {
 
 // Records that instance holds one reference on config (which it then stores as its Handle).
 // 0, or 0xC1600001 when the holdings cannot grow: the caller then gives the reference back.
-int32_t _TakeHolding(const void* instance, TraceConfig* config);
+Status _TakeHolding(const void* instance, TraceConfig* config);
 // The configuration that instance holds as handle, or null when it holds none: a copied instance,
 // a stray word. The caller holds the trace mutex; the result stays alive while the holding does.
 TraceConfig* _HeldConfig(const void* instance, uint32_t handle);

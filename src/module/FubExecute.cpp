@@ -69,7 +69,7 @@ long StartRequest(OvTraceExec1InternalType& internal, char execute, FubWorker wo
 
 }  // namespace
 
-long FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
+Status FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
                       bool& done, bool& busy, bool& error) {
   Outputs out{done, busy, error};
   switch (LoadState(internal)) {
@@ -101,7 +101,7 @@ long FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorke
   }
 }
 
-long FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
+Status FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
                       BOOL& done, BOOL& busy, BOOL& error) {
   bool d = done != 0;
   bool b = busy != 0;

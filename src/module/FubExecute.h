@@ -9,6 +9,7 @@
 #include <ovtrace/OvTrace.h>
 
 #include "module/BkgndProcessor.h"
+#include "platform/Status.h"
 
 class FubExecute {
  public:
@@ -20,10 +21,10 @@ class FubExecute {
 
   // One call of a block: drives internal by its State and returns the status for the block's
   // Status output. done, busy and error are the block's outputs.
-  static long Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
+  static Status Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
                    bool& done, bool& busy, bool& error);
   // The same for outputs that are IEC BOOLs.
-  static long Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
+  static Status Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
                    BOOL& done, BOOL& busy, BOOL& error);
 
   // Protocol states of Internal.State.

@@ -263,7 +263,7 @@ RowFormatter::~RowFormatter() {
   KX::Core::HeapFree(line_);
 }
 
-int32_t RowFormatter::prepare(const Trace::DataPointTable* table, uint32_t rowSize) {
+Status RowFormatter::prepare(const Trace::DataPointTable* table, uint32_t rowSize) {
   const uint32_t count = table->count;
   if (count > (SIZE_MAX - kLineFixed - kLineEnd) / (kValueMax + 1) || count > SIZE_MAX / sizeof(Column))
     return OVTRACE_E_NO_MEMORY;
@@ -403,7 +403,7 @@ const char* _Printable(const char* name) { return name != nullptr ? name : ""; }
 
 }  // namespace
 
-int32_t CreateOutputFile(DevFile& file) {
+Status CreateOutputFile(DevFile& file) {
   DevFile::DeleteFile(file.device(), file.name());
   long status;
   while ((status = file.create()) == OVTRACE_E_BUSY) {
@@ -418,7 +418,7 @@ int32_t CreateOutputFile(DevFile& file) {
   return OVTRACE_E_FILE_IO;
 }
 
-int32_t WriteOutputLine(DevFile& file, char* line, size_t length) {
+Status WriteOutputLine(DevFile& file, char* line, size_t length) {
   line[length] = '\r';
   line[length + 1] = '\n';
   long status;
@@ -432,7 +432,7 @@ int32_t WriteOutputLine(DevFile& file, char* line, size_t length) {
   return OVTRACE_E_FILE_IO;
 }
 
-int32_t CloseOutputFile(DevFile& file) {
+Status CloseOutputFile(DevFile& file) {
   if (file.ident() == 0) return 0;
   const uint32_t start = RtkReadUsecCounter();
   long status;
@@ -476,7 +476,7 @@ int32_t WriteRows(DevFile& dataFile, const Trace::SampleBlock& block, int64_t re
 
 }  // namespace
 
-int32_t WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime, DevFile& indexFile,
+Status WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime, DevFile& indexFile,
                       char separator, char decimalMark, uint32_t& lastPause) {
   int32_t status = CreateOutputFile(dataFile);
   HeaderLine header;
@@ -489,7 +489,7 @@ int32_t WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_
   return WriteOutputLine(indexFile, header.indexLine(), header.indexLength());
 }
 
-int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
+Status WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   // Rule for the blocks' lifetime: from here until the return the writer holds a reference on the
   // configuration and a sample reader, so neither its destruction nor a new activation (which
   // refuses while a reader is held) can free the blocks that are being written.

@@ -9,6 +9,7 @@
 
 #include "ovtrace/OvTrace.h"
 #include <rtapi/rt_api.h>
+#include "platform/Status.h"
 
 namespace KX {
 namespace Core {
@@ -70,7 +71,7 @@ class RowFormatter {
   const Trace::DataPointTable* table() const { return table_; }
 
   // 0, or 0xC1600001 when the buffers cannot be had.
-  int32_t prepare(const Trace::DataPointTable* table, uint32_t rowSize);
+  Status prepare(const Trace::DataPointTable* table, uint32_t rowSize);
 
   // The line buffer, with room for CR LF after the longest line.
   char* line() const { return line_; }
@@ -100,7 +101,7 @@ bool WritersStopping();
 
 // Copies the inputs of a Save-CSV instance, releases semaphore (when not 0) once they are copied,
 // writes the index file and all data files, and returns the status word of the request.
-int32_t WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore);
+Status WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore);
 
 // The worker of the block: checks the request and writes the files in the caller (programId 0)
 // or hands them to a writer task that completes the request later.
@@ -109,19 +110,19 @@ extern "C" void ImplOvTraceDataSaveCsv(void* instance, unsigned long programId);
 // Writes and closes one data file and, when it received rows and was closed, its line in the
 // index file. lastPause is the microsecond counter at the writer's last pause, carried across the
 // blocks of one request.
-int32_t WriteDataFile(KX::Core::DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime,
+Status WriteDataFile(KX::Core::DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime,
                       KX::Core::DevFile& indexFile, char separator, char decimalMark, uint32_t& lastPause);
 
 // Deletes the file, then creates it, waiting while the device is busy. 0 or 0x8160001A (logged).
-int32_t CreateOutputFile(KX::Core::DevFile& file);
+Status CreateOutputFile(KX::Core::DevFile& file);
 // Writes length bytes of line followed by CR LF in one device call, waiting while the device is
 // busy. The buffer must have room for the two bytes after length (they are overwritten).
 // 0 or 0x8160001A (logged).
-int32_t WriteOutputLine(KX::Core::DevFile& file, char* line, size_t length);
+Status WriteOutputLine(KX::Core::DevFile& file, char* line, size_t length);
 // Closes a file that is open, asking again while the device is busy, for at most
 // kCloseBusyLimitUsec and never once the writers are told to stop. 0, 0x8160001A (logged), or
 // 0xC1600003 (logged) when the stop ended the wait. A file whose close failed is asked once more,
 // so that a device that recovers does not keep it open.
-int32_t CloseOutputFile(KX::Core::DevFile& file);
+Status CloseOutputFile(KX::Core::DevFile& file);
 
 #endif

@@ -67,7 +67,7 @@ long DevFile::namesStatus() const {
   return 0;
 }
 
-long DevFile::createStep() {
+Status DevFile::createStep() {
   const long names = namesStatus();
   if (names != 0) return names;
   uint32_t ident = 0;
@@ -84,7 +84,7 @@ long DevFile::createStep() {
   return TranslateStatus(status);
 }
 
-long DevFile::create() {
+Status DevFile::create() {
   switch (state_) {
     case kCreating:
     case kCreateFailed:
@@ -97,7 +97,7 @@ long DevFile::create() {
   return createStep();
 }
 
-long DevFile::open(uint32_t mode, bool continueCreate) {
+Status DevFile::open(uint32_t mode, bool continueCreate) {
   switch (state_) {
     case kCreating:
       return continueCreate ? createStep() : OVTRACE_E_WRONG_STATE;
@@ -128,7 +128,7 @@ long DevFile::open(uint32_t mode, bool continueCreate) {
   return TranslateStatus(status);
 }
 
-long DevFile::write(const void* data, unsigned int size, unsigned int* written) {
+Status DevFile::write(const void* data, unsigned int size, unsigned int* written) {
   if (data == nullptr) return OVTRACE_E_NULL_POINTER;
   if (size == 0) return OVTRACE_E_LENGTH_ZERO;
   switch (state_) {
@@ -154,7 +154,7 @@ long DevFile::write(const void* data, unsigned int size, unsigned int* written) 
   return TranslateStatus(status);
 }
 
-long DevFile::close(bool /*reserved*/) {
+Status DevFile::close(bool /*reserved*/) {
   if (ident_ == 0) {
     length_ = -1;
     position_ = -1;
@@ -173,9 +173,9 @@ long DevFile::close(bool /*reserved*/) {
   return TranslateStatus(status);
 }
 
-long DevFile::flush(bool /*reserved*/) { return 0; }
+Status DevFile::flush(bool /*reserved*/) { return 0; }
 
-long DevFile::CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice,
+Status DevFile::CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice,
                        const char* dstName, bool overwrite) {
   if (srcDevice == nullptr || srcName == nullptr || dstDevice == nullptr || dstName == nullptr) {
     return OVTRACE_E_NULL_POINTER;
@@ -183,12 +183,12 @@ long DevFile::CopyFile(const char* srcDevice, const char* srcName, const char* d
   return TranslateStatus(FileCopy(srcDevice, srcName, dstDevice, dstName, overwrite ? 2u : 0u));
 }
 
-long DevFile::RenameFile(const char* device, const char* oldName, const char* newName) {
+Status DevFile::RenameFile(const char* device, const char* oldName, const char* newName) {
   if (device == nullptr || oldName == nullptr || newName == nullptr) return OVTRACE_E_NULL_POINTER;
   return TranslateStatus(FileRename(device, oldName, newName));
 }
 
-long DevFile::DeleteFile(const char* device, const char* name) {
+Status DevFile::DeleteFile(const char* device, const char* name) {
   if (device == nullptr || name == nullptr) return OVTRACE_E_NULL_POINTER;
   return TranslateStatus(FileDelete(device, name));
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/ThreadSafety.h"
+#include "platform/Status.h"
 
 namespace KX {
 
@@ -99,18 +100,18 @@ class DevFile : public DevBase {
   // Closes an open file; a device that stays busy is asked again for a bounded time.
   ~DevFile() override;
 
-  long create();
+  Status create();
   // In state 257 (creation busy) continues create() when continueCreate is set.
-  long open(uint32_t mode, bool continueCreate);
+  Status open(uint32_t mode, bool continueCreate);
   // written, if given, receives size when the write completed and 0 otherwise.
-  long write(const void* data, unsigned int size, unsigned int* written);
-  long close(bool reserved = false);
-  long flush(bool reserved = false);
+  Status write(const void* data, unsigned int size, unsigned int* written);
+  Status close(bool reserved = false);
+  Status flush(bool reserved = false);
 
-  static long CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice,
+  static Status CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice,
                        const char* dstName, bool overwrite);
-  static long RenameFile(const char* device, const char* oldName, const char* newName);
-  static long DeleteFile(const char* device, const char* name);
+  static Status RenameFile(const char* device, const char* oldName, const char* newName);
+  static Status DeleteFile(const char* device, const char* name);
   static uint32_t GetSysError();
 
   // 0 done, 65535 busy, n device error: as a status word.
@@ -123,7 +124,7 @@ class DevFile : public DevBase {
   uint32_t mode() const { return mode_; }
 
  private:
-  long createStep();
+  Status createStep();
   long namesStatus() const;
 
   int32_t state_ = kConstructed;
@@ -145,8 +146,8 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  long lock() ACQUIRE();
-  long unlock() RELEASE();
+  Status lock() ACQUIRE();
+  Status unlock() RELEASE();
   uint32_t handle() const { return handle_; }
 
  private:

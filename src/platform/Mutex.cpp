@@ -24,9 +24,9 @@ Mutex::~Mutex() {
 
 // The primitives themselves: the runtime call is what acquires and releases, which the analysis
 // cannot see.
-long Mutex::lock() NO_THREAD_SAFETY_ANALYSIS { return RtkEnterCriticalSection(handle_); }
+Status Mutex::lock() NO_THREAD_SAFETY_ANALYSIS { return RtkEnterCriticalSection(handle_); }
 
-long Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS { return RtkLeaveCriticalSection(handle_); }
+Status Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS { return RtkLeaveCriticalSection(handle_); }
 
 }  // namespace Core
 }  // namespace KX

@@ -28,4 +28,7 @@ char* FormatStatus(Status s, char* out, size_t size);
 
 }  // namespace ovtrace
 
+// The module's own code uses the name unqualified.
+using Status = ovtrace::Status;
+
 #endif
