@@ -113,7 +113,7 @@ TEST(CsvFormat, RelativeTimeEqualsPrintfOfTheDifference) {
     for (auto [t, ref] : all) {
       SCOPED_TRACE(std::to_string(t) + " - " + std::to_string(ref));
       const std::string expected = WithMark(Printf("%f", static_cast<double>(t - ref) / 1000000.0), mark);
-      EXPECT_EQ(Field([&](char* p) { return Csv::FormatRelativeTime(p, t, ref, mark); }), expected);
+      EXPECT_EQ(Field([&, t = t, ref = ref](char* p) { return Csv::FormatRelativeTime(p, t, ref, mark); }), expected);
     }
   }
   // A difference beyond the 64-bit range wraps instead of being undefined.
