@@ -19,6 +19,7 @@
 #include "engine/TimeBase.h"
 #include "engine/Trigger.h"
 #include "module/ModuleEntry.h"
+#include "support/FaultLoop.h"
 #include "support/StatusExpect.h"
 
 namespace {
@@ -486,6 +487,63 @@ TEST_F(DriveTracerTest, ResultReaderStaysWithinTheModule) {
   TraceConfig* c = makeConfig(1.0f);
   EXPECT_STATUS(tracerOf(*c)->takeTraceResult(), OVTRACE_E_INTERNAL) << "no module";
   c->release();
+}
+
+// The watch in task class 1 allocates nothing, whatever the drives do meanwhile.
+TEST_F(DriveTracerTest, CyclicWatchAllocatesNothing) {
+  TraceConfig* c = makeConfig(1.0f);
+  DrivoxTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("*DVX:Drive1:100"), 0);
+  ASSERT_EQ(t->applyConfig(), OVTRACE_E_BUSY);
+  const uint64_t before = rt().heap().allocations();
+  rt().runCycles(1, 5);
+  driver.record->phase = DVXDRV_PHASE_ARMED;
+  rt().runCycles(1, 5);
+  driver.record->triggered = 1;
+  rt().runCycles(1, 5);
+  EXPECT_EQ(t->state(), WAIT_STOP_EVENT);
+  EXPECT_EQ(rt().heap().allocations(), before);
+  c->release();
+  rt().runCycles(1, 2);
+}
+
+// Every allocation of the drive path may fail: the request reports 0xC1600001 (or the result
+// fails), and nothing stays behind once the configuration is gone.
+TEST_F(DriveTracerTest, HeapFailuresOnTheDrivePathLeaveNothingBehind) {
+  std::vector<uint8_t> rows;
+  for (int i = 0; i < 4; ++i) Put<int32_t>(rows, i);
+  rt().dataModules().create("DvxTrcDat", 70, ResultModule({{"Drive1_Axis1", 0.001f, 0.0f, 0, {{100, 4}, {200, 4}}, 2, rows}}));
+  driver.statusAfterStart = DVXDRV_STATUS_FINISHED;
+  TraceConfig* c = nullptr;
+  test::FaultLoop(
+      rt().heap(), [&] { c = makeConfig(1.0f); },
+      [&] {
+        DrivoxTracer* t = nullptr;
+        TraceConfig::IProvider* p = nullptr;
+        Status s = c->determineProvider(p, "*DVX:Drive1:100");
+        t = static_cast<DrivoxTracer*>(p);
+        if (s >= 0) s = t->addDataPoint("*DVX:Drive1:100");
+        if (s >= 0) s = t->addStartTrigger("*DVX:Drive1:200", Trace::Trigger(ABOVE_THRESHOLD, 1.0f, 0.0f));
+        if (s >= 0) s = c->activateTrace();
+        if (s >= 0) {
+          finish(*c);
+          if (!c->isDataAvailable()) s = OVTRACE_E_NO_MEMORY;  // the collection met the failure
+        }
+        return s;
+      },
+      [&](const test::FaultRun& run, Status s) {
+        if (run.injected) {
+          EXPECT_TRUE(s == OVTRACE_E_NO_MEMORY || s == OVTRACE_E_INTERNAL) << test::StatusText(s);
+        } else {
+          EXPECT_STATUS(s, OVTRACE_S_OK);
+          ASSERT_NE(c->samples(), nullptr);
+          EXPECT_EQ(c->samples()->sampleCount, 2u);
+        }
+        c->release();
+        rt().runCycles(1, 2);
+        EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+        EXPECT_EQ(rt().programs().size(), 0u);
+      });
 }
 
 }  // namespace
