@@ -40,7 +40,7 @@ build:
 demo:
 	@scripts/install-deps.sh demo
 	@mkdir -p build
-	@if ! { cmake --preset default && cmake --build --preset default -j $(JOBS) --target ovtrace_tool; } \
+	@if ! { cmake --preset default && cmake --build --preset default -j $(JOBS) --target ovtrace_tool ovdrive; } \
 	    >$(DEMO_LOG) 2>&1; then \
 	  cat $(DEMO_LOG) >&2; echo "make demo: the build failed (its output is in $(DEMO_LOG))" >&2; exit 1; \
 	fi

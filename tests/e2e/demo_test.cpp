@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,41 +39,126 @@ size_t fields(const std::string& line, char sep) {
   return static_cast<size_t>(std::count(line.begin(), line.end(), sep)) + 1;
 }
 
-TEST(Demo, RecordsTheTankAndWritesCsv) {
+const demo::RecordedBlock* blockOf(const demo::Result& result, bool drive) {
+  for (const auto& b : result.blocks)
+    if (b.drive == drive) return &b;
+  return nullptr;
+}
+
+const demo::RecordedPoint* pointOf(const demo::RecordedBlock& block, const std::string& name) {
+  for (const auto& p : block.points)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream s(line);
+  for (std::string field; std::getline(s, field, sep);) out.push_back(field);
+  return out;
+}
+
+TEST(Demo, RecordsTheTankAndTheConveyorAndWritesCsv) {
   const std::filesystem::path data =
       std::filesystem::temp_directory_path() / ("ovtrace-demo-" + std::to_string(::getpid()));
   std::filesystem::remove_all(data);
 
   demo::Options options;
   options.modulePath = OVTRACE_MODULE_PATH;
+  options.driveDriverPath = OVDRIVE_MODULE_PATH;
   options.dataFolder = data.string();
   std::ostringstream out;
   const demo::Result result = demo::run(options, out);
   ASSERT_TRUE(result.ok) << result.failure << "\n" << out.str();
+  ASSERT_EQ(result.blocks.size(), 2u) << out.str();
+  const demo::RecordedBlock* vars = blockOf(result, false);
+  const demo::RecordedBlock* drive = blockOf(result, true);
+  ASSERT_TRUE(vars && drive) << out.str();
 
   // 3 s at 10 ms: 301 rows (the configured span plus the row at the trigger), 1 s before it.
-  EXPECT_GE(result.samples, 300u);
-  EXPECT_LE(result.samples, 302u);
-  EXPECT_NEAR(result.firstRelative, -1.0, 0.021);
-  EXPECT_NEAR(result.lastRelative, 2.0, 0.011);
-  ASSERT_EQ(result.points.size(), 9u);
-  for (const auto& p : result.points) EXPECT_EQ(p.rows, result.samples) << p.name;
+  EXPECT_GE(vars->samples, 300u);
+  EXPECT_LE(vars->samples, 302u);
+  EXPECT_NEAR(vars->firstRelative, -1.0, 0.021);
+  EXPECT_NEAR(vars->lastRelative, 2.0, 0.011);
+  ASSERT_EQ(vars->points.size(), 9u);
+  for (const auto& p : vars->points) EXPECT_EQ(p.rows, vars->samples) << p.name;
   // The trigger fired as the level rose past 1.0 m: the recorded span crosses it.
-  const auto level = std::find_if(result.points.begin(), result.points.end(),
-                                  [](const demo::RecordedPoint& p) { return p.name == "Tank:level"; });
-  ASSERT_NE(level, result.points.end());
+  const demo::RecordedPoint* level = pointOf(*vars, "Tank:level");
+  ASSERT_NE(level, nullptr);
   EXPECT_LT(level->min, 1.0);
   EXPECT_GT(level->max, 1.0);
 
-  ASSERT_EQ(result.files.size(), 2u);
+  // The drive samples the configured span exactly, every 2 ms, around the same trigger.
+  EXPECT_EQ(drive->what, "the drive axis Conveyor_Axis1");
+  EXPECT_EQ(drive->samples, 1500u);
+  EXPECT_NEAR(drive->samplesBeforeTrigger, 500u, 1u);
+  EXPECT_NEAR(drive->firstRelative, -1.0, 0.003);
+  EXPECT_NEAR(drive->lastRelative, 2.0, 0.003);
+  ASSERT_EQ(drive->points.size(), 3u);
+  const struct {
+    const char* name;
+    uint32_t iecType;
+    double min;  // the range the conveyor's moves must span
+    double max;
+    double limit;  // and no value beyond +-limit
+  } parameters[] = {
+      {"*DVX:Conveyor_Axis1:111", 8, -350.0, 350.0, 450.0},  // speed, out and back at 400 mm/s
+      {"*DVX:Conveyor_Axis1:120", 8, -1.0, 1.0, 2.0},        // current while it accelerates and brakes
+      {"*DVX:Conveyor_Axis1:101", 14, 1.0, 199.0, 205.0},    // position, 0 to 200 mm
+  };
+  for (const auto& want : parameters) {
+    SCOPED_TRACE(want.name);
+    const demo::RecordedPoint* p = pointOf(*drive, want.name);
+    ASSERT_NE(p, nullptr) << out.str();
+    EXPECT_EQ(p->iecType, want.iecType);
+    EXPECT_EQ(p->rows, drive->samples);
+    EXPECT_LT(p->min, want.min);
+    EXPECT_GT(p->max, want.max);
+    EXPECT_GT(p->min, -want.limit);
+    EXPECT_LT(p->max, want.limit);
+  }
+
+  // One data file per block, in the order read, each named in the index with its header.
+  ASSERT_EQ(result.files.size(), 3u);
   const auto index = lines((data / "USER" / "tank.csv").string());
-  const auto rows = lines((data / "USER" / "tank_001.csv").string());
-  ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index[0].rfind("tank_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;", 0), 0u)
-      << index[0];
-  ASSERT_EQ(rows.size(), result.samples + 1);
-  EXPECT_EQ(index[0].substr(std::string("tank_001.csv;").size()), rows[0]);
-  for (const auto& row : rows) EXPECT_EQ(fields(row, ';'), 12u) << row;
+  ASSERT_EQ(index.size(), 2u);
+  std::vector<std::string> driveRows;
+  for (size_t k = 0; k < result.blocks.size(); ++k) {
+    const demo::RecordedBlock& block = result.blocks[k];
+    const std::string name = "tank_00" + std::to_string(k + 1) + ".csv";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result.files[k + 1], (data / "USER" / name).string());
+    const auto rows = lines(result.files[k + 1]);
+    ASSERT_EQ(rows.size(), block.samples + 1);
+    EXPECT_EQ(index[k], name + ";" + rows[0]);
+    EXPECT_EQ(index[k].rfind(name + ";EpochTimestamp;SiosTimeUsec;RelativeTime;", 0), 0u) << index[k];
+    for (const auto& row : rows) EXPECT_EQ(fields(row, ';'), 3 + block.points.size()) << row;
+    if (block.drive) driveRows = rows;
+  }
+
+  // The current follows the moves: never zero while the conveyor moves, about zero at rest.
+  ASSERT_FALSE(driveRows.empty());
+  const auto header = split(driveRows[0], ';');
+  const size_t speedColumn = std::find(header.begin(), header.end(), "*DVX:Conveyor_Axis1:111") - header.begin();
+  const size_t currentColumn = std::find(header.begin(), header.end(), "*DVX:Conveyor_Axis1:120") - header.begin();
+  ASSERT_LT(speedColumn, header.size());
+  ASSERT_LT(currentColumn, header.size());
+  uint32_t moving = 0, resting = 0;
+  for (size_t i = 1; i < driveRows.size(); ++i) {
+    const auto row = split(driveRows[i], ';');
+    ASSERT_EQ(row.size(), header.size()) << driveRows[i];
+    const double speed = std::stod(row[speedColumn]);
+    const double current = std::stod(row[currentColumn]);
+    if (std::abs(speed) > 10.0) {
+      ++moving;
+      EXPECT_GT(std::abs(current), 0.1) << driveRows[i];
+    } else if (std::abs(speed) < 0.1) {
+      ++resting;
+      EXPECT_LT(std::abs(current), 0.01) << driveRows[i];
+    }
+  }
+  EXPECT_GT(moving, drive->samples / 2);
+  EXPECT_GT(resting, 0u);
 
   std::filesystem::remove_all(data);
 }

@@ -116,20 +116,29 @@ TEST_P(OvtraceCli, Runs) {
     return;
   }
 
+  // One data file per sample block, the variables' and the drive axis's, named in the index.
   const auto index = csvLines(tmp_ / "d" / "USER" / "tank.csv");
-  const auto rows = csvLines(tmp_ / "d" / "USER" / "tank_001.csv");
-  ASSERT_EQ(index.size(), 1u);
-  ASSERT_GT(rows.size(), 300u);
-  EXPECT_EQ(index[0], "tank_001.csv" + std::string(1, c.separator) + rows[0]);
+  ASSERT_EQ(index.size(), 2u);
   const char otherMark = c.decimalMark == '.' ? ',' : '.';
-  for (const auto& row : rows) {
-    ASSERT_EQ(std::count(row.begin(), row.end(), c.separator), 11) << row;
-    if (&row == &rows[0]) continue;  // the header's names hold '.' of their own
-    ASSERT_NE(row.find(c.decimalMark), std::string::npos) << row;
-    if (otherMark != c.separator) {
-      ASSERT_EQ(row.find(otherMark), std::string::npos) << row;
+  std::vector<long> separators;
+  for (size_t k = 0; k < index.size(); ++k) {
+    const std::string name = "tank_00" + std::to_string(k + 1) + ".csv";
+    const auto rows = csvLines(tmp_ / "d" / "USER" / name);
+    ASSERT_GT(rows.size(), 300u) << name;
+    EXPECT_EQ(index[k], name + std::string(1, c.separator) + rows[0]);
+    separators.push_back(std::count(rows[0].begin(), rows[0].end(), c.separator));
+    for (const auto& row : rows) {
+      ASSERT_EQ(std::count(row.begin(), row.end(), c.separator), separators.back()) << name << ": " << row;
+      if (&row == &rows[0]) continue;  // the header's names hold '.' of their own
+      ASSERT_NE(row.find(c.decimalMark), std::string::npos) << row;
+      if (otherMark != c.separator) {
+        ASSERT_EQ(row.find(otherMark), std::string::npos) << row;
+      }
     }
   }
+  // Three time columns, then the three drive parameters or the nine variables.
+  std::sort(separators.begin(), separators.end());
+  EXPECT_EQ(separators, (std::vector<long>{5, 11}));
 }
 
 const std::string kUsage = "usage: ovtrace ";
@@ -151,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"data_without_value", {"demo", "--data"}, 2, {}, {"ovtrace: option '--data' needs a value"}},
         Case{"data_empty", {"demo", "--data="}, 2, {}, {"ovtrace: option '--data' needs a value"}},
         Case{"flag_with_value", {"demo", "--quiet-log=yes"}, 2, {}, {"option '--quiet-log' takes no value"}},
-        Case{"ambiguous_option", {"demo", "--d", "x"}, 2, {}, {"ambiguous option '--d' (--data, --decimal-mark)"}},
+        Case{"ambiguous_option", {"demo", "--d", "x"}, 2, {},
+             {"ambiguous option '--d' (--data, --drive-driver, --decimal-mark)"}},
         Case{"extra_argument", {"demo", "now"}, 2, {}, {"ovtrace: unexpected argument 'now'"}},
         Case{"invalid_separator", {"demo", "--separator", ";;"}, 2, {}, {"ovtrace: invalid separator ';;'"}},
         Case{"invalid_decimal_mark", {"demo", "--decimal-mark=;"}, 2, {}, {"ovtrace: invalid decimal mark ';'"}},
@@ -164,6 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"ovtrace: cannot load module '{tmp}/none.so': No such file or directory"}},
         Case{"module_not_elf", {"demo", "--module", "{file}", "--data", "{tmp}/d"}, 1, {"Booting"},
              {"ovtrace: cannot load module '{file}'", "no ELF file"}},
+        Case{"drive_driver_empty", {"demo", "--drive-driver="}, 2, {}, {"ovtrace: option '--drive-driver' needs a value"}},
+        Case{"drive_driver_missing", {"demo", "--drive-driver", "{tmp}/none.so", "--data", "{tmp}/d"}, 1, {},
+             {"ovtrace: cannot load drive driver '{tmp}/none.so': No such file or directory"}},
+        // A name without a folder is the file in the working folder, not one on the library path.
+        Case{"drive_driver_not_a_library", {"demo", "--drive-driver", "file", "--data", "{tmp}/d"}, 1,
+             {"Booting", "Loading the drive driver"}, {"ovtrace: cannot load drive driver 'file': {file}: "}},
         Case{"demo_defaults", {"demo", "--data={tmp}/d", "--quiet-log"}, 0,
              {"pandas.read_csv('{tmp}/d/USER/tank_001.csv', sep=';', decimal='.')", "SiosTimeUsec is the exact"}, {},
              ';', '.'},

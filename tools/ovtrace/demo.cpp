@@ -10,11 +10,14 @@
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
+#include <iterator>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include "ovtrace/OvTrace.h"
 #include "sim/Controller.h"
+#include "sim/DriveBus.h"
 #include "sim/FileSystem.h"
 #include "sim/Logbooks.h"
 #include "sim/Variables.h"
@@ -81,6 +84,24 @@ struct Plant {
   }
 };
 
+// ---- The conveyor: a servo axis on the simulated drive bus ------------------------------------
+
+// Carries the filled containers away as a shuttle conveyor: out 200 mm and back, resting between
+// the moves. Its drive runs on its own; the PLC program only records it.
+constexpr const char* kDrive = "Conveyor";
+// ParIDs of the servo axis: actual speed (mm/s), motor current (A), actual position (mm).
+constexpr const char* kDrivePoints[] = {"*DVX:Conveyor:111", "*DVX:Conveyor:120", "*DVX:Conveyor:101"};
+constexpr float kDriveSampleTime = 0.002f;  // s; the drives sample in their own cycle
+
+void declareConveyor(sim::DriveBus& bus) {
+  sim::ServoProfile profile;
+  profile.distance = 200.0;       // mm
+  profile.speed = 400.0;          // mm/s
+  profile.acceleration = 2000.0;  // mm/s^2
+  profile.dwell = 0.3;            // s
+  bus.addDrive(kDrive, {sim::DriveAxis::servoAxis(profile)});
+}
+
 // ---- The recording program: what a PLC programmer writes with the function blocks ------------
 
 template <class Inst>
@@ -103,7 +124,7 @@ struct Sample {
 };
 
 struct Recorder {
-  enum Step { Create, Timing, SampleTime, AddPoint, AddTrigger, Record, Read, Save, Release, Finished, Failed };
+  enum Step { Create, Timing, Parameters, AddPoint, AddTrigger, Record, Read, Save, Release, Finished, Failed };
 
   Block<struct OvTraceConfigCreate> create = nullptr;
   Block<struct OvTraceConfigSetTiming> setTiming = nullptr;
@@ -125,6 +146,9 @@ struct Recorder {
 
   std::vector<std::string> points;
   size_t nextPoint = 0;
+  // Optional parameters, set one after the other.
+  std::vector<std::pair<OvTraceConfigParamEnum, float>> parameters;
+  size_t nextParameter = 0;
   std::string fileName;
   char separator = ';';
   char decimalMark = '.';
@@ -133,6 +157,8 @@ struct Recorder {
   Result* result = nullptr;
   uint8_t* startFill = nullptr;
   uint32_t waitingCycles = 0;
+  bool sampleStarts = true;  // the next read request starts a sample
+  static constexpr int kReadsPerCycle = 20;
 
   void fail(const char* what, int32_t status) {
     std::ostringstream s;
@@ -156,16 +182,32 @@ struct Recorder {
     return ok;
   }
 
-  void collect() {
+  // The block a sample belongs to. A sample starts the next block when its first data point is
+  // another than that of the block so far, or when its time does not come after the block's last.
+  RecordedBlock& blockOf(const char* firstName, double relative) {
+    auto& blocks = result->blocks;
+    if (blocks.empty() || blocks.back().points.empty() || blocks.back().points.front().name != firstName ||
+        relative <= blocks.back().lastRelative) {
+      blocks.emplace_back();
+      const std::string name = firstName;
+      // "*DVX:<drive>_Axis<n>:<ParID>": the block is that axis's.
+      blocks.back().drive = name.rfind("*DVX:", 0) == 0;
+      blocks.back().what =
+          blocks.back().drive ? "the drive axis " + name.substr(5, name.rfind(':') - 5) : "the variables";
+    }
+    return blocks.back();
+  }
+
+  void collect(RecordedBlock& block) {
     // One request delivers up to 10 records of one sample.
     for (const auto& rec : readFb.Records) {
       if (rec.Name[0] == 0) break;
       RecordedPoint* p = nullptr;
-      for (auto& q : result->points)
+      for (auto& q : block.points)
         if (q.name == rec.Name) p = &q;
       if (!p) {
-        result->points.push_back({rec.Name, rec.Type});
-        p = &result->points.back();
+        block.points.push_back({rec.Name, rec.Type});
+        p = &block.points.back();
       }
       double v = 0;
       const void* addr = reinterpret_cast<const void*>(static_cast<uintptr_t>(rec.Value));
@@ -188,6 +230,43 @@ struct Recorder {
     }
   }
 
+  // One request of the read block: up to 10 records of one sample.
+  void readRequest() {
+    readFb.Ident = createFb.Ident;
+    readFb.Execute = 1;
+    read(&readFb);
+    if (readFb.Error) {
+      fail("OvTraceDataReadRecords", readFb.Status);
+      return;
+    }
+    if (readFb.Done && readFb.Records[0].Name[0] == 0) {
+      // Nothing recorded: no sample to count.
+      readFb.Execute = 0;
+      read(&readFb);
+      step = Save;
+    } else if (readFb.Done) {
+      RecordedBlock& block =
+          sampleStarts ? blockOf(readFb.Records[0].Name, readFb.RelativeTime) : result->blocks.back();
+      sampleStarts = (readFb.Position & 0x3FF) == 0 || readFb.EndOfData;
+      if (sampleStarts) {
+        // This request finished a sample.
+        if (block.samples == 0) block.firstRelative = readFb.RelativeTime;
+        block.lastRelative = readFb.RelativeTime;
+        ++block.samples;
+        if (readFb.RelativeTime < 0) ++block.samplesBeforeTrigger;
+        if (std::fabs(readFb.RelativeTime) < 1e-9 || result->triggerEpochUs == 0) {
+          const int64_t epoch = int64_t(readFb.Seconds) * 1000000 + readFb.Nanoseconds / 1000;
+          result->triggerEpochUs = epoch - std::llround(readFb.RelativeTime * 1e6);
+        }
+      }
+      collect(block);
+      const bool end = readFb.EndOfData;
+      readFb.Execute = 0;
+      read(&readFb);
+      if (end) step = Save;
+    }
+  }
+
   void cycle() {
     // The create block holds the configuration for as long as its Execute stays high.
     if (step != Finished && step != Failed && step != Release) {
@@ -203,13 +282,14 @@ struct Recorder {
         timingFb.Ident = createFb.Ident;
         timingFb.TotalRecordingTime = 3.0f;   // seconds
         timingFb.TriggerOffsetTime = -1.0f;   // keep one second from before the trigger
-        if (request(setTiming, timingFb, "OvTraceConfigSetTiming")) step = SampleTime;
+        if (request(setTiming, timingFb, "OvTraceConfigSetTiming")) step = Parameters;
         break;
-      case SampleTime:
+      case Parameters:
         optionalFb.Ident = createFb.Ident;
-        optionalFb.Parameter = ovTRACE_PLC_SAMPLE_TIME;
-        optionalFb.Value = 0.01f;             // one sample every 10 ms
-        if (request(optional, optionalFb, "OvTraceConfigOptionalParameter")) step = AddPoint;
+        optionalFb.Parameter = parameters[nextParameter].first;
+        optionalFb.Value = parameters[nextParameter].second;
+        if (request(optional, optionalFb, "OvTraceConfigOptionalParameter") && ++nextParameter == parameters.size())
+          step = AddPoint;
         break;
       case AddPoint:
         pointFb.Ident = createFb.Ident;
@@ -237,32 +317,8 @@ struct Recorder {
         break;
       case Read:
         recorder(&recorderFb);  // keeps the recording (and its data) while we read
-        readFb.Ident = createFb.Ident;
-        readFb.Execute = 1;
-        read(&readFb);
-        if (readFb.Error) {
-          fail("OvTraceDataReadRecords", readFb.Status);
-          break;
-        }
-        if (readFb.Done) {
-          if ((readFb.Position & 0x3FF) == 0 || readFb.EndOfData) {
-            // This request finished a sample.
-            if (result->samples == 0) result->firstRelative = readFb.RelativeTime;
-            result->lastRelative = readFb.RelativeTime;
-            ++result->samples;
-            if (readFb.RelativeTime < 0) ++result->samplesBeforeTrigger;
-            if (std::fabs(readFb.RelativeTime) < 1e-9 || result->triggerEpochUs == 0) {
-              const int64_t epoch =
-                  int64_t(readFb.Seconds) * 1000000 + readFb.Nanoseconds / 1000;
-              result->triggerEpochUs = epoch - std::llround(readFb.RelativeTime * 1e6);
-            }
-          }
-          collect();
-          const bool end = readFb.EndOfData;
-          readFb.Execute = 0;
-          read(&readFb);
-          if (end) step = Save;
-        }
+        // The block reads within the call, so one cycle can take several requests.
+        for (int n = 0; n < kReadsPerCycle && step == Read; ++n) readRequest();
         break;
       case Save:
         recorder(&recorderFb);
@@ -337,11 +393,12 @@ std::string checkDataFolder(const fs::path& data) {
   return "cannot use data folder '" + user.string() + "': " + userReason;
 }
 
-std::string checkModule(const std::string& path) {
+// what: "module" or "drive driver".
+std::string checkLoadable(const char* what, const std::string& path) {
   std::error_code ec;
-  if (::access(path.c_str(), R_OK) != 0)
-    return "cannot load module '" + path + "': " + std::strerror(errno);
-  if (fs::is_directory(path, ec)) return "cannot load module '" + path + "': " + std::strerror(EISDIR);
+  const std::string cannot = std::string("cannot load ") + what + " '" + path + "': ";
+  if (::access(path.c_str(), R_OK) != 0) return cannot + std::strerror(errno);
+  if (fs::is_directory(path, ec)) return cannot + std::strerror(EISDIR);
   return {};
 }
 
@@ -367,7 +424,8 @@ std::string python(const std::string& s) {
 Result run(const Options& options, std::ostream& out) {
   Result result;
   const fs::path userFolder = fs::absolute(fs::path(options.dataFolder) / "USER");
-  if (!(result.failure = checkModule(options.modulePath)).empty()) return result;
+  if (!(result.failure = checkLoadable("module", options.modulePath)).empty()) return result;
+  if (!(result.failure = checkLoadable("drive driver", options.driveDriverPath)).empty()) return result;
   if (!(result.failure = checkDataFolder(options.dataFolder)).empty()) return result;
 
   sim::Options simOptions;
@@ -381,10 +439,18 @@ Result run(const Options& options, std::ostream& out) {
   plant.declare(ctl.variables());
 
   out << "Booting the simulated controller and loading the trace recorder module\n";
-  if (!ctl.load(options.modulePath)) {
+  // Absolute, so that dlopen does not search the library path for a name without a folder.
+  if (!ctl.load(fs::absolute(options.modulePath).string())) {
     result.failure = "cannot load module '" + options.modulePath + "': " + ctl.loadError();
     return result;
   }
+  out << "Loading the drive driver; drive \"" << kDrive << "\" has one servo axis, a conveyor that"
+      << " shuttles 200 mm out and back\n";
+  if (!ctl.loadDriveDriver(fs::absolute(options.driveDriverPath).string())) {
+    result.failure = "cannot load drive driver '" + options.driveDriverPath + "': " + ctl.driveDriverError();
+    return result;
+  }
+  declareConveyor(ctl.driveBus());
 
   Recorder rec;
   rec.result = &result;
@@ -394,6 +460,11 @@ Result run(const Options& options, std::ostream& out) {
   rec.startFill = plant.start;
   rec.points = {"Tank:level", "Tank:valvePos", "Tank:inflow",  "Tank:outflow", "gSetpoint",
                 "Tank:pumpOn", "Tank:cycles",   "Tank:mode",    "Tank:status.alarms"};
+  const size_t variables = rec.points.size();
+  // The drive's parameters join the same configuration, so that the one trigger starts both.
+  rec.points.insert(rec.points.end(), std::begin(kDrivePoints), std::end(kDrivePoints));
+  rec.parameters = {{ovTRACE_PLC_SAMPLE_TIME, 0.01f},  // a variable sample every 10 ms
+                    {ovTRACE_DRIVOX_SAMPLE_TIME, kDriveSampleTime}};
   rec.create = bind<struct OvTraceConfigCreate>(ctl, "OvTraceConfigCreate");
   rec.setTiming = bind<struct OvTraceConfigSetTiming>(ctl, "OvTraceConfigSetTiming");
   rec.optional = bind<struct OvTraceConfigOptionalParameter>(ctl, "OvTraceConfigOptionalParameter");
@@ -411,9 +482,12 @@ Result run(const Options& options, std::ostream& out) {
   ctl.addProgram(1, [&plant] { plant.step(0.001); });
   ctl.addProgram(2, [&rec] { rec.cycle(); });
 
-  out << "Task class 1 (1 ms) runs the tank plant; task class 2 (10 ms) runs the recording program\n"
-      << "Recording " << rec.points.size() << " data points, 3 s at 10 ms, trigger when Tank:level"
-      << " rises above 1.0 m, 1 s kept from before the trigger\n";
+  out << "Task class 1 (1 ms) runs the tank plant and the drive cycle; task class 2 (10 ms) runs the"
+         " recording program\n"
+      << "Recording " << rec.points.size() << " data points in one configuration: " << variables
+      << " variables at 10 ms and " << std::size(kDrivePoints) << " drive parameters at "
+      << std::lround(kDriveSampleTime * 1000) << " ms,\n3 s, trigger when Tank:level rises above 1.0 m"
+      << " (it starts the drive too), 1 s kept from before the trigger\n";
   const bool done = ctl.runUntil(
       [&rec] { return rec.step == Recorder::Finished || rec.step == Recorder::Failed; },
       120'000'000);
@@ -426,32 +500,47 @@ Result run(const Options& options, std::ostream& out) {
     return result;
   }
 
-  out << "\nRecorded " << result.samples << " samples, " << result.samplesBeforeTrigger
-      << " of them before the trigger, from " << std::fixed << std::setprecision(3)
-      << result.firstRelative << " s to " << result.lastRelative << " s around it\n"
-      << "(the ring holds the configured span plus a row at each end)\n";
-  out << "Trigger time: " << calendar(result.triggerEpochUs) << "\n\n";
-  out << "  data point            type    rows        first          min          max\n";
-  for (const auto& p : result.points) {
-    const bool real = p.iecType == 8 || p.iecType == 14;
-    out << "  " << std::left << std::setw(22) << p.name << std::setw(6) << typeName(p.iecType)
-        << std::right << std::setw(6) << p.rows << std::setprecision(real ? 4 : 0) << std::setw(13)
-        << p.first << std::setw(13) << p.min << std::setw(13) << p.max << "\n";
+  out << "\nTrigger time: " << calendar(result.triggerEpochUs) << "\n";
+  // One column wide enough for the longest name of either block.
+  size_t nameWidth = 22;
+  for (const auto& b : result.blocks)
+    for (const auto& p : b.points) nameWidth = std::max(nameWidth, p.name.size() + 1);
+  for (const auto& b : result.blocks) {
+    out << "\nRecorded " << b.samples << " samples of " << b.what << ", " << b.samplesBeforeTrigger
+        << " before the trigger, from " << std::fixed << std::setprecision(3) << b.firstRelative << " s to "
+        << b.lastRelative << " s around it\n";
+    if (!b.drive) {
+      out << "(the ring holds the configured span plus a row at each end)\n";
+    } else if (b.samples > 1) {
+      const double period = (b.lastRelative - b.firstRelative) / (b.samples - 1);
+      out << "(the drive samples every " << std::setprecision(0) << period * 1000
+          << " ms in its own cycle, the configured span exactly)\n";
+    }
+    out << "\n  " << std::left << std::setw(static_cast<int>(nameWidth)) << "data point" << std::setw(6) << "type"
+        << std::right << std::setw(6) << "rows";
+    for (const char* column : {"first", "min", "max"}) out << std::setw(13) << column;
+    out << "\n";
+    for (const auto& p : b.points) {
+      const bool real = p.iecType == 8 || p.iecType == 14;
+      out << "  " << std::left << std::setw(static_cast<int>(nameWidth)) << p.name << std::setw(6)
+          << typeName(p.iecType) << std::right << std::setw(6) << p.rows << std::setprecision(real ? 4 : 0)
+          << std::setw(13) << p.first << std::setw(13) << p.min << std::setw(13) << p.max << "\n";
+    }
   }
 
   out << "\nFiles written to the file device \"USER\" (" << userFolder.string() << "):\n";
+  // The Save-CSV block writes one data file per block, in the order the blocks are read.
   std::vector<std::string> names{options.fileName + ".csv"};
-  for (unsigned n = 1; n < 1000; ++n) {
+  for (size_t n = 1; n <= result.blocks.size(); ++n) {
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "_%03u.csv", n);
-    if (!fs::exists(userFolder / (options.fileName + suffix))) break;
+    std::snprintf(suffix, sizeof suffix, "_%03zu.csv", n);
     names.push_back(options.fileName + suffix);
   }
-  for (const auto& n : names) {
-    const fs::path p = userFolder / n;
-    if (!fs::exists(p)) continue;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const fs::path p = userFolder / names[k];
+    if (!fs::exists(p)) break;
     result.files.push_back(p.string());
-    out << "  " << p.string() << "  (" << (result.files.size() == 1 ? "index, " : "samples, ")
+    out << "  " << p.string() << "  (" << (k == 0 ? "index" : "samples of " + result.blocks[k - 1].what) << ", "
         << fs::file_size(p) << " bytes)\n";
   }
   out << "Columns: EpochTimestamp (seconds since 1970, UTC), SiosTimeUsec (the controller's\n"
@@ -476,21 +565,34 @@ Result run(const Options& options, std::ostream& out) {
   out << "\nSimulated controller time: " << std::setprecision(2) << result.controllerSeconds
       << " s (the clock is stepped, so the run itself is much shorter)\n";
 
-  result.ok = result.samples > 0 && result.files.size() > 1;
-  if (!result.ok) {
-    result.failure = "the demo failed: no samples were recorded or no data file was written";
+  bool drive = false;
+  result.ok = !result.blocks.empty();
+  for (const auto& b : result.blocks) {
+    result.ok = result.ok && b.samples > 0;
+    drive = drive || b.drive;
+  }
+  if (!result.ok || result.files.size() != result.blocks.size() + 1) {
+    result.failure = "the demo failed: no samples were recorded or not every data file was written";
+    result.ok = false;
     return result;
   }
-  // The path as the user gave it, so that the example works from the same working directory.
-  const std::string dataFile =
-      (fs::path(options.dataFolder) / "USER" / fs::path(result.files[1]).filename()).string();
+  if (!drive) {
+    result.failure = "the demo failed: the drive axis recorded no samples";
+    result.ok = false;
+    return result;
+  }
   out << "\nOpening the files:\n"
       << "  " << names[0] << " is the index: one line per data file, that file's name followed by"
-      << " its header.\n"
-      << "  In Python: pandas.read_csv(" << python(dataFile) << ", sep="
-      << python(std::string(1, options.separator)) << ", decimal="
-      << python(std::string(1, options.decimalMark)) << ")\n"
-      << "  SiosTimeUsec is the exact time column: whole microseconds of the controller's counter,\n"
+      << " its header.\n";
+  for (size_t k = 1; k < result.files.size(); ++k) {
+    // The path as the user gave it, so that the example works from the same working directory.
+    const std::string dataFile =
+        (fs::path(options.dataFolder) / "USER" / fs::path(result.files[k]).filename()).string();
+    out << (k == 1 ? "  In Python: " : "         and ") << "pandas.read_csv(" << python(dataFile)
+        << ", sep=" << python(std::string(1, options.separator))
+        << ", decimal=" << python(std::string(1, options.decimalMark)) << ")\n";
+  }
+  out << "  SiosTimeUsec is the exact time column: whole microseconds of the controller's counter,\n"
       << "  where the columns in seconds are read as floating-point numbers.\n";
   return result;
 }

@@ -1,5 +1,5 @@
-// The demo: a simulated controller with a small tank plant, recorded end to end by a PLC program
-// that uses the library's function blocks.
+// The demo: a simulated controller with a small tank plant and a conveyor axis on the simulated
+// drive bus, recorded end to end by a PLC program that uses the library's function blocks.
 #ifndef OVTRACE_TOOL_DEMO_H
 #define OVTRACE_TOOL_DEMO_H
 
@@ -13,6 +13,7 @@ namespace demo {
 
 struct Options {
   std::string modulePath;            // the loadable module
+  std::string driveDriverPath;       // the simulated drive driver (ovdrive.so)
   std::string dataFolder = "demo-data";  // device "USER" is <dataFolder>/USER
   std::string fileName = "tank";     // base name of the CSV files on "USER"
   char separator = ';';              // the Save-CSV block's ColumnSeparator
@@ -30,16 +31,24 @@ struct RecordedPoint {
   double max = 0;
 };
 
-struct Result {
-  bool ok = false;
-  std::string failure;               // what went wrong when !ok
-  int64_t triggerEpochUs = 0;        // the recording's trigger time
+// The samples of one provider: the variables, or one drive axis.
+struct RecordedBlock {
+  std::string what;                  // "the variables", "the drive axis <drive>_Axis<n>"
+  bool drive = false;                // the drive tracer's block
   double firstRelative = 0;          // relative time of the first and last sample, seconds
   double lastRelative = 0;
   uint32_t samples = 0;
   uint32_t samplesBeforeTrigger = 0;  // relative time below 0
   std::vector<RecordedPoint> points;
-  std::vector<std::string> files;    // full host paths of the files written
+};
+
+struct Result {
+  bool ok = false;
+  std::string failure;               // what went wrong when !ok
+  int64_t triggerEpochUs = 0;        // the recording's trigger time
+  // In the order read back, which is also the order of the data files.
+  std::vector<RecordedBlock> blocks;
+  std::vector<std::string> files;    // full host paths of the files written, the index first
   double controllerSeconds = 0;      // controller time the scenario took
 };
 

@@ -24,8 +24,8 @@ const char kProgramUsage[] =
     "usage: ovtrace [--help] [--version] COMMAND [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  demo   boot a simulated controller with a small tank plant, record it with the trace\n"
-    "         recorder's function blocks and write the recording as CSV files\n"
+    "  demo   boot a simulated controller with a small tank plant and a conveyor drive, record\n"
+    "         both with the trace recorder's function blocks and write the recording as CSV files\n"
     "  help   show this help, or a command's help (ovtrace help demo)\n";
 
 const char kProgramOptions[] =
@@ -37,19 +37,23 @@ const char kProgramOptions[] =
     "Run 'ovtrace COMMAND --help' for the options of a command.\n";
 
 const char kDemoUsage[] =
-    "usage: ovtrace demo [--data DIR] [--module PATH] [--separator C] [--decimal-mark C]\n"
-    "                    [--quiet-log]\n";
+    "usage: ovtrace demo [--data DIR] [--module PATH] [--drive-driver PATH] [--separator C]\n"
+    "                    [--decimal-mark C] [--quiet-log]\n";
 
 const char kDemoHelp[] =
     "\n"
-    "Boots a simulated controller with a small tank plant, records nine of its variables with\n"
-    "the trace recorder's function blocks, reads the records back and writes them as CSV files\n"
-    "to the file device \"USER\".\n"
+    "Boots a simulated controller with a small tank plant and a conveyor axis on the simulated\n"
+    "drive bus, records nine variables of the plant and three parameters of the axis in one\n"
+    "configuration with the trace recorder's function blocks, reads the records back and writes\n"
+    "them as CSV files to the file device \"USER\", one data file for the variables and one for\n"
+    "the axis.\n"
     "\n"
     "Options:\n"
     "  --data DIR          the device \"USER\" is the folder DIR/USER, made if missing\n"
     "                      (default: demo-data)\n"
     "  --module PATH       load this build of the trace recorder module\n"
+    "                      (default: the one built with this program)\n"
+    "  --drive-driver PATH load this build of the simulated drive driver (ovdrive.so)\n"
     "                      (default: the one built with this program)\n"
     "  --separator C       column separator: ';' (default), ',', ':', '|', tab or space\n"
     "  --decimal-mark C    decimal mark: '.' (default) or ',' (not with the separator ',');\n"
@@ -62,7 +66,7 @@ const char kDemoHelp[] =
 
 // Long options get values above any character, also those with a short form, so that getopt's
 // optopt tells which form of an option was faulty.
-enum : int { OptHelp = 256, OptVersion, OptData, OptModule, OptSeparator, OptDecimalMark, OptQuietLog };
+enum : int { OptHelp = 256, OptVersion, OptData, OptModule, OptDriveDriver, OptSeparator, OptDecimalMark, OptQuietLog };
 
 const option kProgramOptionTable[] = {
     {"help", no_argument, nullptr, OptHelp},
@@ -73,6 +77,7 @@ const option kProgramOptionTable[] = {
 const option kDemoOptionTable[] = {
     {"data", required_argument, nullptr, OptData},
     {"module", required_argument, nullptr, OptModule},
+    {"drive-driver", required_argument, nullptr, OptDriveDriver},
     {"separator", required_argument, nullptr, OptSeparator},
     {"decimal-mark", required_argument, nullptr, OptDecimalMark},
     {"quiet-log", no_argument, nullptr, OptQuietLog},
@@ -144,6 +149,7 @@ int usageError(const std::string& what, const char* usage, const char* helpComma
 int runDemo(int argc, char** argv) {
   demo::Options options;
   options.modulePath = OVTRACE_MODULE_PATH;
+  options.driveDriverPath = OVDRIVE_MODULE_PATH;
   std::optional<std::string> separator;
   std::optional<std::string> decimalMark;
   bool help = false;
@@ -153,6 +159,7 @@ int runDemo(int argc, char** argv) {
       switch (code) {
         case OptData: options.dataFolder = optarg; break;
         case OptModule: options.modulePath = optarg; break;
+        case OptDriveDriver: options.driveDriverPath = optarg; break;
         case OptSeparator: separator = optarg; break;
         case OptDecimalMark: decimalMark = optarg; break;
         case OptQuietLog: options.printLogbook = false; break;
@@ -172,6 +179,7 @@ int runDemo(int argc, char** argv) {
   if (first < argc) fault = std::string("unexpected argument '") + argv[first] + "'";
   else if (options.dataFolder.empty()) fault = "option '--data' needs a value";
   else if (options.modulePath.empty()) fault = "option '--module' needs a value";
+  else if (options.driveDriverPath.empty()) fault = "option '--drive-driver' needs a value";
   if (fault.empty() && separator) {
     if (const auto c = parseSeparator(*separator)) options.separator = *c;
     else fault = "invalid separator '" + *separator + "' (use ';', ',', ':', '|', tab or space)";
