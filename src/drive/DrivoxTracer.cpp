@@ -264,20 +264,26 @@ Status DrivoxTracer::splitDataPoint(const char* name, Channel*& channel, unsigne
 
 // ---- Items ------------------------------------------------------------------------------------
 
-Status DrivoxTracer::appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item) {
-  DVXDRV_PAR_TRACE_PARID* grown = GrowItems(trace_.parIds, trace_.parIdCount);
+namespace {
+
+// Appends one item to an array grown by one item at a time.
+template <class Item>
+Status AppendItem(Item*& items, uint16_t& count, const Item& item) {
+  Item* grown = GrowItems(items, count);
   if (grown == nullptr) return OVTRACE_E_NO_MEMORY;
-  trace_.parIds = grown;
-  grown[trace_.parIdCount++] = item;
+  items = grown;
+  grown[count++] = item;
   return OVTRACE_S_OK;
 }
 
+}  // namespace
+
+Status DrivoxTracer::appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item) {
+  return AppendItem(trace_.parIds, trace_.parIdCount, item);
+}
+
 Status DrivoxTracer::appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item) {
-  DVXDRV_PAR_TRACE_TRIGGER* grown = GrowItems(trace_.triggers, trace_.triggerCount);
-  if (grown == nullptr) return OVTRACE_E_NO_MEMORY;
-  trace_.triggers = grown;
-  grown[trace_.triggerCount++] = item;
-  return OVTRACE_S_OK;
+  return AppendItem(trace_.triggers, trace_.triggerCount, item);
 }
 
 Status DrivoxTracer::addDataPoint(const char* name) {

@@ -14,6 +14,7 @@
 
 #include "engine/ITraceItem.h"
 #include "engine/TraceConfig.h"
+#include "module/FubExecute.h"
 
 namespace ovtrace {
 
@@ -40,6 +41,20 @@ TraceConfig* _AcquireHeld(const void* instance, uint32_t handle);
 // Ends the holding; the configuration, whose reference now belongs to the caller, or null when
 // instance did not hold handle (nothing is to be released then).
 TraceConfig* _DropHolding(const void* instance, uint32_t handle);
+// An instance whose Handle names no configuration it holds itself (a copy of one that held it):
+// the word is dropped without releasing anything, and the call reports the invalid Ident until
+// Execute falls.
+template <class Block>
+void _RefuseCopy(Block& fb) {
+  _StoreHandle(fb.Handle, 0);
+  fb.Done = 0;
+  fb.Busy = 0;
+  fb.Error = 1;
+  fb.Status = OVTRACE_E_INVALID_IDENT;
+  fb.Internal.Result = OVTRACE_E_INVALID_IDENT;
+  FubExecute::SetState(fb.Internal, fb.Execute ? FubExecute::kDoneHeld : FubExecute::kIdle);
+}
+
 // Number of holdings (tests).
 unsigned _HoldingCount();
 

@@ -127,14 +127,8 @@ extern "C" void OvTraceConfigCreate(struct OvTraceConfigCreate* inst) {
     }
     if (!mine) {
       // A copy of an instance that held a configuration: it hands out and releases nothing.
-      _StoreHandle(fb.Handle, 0);
+      _RefuseCopy(fb);
       fb.Ident = 0;
-      fb.Done = 0;
-      fb.Busy = 0;
-      fb.Error = 1;
-      fb.Status = OVTRACE_E_INVALID_IDENT;
-      fb.Internal.Result = OVTRACE_E_INVALID_IDENT;
-      FubExecute::SetState(fb.Internal, fb.Execute ? FubExecute::kDoneHeld : FubExecute::kIdle);
       return;
     }
   }

@@ -27,18 +27,10 @@ void _ShowState(RecorderBlock& fb, OvTraceRecorderStateEnum state, uint8_t flags
 
 void _ShowStateOnly(RecorderBlock& fb, OvTraceRecorderStateEnum state) { _ShowState(fb, state, 0); }
 
-// An instance whose Handle names no configuration that it holds itself (a copy of an instance
-// that held one): the word is dropped without releasing anything, and the call reports the
-// invalid Ident until Execute falls.
-void _RefuseCopy(RecorderBlock& fb) {
-  _StoreHandle(fb.Handle, 0);
+// A copied instance: refused, and it shows no configuration's state.
+void _RefuseCopiedRecorder(RecorderBlock& fb) {
+  _RefuseCopy(fb);
   fb.Config = 0;
-  fb.Done = 0;
-  fb.Busy = 0;
-  fb.Error = 1;
-  fb.Status = OVTRACE_E_INVALID_IDENT;
-  fb.Internal.Result = OVTRACE_E_INVALID_IDENT;
-  FubExecute::SetState(fb.Internal, fb.Execute ? FubExecute::kDoneHeld : FubExecute::kIdle);
   _ShowStateOnly(fb, fb.Execute ? RECORD_FAILURE : DISABLED);
 }
 
@@ -147,7 +139,7 @@ extern "C" void OvTraceRecorder(struct OvTraceRecorder* inst) {
       }
     }
     if (config == nullptr) {
-      _RefuseCopy(fb);
+      _RefuseCopiedRecorder(fb);
       return;
     }
     if (fb.Execute) {
