@@ -109,7 +109,9 @@ void BM_ReferenceRing(benchmark::State& state) {
   uint32_t index = 0;
   for (auto _ : state) {
     usec += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(usec));
-    const float d = *triggerValue - threshold;
+    // Compared in float precision, as the trigger's condition is defined: on the x87 unit the
+    // difference is rounded through memory, as the tracer must round it.
+    volatile float d = *triggerValue - threshold;
     benchmark::DoNotOptimize(d > 0.0f);
     uint8_t* row = ring + static_cast<size_t>(index) * rowSize;
     const uint32_t low = static_cast<uint32_t>(usec);
