@@ -9,7 +9,7 @@ usage() {
 usage: scripts/install-deps.sh [TARGET...]
 
 Installs what the make targets need (default: all):
-  demo   compiler, 32-bit multilib, cmake
+  demo   compiler, 32-bit multilib, cmake, pugixml i386
   test   the same and GoogleTest/GoogleMock i386
   asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
   bench  test and the benchmark library (i386)
@@ -20,16 +20,17 @@ EOF
 
 base=(cmake make g++ g++-multilib)
 gtest=(libgtest-dev:i386 libgmock-dev:i386)
+xml=(libpugixml-dev:i386)
 packages=()
 [ $# -gt 0 ] || set -- all
 for target in "$@"; do
   case "$target" in
-    demo)            packages+=("${base[@]}") ;;
-    test|build)      packages+=("${base[@]}" "${gtest[@]}") ;;
-    asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" lib32asan8 lib32ubsan1) ;;
-    bench)           packages+=("${base[@]}" "${gtest[@]}" libbenchmark-dev:i386) ;;
-    fuzz)            packages+=("${base[@]}" clang libclang-rt-14-dev) ;;
-    all)             packages+=("${base[@]}" "${gtest[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
+    demo)            packages+=("${base[@]}" "${xml[@]}") ;;
+    test|build)      packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}") ;;
+    asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" lib32asan8 lib32ubsan1) ;;
+    bench)           packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" libbenchmark-dev:i386) ;;
+    fuzz)            packages+=("${base[@]}" "${xml[@]}" clang libclang-rt-14-dev) ;;
+    all)             packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
                                 clang libclang-rt-14-dev) ;;
     -h|--help)       usage; exit 0 ;;
     *)               echo "install-deps: unknown target '$target'" >&2; usage >&2; exit 2 ;;

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "kernel.h"
+#include "ovix_host.h"
+#include "sim/Config.h"
 #include "sim/DataModules.h"
 #include "sim/DriveBus.h"
 #include "sim/FileSystem.h"
 #include "sim/Logbooks.h"
+#include "sim/ObjectHost.h"
 #include "sim/Variables.h"
 
 namespace sim {
@@ -64,6 +67,8 @@ Controller::Controller(const Options& options)
   logbooks().setClock([] { return static_cast<uint64_t>(ovrt::clockCalendarUs()); });
   variables().reset();
   sim::dataModules().reset();
+  ovrt::objectHostBoot();
+  configStore().reset(options.configFolder);
   ovrt::reapTasks();
   ovrt::classesBoot(options.cycleUsec, !stepped, options.settleSliceUs);
 }
@@ -71,11 +76,13 @@ Controller::Controller(const Options& options)
 Controller::~Controller() {
   if (loaded()) unload(0);
   unloadDriveDriver();
+  ovrt::objectHostShutdown();
   ovrt::classesShutdown();
   logbooks().setClock({});
   ovrt::setKernelMode(false, Options().hostPriority);
   ovrt::clockReset();
   ovrt::reapTasks();
+  configStore().reset({});
   size_t running = 0;
   for (const TaskInfo& t : ovrt::taskList())
     if (!t.ended) ++running;
@@ -261,6 +268,8 @@ FileSystem& Controller::files() { return fileSystem(); }
 Logbooks& Controller::logbooks() { return sim::logbooks(); }
 Variables& Controller::variables() { return sim::variables(); }
 DataModules& Controller::dataModules() { return sim::dataModules(); }
+ObjectHost& Controller::objectHost() { return sim::objectHost(); }
+ConfigStore& Controller::config() { return configStore(); }
 
 bool Controller::loadDriveDriver(const std::string& path) {
   DriveDriver& d = *drive_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "kernel.h"
+#include "ovix_host.h"
 
 namespace ovrt {
 namespace {
@@ -29,6 +30,7 @@ void writeDefaults(SystemState& s, const sim::Options& options) {
   s.anchor = s.record;
   s.symbols.clear();
   s.symbols["siosGetClockAndTimeUsec"] = clockAndTimeEntry();
+  s.symbols["_im_ovixApiGetExport"] = ovixExportEntry();
   s.errors.clear();
 }
 

@@ -222,4 +222,6 @@ RtkStatus moDetach(uint32_t ident);
 }
 #endif
 
+#include "cosy.h"
+#include "ovix.h"
 #endif

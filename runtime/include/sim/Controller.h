@@ -27,10 +27,12 @@
 
 namespace sim {
 
+class ConfigStore;
 class DataModules;
 class DriveBus;
 class FileSystem;
 class Logbooks;
+class ObjectHost;
 class Variables;
 
 enum class ClockMode { Stepped, Real };
@@ -61,6 +63,9 @@ struct Options {
   uint16_t hostPriority = 30;
   // Real-time bound of one settle: how long a step waits for background tasks that are busy.
   uint32_t settleSliceUs = 100000;
+  // Folder of the configuration system's elements (sim/Config.h); empty: a fresh temporary
+  // folder, made at first use and deleted at shutdown.
+  std::string configFolder;
 };
 
 struct ErrorEntry {
@@ -211,6 +216,10 @@ class Controller {
   Logbooks& logbooks();
   Variables& variables();
   DataModules& dataModules();
+  // The object host (sim/ObjectHost.h): emptied at boot; leaks are reported at shutdown.
+  ObjectHost& objectHost();
+  // The configuration system (sim/Config.h): its handles are closed at boot and shutdown.
+  ConfigStore& config();
 
   // ---- Drive driver (sim/DriveBus.h) ----
   // dlopen the driver module, start its bus and enter "qvtDvxDrv_action" in the symbol table.
