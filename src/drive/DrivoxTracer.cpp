@@ -278,13 +278,26 @@ Status AppendItem(Item*& items, uint16_t& count, const Item& item) {
 
 }  // namespace
 
-Status DrivoxTracer::appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item) {
-  return AppendItem(trace_.parIds, trace_.parIdCount, item);
+namespace {
+
+// The items of a ParID of a channel, as the driver compares them.
+DVXDRV_PAR_TRACE_PARID ParIdItem(const DrivoxTracer::Channel& channel, unsigned short parId) {
+  return {channel.driveHandle, static_cast<uint8_t>(channel.axis - 1), 0, parId};
 }
 
-Status DrivoxTracer::appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item) {
-  return AppendItem(trace_.triggers, trace_.triggerCount, item);
+DVXDRV_PAR_TRACE_TRIGGER TriggerItem(const DrivoxTracer::Channel& channel, unsigned short parId,
+                                     const Trace::Trigger& trigger) {
+  DVXDRV_PAR_TRACE_TRIGGER item = {};
+  item.driveHandle = channel.driveHandle;
+  item.axisIndex = static_cast<uint8_t>(channel.axis - 1);
+  item.parId = parId;
+  item.condition = static_cast<uint8_t>(trigger.condition & 0xFF);
+  item.threshold = trigger.threshold;
+  item.window = trigger.window;
+  return item;
 }
+
+}  // namespace
 
 Status DrivoxTracer::addDataPoint(const char* name) {
   TraceMutexLock lock;
@@ -293,10 +306,10 @@ Status DrivoxTracer::addDataPoint(const char* name) {
   int32_t result = splitDataPoint(name, channel, parId);
   if (result < 0) return result;
   if ((result = channel->addParIdToList(parId)) < 0) return result;
-  const DVXDRV_PAR_TRACE_PARID item = {channel->driveHandle, static_cast<uint8_t>(channel->axis - 1), 0, parId};
+  const DVXDRV_PAR_TRACE_PARID item = ParIdItem(*channel, parId);
   for (uint16_t i = 0; i < trace_.parIdCount; ++i)
     if (SameItem(trace_.parIds[i], item)) return OVTRACE_I_ALREADY_DONE;
-  if ((result = appendParIdItem(item)) < 0) return result;
+  if ((result = AppendItem(trace_.parIds, trace_.parIdCount, item)) < 0) return result;
   reportState(READY_TO_APPLY);
   return OVTRACE_S_OK;
 }
@@ -307,7 +320,7 @@ Status DrivoxTracer::removeDataPoint(const char* name) {
   unsigned short parId = 0;
   const int32_t result = splitDataPoint(name, channel, parId);
   if (result < 0) return result;
-  const DVXDRV_PAR_TRACE_PARID item = {channel->driveHandle, static_cast<uint8_t>(channel->axis - 1), 0, parId};
+  const DVXDRV_PAR_TRACE_PARID item = ParIdItem(*channel, parId);
   for (uint16_t i = 0; i < trace_.parIdCount; ++i) {
     if (!SameItem(trace_.parIds[i], item)) continue;
     memmove(&trace_.parIds[i], &trace_.parIds[i + 1], (trace_.parIdCount - i - 1u) * sizeof item);
@@ -324,15 +337,9 @@ Status DrivoxTracer::addStartTrigger(const char* name, const Trace::Trigger& tri
   int32_t result = splitDataPoint(name, channel, parId);
   if (result < 0) return result;
   if ((result = channel->addParIdToList(parId)) < 0) return result;
-  DVXDRV_PAR_TRACE_TRIGGER item = {};
-  item.driveHandle = channel->driveHandle;
-  item.axisIndex = static_cast<uint8_t>(channel->axis - 1);
-  item.parId = parId;
-  item.condition = static_cast<uint8_t>(trigger.condition & 0xFF);
-  item.threshold = trigger.threshold;
-  item.window = trigger.window;
+  const DVXDRV_PAR_TRACE_TRIGGER item = TriggerItem(*channel, parId, trigger);
   if (_FindTriggerItem(trace_, item) >= 0) return OVTRACE_I_ALREADY_DONE;
-  return appendTriggerItem(item);
+  return AppendItem(trace_.triggers, trace_.triggerCount, item);
 }
 
 Status DrivoxTracer::removeStartTrigger(const char* name, const Trace::Trigger& trigger) {
@@ -341,12 +348,7 @@ Status DrivoxTracer::removeStartTrigger(const char* name, const Trace::Trigger& 
   unsigned short parId = 0;
   const int32_t result = splitDataPoint(name, channel, parId);
   if (result < 0) return result;
-  DVXDRV_PAR_TRACE_TRIGGER item = {};
-  item.driveHandle = channel->driveHandle;
-  item.axisIndex = static_cast<uint8_t>(channel->axis - 1);
-  item.parId = parId;
-  item.condition = static_cast<uint8_t>(trigger.condition & 0xFF);
-  item.threshold = trigger.threshold;
+  const DVXDRV_PAR_TRACE_TRIGGER item = TriggerItem(*channel, parId, trigger);
   const int i = _FindTriggerItem(trace_, item);
   if (i < 0) return OVTRACE_E_NOT_FOUND;
   memmove(&trace_.triggers[i], &trace_.triggers[i + 1], (trace_.triggerCount - i - 1u) * sizeof item);
@@ -364,7 +366,7 @@ Status DrivoxTracer::addWaitForEverTrigger() {
   item.threshold = 1.0f;
   item.window = 1.0f;
   if (_FindTriggerItem(trace_, item) >= 0) return OVTRACE_I_ALREADY_DONE;
-  return appendTriggerItem(item);
+  return AppendItem(trace_.triggers, trace_.triggerCount, item);
 }
 
 // ---- Activation -------------------------------------------------------------------------------

@@ -128,8 +128,6 @@ class DrivoxTracer : public CyclicRecorder {
   // Cancel for a newer driver, stop (which cancels there) for an older one.
   uint32_t cancelAction() const;
   void sendCancel();
-  Status appendParIdItem(const DVXDRV_PAR_TRACE_PARID& item);
-  Status appendTriggerItem(const DVXDRV_PAR_TRACE_TRIGGER& item);
   float deriveSampleTime(const TraceConfig& config, float total) const;
 
   ChannelMap channels_;

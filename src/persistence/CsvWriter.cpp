@@ -16,7 +16,6 @@
 
 namespace Csv {
 
-bool WritersStopping() { return ovtrace::ModuleTasks::Stopping(); }
 
 char EffectiveSeparator(char first) {
   switch (first) {
@@ -407,7 +406,7 @@ Status CreateOutputFile(DevFile& file) {
   DevFile::DeleteFile(file.device(), file.name());
   long status;
   while ((status = file.create()) == OVTRACE_E_BUSY) {
-    if (Csv::WritersStopping()) return OVTRACE_E_INTERNAL;
+    if (ovtrace::ModuleTasks::Stopping()) return OVTRACE_E_INTERNAL;
     KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
   }
   if (status >= 0) return 0;
@@ -423,7 +422,7 @@ Status WriteOutputLine(DevFile& file, char* line, size_t length) {
   line[length + 1] = '\n';
   long status;
   while ((status = file.write(line, static_cast<unsigned int>(length + kLineEnd), nullptr)) == OVTRACE_E_BUSY) {
-    if (Csv::WritersStopping()) return OVTRACE_E_INTERNAL;
+    if (ovtrace::ModuleTasks::Stopping()) return OVTRACE_E_INTERNAL;
     KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
   }
   if (status >= 0) return 0;
@@ -436,14 +435,14 @@ Status CloseOutputFile(DevFile& file) {
   if (file.ident() == 0) return 0;
   const uint32_t start = RtkReadUsecCounter();
   long status;
-  while ((status = file.close()) == OVTRACE_E_BUSY && !Csv::WritersStopping() &&
+  while ((status = file.close()) == OVTRACE_E_BUSY && !ovtrace::ModuleTasks::Stopping() &&
          RtkReadUsecCounter() - start < Csv::kCloseBusyLimitUsec)
     KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
   if (status >= 0) return 0;
   LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Closing '%s' failed (error=%u)", _Printable(file.name()),
                 static_cast<unsigned>(status & 0xFFFF));
   if (status != OVTRACE_E_BUSY) file.close();
-  return status == OVTRACE_E_BUSY && Csv::WritersStopping() ? OVTRACE_E_INTERNAL : OVTRACE_E_FILE_IO;
+  return status == OVTRACE_E_BUSY && ovtrace::ModuleTasks::Stopping() ? OVTRACE_E_INTERNAL : OVTRACE_E_FILE_IO;
 }
 
 namespace {
@@ -458,7 +457,7 @@ int32_t WriteRows(DevFile& dataFile, const Trace::SampleBlock& block, int64_t re
   RowFormatter formatter;
   int32_t status;
   for (uint32_t i = 0; i < block.sampleCount; ++i) {
-    if (Csv::WritersStopping()) return OVTRACE_E_INTERNAL;
+    if (ovtrace::ModuleTasks::Stopping()) return OVTRACE_E_INTERNAL;
     _Pace(lastPause);
     const Trace::SampleRow& row = *block.row(i);
     const Trace::DataPointTable* table = row.dataPoints;

@@ -93,9 +93,6 @@ class RowFormatter {
   char* line_ = nullptr;
 };
 
-// Set while the module stops: running writers give up at the next row or device retry with
-// 0xC1600003, so that the stop can wait for them to end.
-bool WritersStopping();
 
 }  // namespace Csv
 

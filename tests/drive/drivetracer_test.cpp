@@ -410,7 +410,7 @@ TEST_F(DriveTracerTest, StopAndCancelFollowTheDriverVersion) {
     t->signalState(nullptr, PROCESS_DATA);
     EXPECT_EQ(driver.count(DVXDRV_ACTION_TRACE_STOP), major > 0 ? 1 : 0);
     t->signalState(nullptr, RECORD_ABORTED);
-    EXPECT_EQ(driver.count(major > 0 ? DVXDRV_ACTION_TRACE_CANCEL : DVXDRV_ACTION_TRACE_STOP), major > 0 ? 1 : 1);
+    EXPECT_EQ(driver.count(major > 0 ? DVXDRV_ACTION_TRACE_CANCEL : DVXDRV_ACTION_TRACE_STOP), 1);
     driver.record->status = DVXDRV_STATUS_ABORTED;
     rt().runCycles(1, 2);
     EXPECT_EQ(t->state(), RECORD_ABORTED);

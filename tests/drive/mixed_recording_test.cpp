@@ -61,10 +61,9 @@ TEST_F(MixedRecording, TriggerOnEitherSideRecordsBothProviders) {
   const struct {
     const char* what;
     const char* triggerPoint;
-    float threshold;
   } rows[] = {
-      {"variable trigger", "gCycle", 0.0f},       // threshold set to a cycle ahead below
-      {"drive trigger", "*DVX:Conveyor:500", 0.0f},
+      {"variable trigger", "gCycle"},
+      {"drive trigger", "*DVX:Conveyor:500"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
