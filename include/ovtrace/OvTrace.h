@@ -181,11 +181,24 @@ typedef enum OvTraceTriggerConditionEnum OVTRACE_ENUM_BASE {
   GOES_BELOW_WINDOW = 54
 } OvTraceTriggerConditionEnum;
 
+/* The PLC task classes a variable recording can sample in. */
+typedef enum OvTraceTaskClassEnum OVTRACE_ENUM_BASE {
+  ovTRACE_TC_1 = 1,
+  ovTRACE_TC_2 = 2,
+  ovTRACE_TC_3 = 3,
+  ovTRACE_TC_4 = 4,
+  ovTRACE_TC_5 = 5,
+  ovTRACE_TC_6 = 6,
+  ovTRACE_TC_7 = 7,
+  ovTRACE_TC_8 = 8
+} OvTraceTaskClassEnum;
+
 #undef OVTRACE_ENUM_BASE
 
 OVTRACE_STATIC_ASSERT(sizeof(OvTraceRecorderStateEnum) == 4, "32-bit enumeration");
 OVTRACE_STATIC_ASSERT(sizeof(OvTraceConfigParamEnum) == 4, "32-bit enumeration");
 OVTRACE_STATIC_ASSERT(sizeof(OvTraceTriggerConditionEnum) == 4, "32-bit enumeration");
+OVTRACE_STATIC_ASSERT(sizeof(OvTraceTaskClassEnum) == 4, "32-bit enumeration");
 
 /* ---- Module start and stop ----------------------------------------------------------------
  * OvTraceSysInit: called with each start phase; 0 = nothing to report, 1 = the background

@@ -12,6 +12,11 @@
 #include "module/BkgndProcessor.h"
 #include "module/BlockHandles.h"
 #include "module/FubExecute.h"
+#include "objects/HostApi.h"
+#include "objects/Interface.h"
+#include "objects/OvHdaRecs.h"
+#include "objects/OvTrace2.h"
+#include "objects/TypeDecl.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
 #include "platform/ModuleTasks.h"
@@ -44,6 +49,13 @@ constexpr StaticUnit kStaticUnits[] = {
     {&ovtrace::BlockHandlesStaticConstruct, &ovtrace::BlockHandlesStaticDestroy},
     // The lower bound of the trigger offset.
     {&ovtrace::TraceParamsStaticConstruct, &ovtrace::TraceParamsStaticDestroy},
+    // The object host's functions, the declarations, the two published objects and their
+    // publication; withdrawn before the objects end.
+    {&ovtrace::HostApiStaticConstruct, &ovtrace::HostApiStaticDestroy},
+    {&ovtrace::TypeDeclStaticConstruct, &ovtrace::TypeDeclStaticDestroy},
+    {&ovtrace::OvHdaRecsStaticConstruct, &ovtrace::OvHdaRecsStaticDestroy},
+    {&ovtrace::OvTrace2StaticConstruct, &ovtrace::OvTrace2StaticDestroy},
+    {&ovtrace::InterfaceStaticConstruct, &ovtrace::InterfaceStaticDestroy},
     // The module's own tasks: last, so that their stop comes first and nothing they use is gone.
     {&ovtrace::ModuleTasksStaticConstruct, &ovtrace::ModuleTasksStaticDestroy},
 };

@@ -1,8 +1,104 @@
-// The seam where the binding to the object host plugs in. Until the host binding and the two
-// published objects exist in the module there is nothing to publish: both operations leave the
-// host untouched, and the background processor's set-up and stop call them at their places.
 #include "objects/Interface.h"
 
-int32_t _SetupOvixInstance() { return 0; }
+#include <stdio.h>
 
-void _RemoveOvixInstance() {}
+#include <new>
+#include <vector>
+
+#include "module/ModuleEntry.h"
+#include "objects/OvHdaRecs.h"
+#include "objects/OvTrace2.h"
+#include "ovtrace/OvTrace.h"
+#include "platform/EventLog.h"
+#include "platform/KxCore.h"
+#include "platform/StaticObject.h"
+
+namespace KX {
+
+OvixIfWrapper::OvixIfWrapper(ovix_instance_base_t* instance) : instance_(instance), name_(nullptr) {
+  char text[32];
+  snprintf(text, sizeof text, "Ovix@%p", static_cast<void*>(instance));
+  name_ = Core::HeapStrdup(text);
+}
+
+OvixIfWrapper::~OvixIfWrapper() {
+  if (IServiceRegistry* registry = GetServiceRegistry()) registry->removeService(*this);
+  Core::HeapFree(name_);
+}
+
+}  // namespace KX
+
+namespace {
+
+using WrapperList = std::vector<KX::OvixIfWrapper*>;
+
+// Publishing (background task) and withdrawal (cleanup or exit handler) never overlap, so the
+// list takes no lock.
+constinit KX::Core::StaticObject<WrapperList> g_wrappers;
+
+WrapperList& Wrappers() {
+  if (!g_wrappers.constructed()) g_wrappers.construct();
+  return g_wrappers.get();
+}
+
+void RemoveAtExit() { _RemoveOvixInstance(); }
+
+}  // namespace
+
+KX::OvixIfWrapper* CreateIfWrapperInstance(ovix_instance_base_t* (*getter)() noexcept) {
+  ovix_instance_base_t* instance = getter();
+  if (instance == nullptr) return nullptr;
+  return new (std::nothrow) KX::OvixIfWrapper(instance);
+}
+
+int32_t _SetupOvixInstance() {
+  KX::IServiceRegistry* registry = GetServiceRegistry();
+  if (registry == nullptr || !Wrappers().empty()) return 0;
+  try {
+    Wrappers().reserve(4);
+  } catch (const std::bad_alloc&) {
+    LogTraceEvent(OVTRACE_E_NO_MEMORY, "Publishing the trace objects failed: no memory");
+    return 0;
+  }
+  for (auto getter : {&OvTrace2::GetSingleton, &OvHdaRecs::GetSingleton}) {
+    KX::OvixIfWrapper* wrapper = CreateIfWrapperInstance(getter);
+    if (wrapper == nullptr) continue;
+    Wrappers().push_back(wrapper);  // within the reserved room
+    wrapper->acquire();
+    registry->addService(*wrapper, 0);
+    wrapper->release();
+  }
+  if (!Wrappers().empty()) ovtrace::RegisterExitHandler(&RemoveAtExit);
+
+  static constexpr int32_t kValues[4] = {5, 5, 0, 660};
+  KX::Core::ILogHandler::bdata_t items[4];
+  for (unsigned i = 0; i < 4; ++i) items[i] = {KX::Core::ILogHandler::bdata_t::kSigned, 4, &kValues[i]};
+  LogTraceIssue(OVTRACE_I_OBJECTS_PUBLISHED, 4, items);
+  return 0;
+}
+
+void _RemoveOvixInstance() {
+  KX::IServiceRegistry* registry = GetServiceRegistry();
+  if (!g_wrappers.constructed()) return;
+  WrapperList taken;
+  taken.swap(g_wrappers.get());
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    KX::OvixIfWrapper* wrapper = *it;
+    if (wrapper == nullptr) continue;
+    if (registry != nullptr) {
+      wrapper->acquire();
+      registry->removeService(*wrapper);
+      wrapper->release();
+    }
+    delete wrapper;
+  }
+}
+
+namespace ovtrace {
+size_t PublishedWrapperCount() { return g_wrappers.constructed() ? g_wrappers.get().size() : 0; }
+void InterfaceStaticConstruct() { g_wrappers.destroy(); }
+void InterfaceStaticDestroy() {
+  _RemoveOvixInstance();
+  g_wrappers.destroy();
+}
+}  // namespace ovtrace

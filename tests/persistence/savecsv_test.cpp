@@ -147,6 +147,10 @@ class SaveCsvTest : public ::testing::Test {
     fs::create_directories(device_ / "out");
     ASSERT_EQ(module_ctor(0), 0);
     ASSERT_EQ(module_ctor(1), 0);
+    // The background processor's set-up (publishing its objects, with its logbook entry) ends
+    // before the tests look at the heap and the logbook.
+    controller_->settle();
+    controller_->logbooks().clear("$diag");
     config_ = TraceConfig::CreateObject("csv");
     ASSERT_NE(config_, nullptr);
   }
