@@ -140,6 +140,13 @@ class FbTest : public frame_test::FrameTest {
  protected:
   std::vector<uint32_t> phases() const override { return {0, 1}; }
 
+  // The processor's set-up publishes the objects, and the trace object builds its configuration
+  // with blocks of its own: that is over before a test counts requests or items.
+  void SetUp() override {
+    frame_test::FrameTest::SetUp();
+    if (!HasFatalFailure()) ctl().settle();
+  }
+
   // Keeps the background processor busy until releaseProcessor(): requests queued meanwhile
   // stay pending.
   void holdProcessor() {

@@ -37,6 +37,8 @@ class ModuleEntryTest : public FrameTest {
 TEST_F(ModuleEntryTest, ExitHandlersRunAfterTheStopAndBeforeTheStaticObjectsGo) {
   g_exits.clear();
   EXPECT_EQ(ovtrace::GetGlueState(), ovtrace::kGlueConstructed);
+  ctl().settle();
+  const unsigned published = ITraceItem::TrackedCount();  // the trace object's configuration
   new Item;
   EXPECT_EQ(ovtrace::RegisterExitHandler(&ExitA), 0);
   EXPECT_EQ(ovtrace::RegisterExitHandler(&ExitB), 0);
@@ -51,7 +53,7 @@ TEST_F(ModuleEntryTest, ExitHandlersRunAfterTheStopAndBeforeTheStaticObjectsGo) 
   for (const ExitRecord& r : g_exits) {
     EXPECT_EQ(r.glueState, ovtrace::kGlueDestructing);
     EXPECT_EQ(r.processorTask, 0u);
-    EXPECT_EQ(r.trackedItems, 1u);
+    EXPECT_EQ(r.trackedItems, published + 1);
   }
   EXPECT_EQ(ovtrace::GetGlueState(), ovtrace::kGlueUnloaded);
   EXPECT_EQ(module_dtor(0), 0) << "nothing to do when not constructed";

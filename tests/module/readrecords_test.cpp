@@ -317,6 +317,7 @@ TEST_F(ReadRecords, ReadingOnAfterChangesBetweenRequests) {
 class PlcRecording : public FbTest {};
 
 TEST_F(PlcRecording, CreateConfigureRecordAndReadBack) {
+  const unsigned alreadyLive = liveItems();  // the published trace object's configuration
   int32_t* counter = ctl().variables().declareAs<int32_t>("gCounter", sim::Iec::DINT);
   float* half = ctl().variables().declareAs<float>("Task1:half", sim::Iec::REAL);
   ctl().addProgram(1, [&] {
@@ -444,7 +445,7 @@ TEST_F(PlcRecording, CreateConfigureRecordAndReadBack) {
   plc->step = 7;
   ctl().runCycles(1, 2);
   EXPECT_LT(liveItems(), items) << "the configuration ends with its blocks";
-  EXPECT_EQ(liveItems(), 0u);
+  EXPECT_EQ(liveItems(), alreadyLive);
 }
 
 }  // namespace

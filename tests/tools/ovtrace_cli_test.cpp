@@ -1,5 +1,6 @@
 // The ovtrace program run as a user runs it: exit codes, which stream a message goes to, what it
-// says, and the files the demo writes with the options given.
+// says, the files the demo writes with the options given, the objects the module publishes and
+// the stored settings it reads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -72,6 +73,8 @@ struct Case {
   std::vector<std::string> err;   // parts stderr must contain; none: stderr stays empty
   char separator = 0;             // a demo that ran: the files' separator and decimal mark
   char decimalMark = 0;
+  // Files put into the test's folder before the run: path below it, content.
+  std::vector<std::pair<std::string, std::string>> files = {};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -98,6 +101,10 @@ class OvtraceCli : public testing::TestWithParam<Case> {
 
 TEST_P(OvtraceCli, Runs) {
   const Case& c = GetParam();
+  for (const auto& [path, content] : c.files) {
+    fs::create_directories((tmp_ / path).parent_path());
+    std::ofstream(tmp_ / path, std::ios::binary) << content;
+  }
   std::vector<std::string> args;
   for (const auto& a : c.args) args.push_back(expand(a));
   const Outcome o = runTool(args, tmp_);
@@ -143,6 +150,23 @@ TEST_P(OvtraceCli, Runs) {
 
 const std::string kUsage = "usage: ovtrace ";
 const std::string kDemoHelp = "--decimal-mark C";
+const std::string kObjectsUsage = "usage: ovtrace objects [--data DIR]";
+const std::string kConfigUsage = "usage: ovtrace config show [--data DIR]";
+
+// Where the demo's data folder d keeps the trace object's settings, and an element in the store's
+// form, as an engineer would edit it.
+const std::string kStoredFile = "d/config/pavoOrvane+TraceCfg.NewTraceConfig.xml";
+const std::string kStoredSettings =
+    "<?xml version=\"1.0\"?>\n"
+    "<element name=\"pavoOrvane/TraceCfg\" instance=\"NewTraceConfig\" type=\"tracecfg\" owner=\"pavoOrvane\""
+    " version=\"5.5.0\">\n"
+    "  <property path=\"pavoOrvaneTypeID\" type=\"STRING\">TraceCfg</property>\n"
+    "  <group path=\"TrcDataPointList\" />\n"
+    "  <property path=\"TrcDataPointList/TrcDataPoint[1]\" type=\"STRING\">Tank:level</property>\n"
+    "  <property path=\"TrcDataPointList/TrcDataPoint[2]\" type=\"STRING\"></property>\n"
+    "  <group path=\"TrcTimingSettings/TrcPVTaskClass\" value=\"TrcCyclic_2\" />\n"
+    "  <property path=\"TrcTimingSettings/TrcTotalRecordingTime\" type=\"REAL\">2.5</property>\n"
+    "</element>\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OvtraceCli,
@@ -188,6 +212,106 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"demo_tab", {"demo", "--data", "{tmp}/d", "--separator", "tab"}, 0, {"sep='\\t', decimal='.'"}, {},
              '\t', '.'},
         Case{"demo_comma", {"demo", "--data", "{tmp}/d", "--separator=,"}, 0, {"sep=',', decimal='.'"}, {}, ',', '.'}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ObjectsAndSettings, OvtraceCli,
+    testing::Values(
+        // Both objects as the front end sees them, after the demo's recording; the defaults of
+        // the trace object, since the data folder holds no stored settings.
+        Case{"objects",
+             {"objects", "--data", "{tmp}/d"},
+             0,
+             {"Objects published to the object host: 2\n",
+              "\nNewTraceConfig  category \"pavo/Orvane/Trace\", interface \"OvTrace2\"\n",
+              "\n  TraceStatus : OvTraceRecorderStateEnum = ",
+              "\n  StartTrigger1_Condition : OvTraceTriggerConditionEnum = 20 (IN_WINDOW)\n",
+              "\n  Timing_TotalRecordingTime : REAL = 5\n", "\n  Timing_DrivoxSampleTime : REAL = 0.0004\n",
+              "\n  RecordedDataName : STRING = \"RecordedData\"\n", "\n  DataPoint1 : STRING = \"\"\n",
+              "\n  AddDataPoint(in DataPointName : STRING)\n",
+              "\n  SetStartTrigger(in Condition : OvTraceTriggerConditionEnum, in DataPoint : STRING, in Threshold : "
+              "REAL, in Window : REAL)\n",
+              "\n  strArraySeverity : ARRAY[0..9] OF STRING",
+              "\n  enumeration OvTraceRecorderStateEnum: DISABLED = 1, NOT_CONFIGURED = 2, READY_TO_APPLY = 3,",
+              "\nNewTraceRecord  category \"pavo/Orvane/Trace\", interface \"TraceHdaRecs\"\n",
+              "\n  RecordedDataPointName1 : STRING = \"\"\n",
+              "\n  RecordedDataPoint1 : LREAL, read through iterators: no samples (0x81600102 "
+              "OVTRACE_E_HOST_NO_VALUE)\n",
+              "\n  GetRecordedDataArray(in DataPointName : STRING, in MaxReadCount : UINT, in AboveTimestamp : LINT, "
+              "out "
+              "DataValues : ARRAY[0..8191] OF LREAL, out TimeValues : ARRAY[0..8191] OF ULINT)\n",
+              "\n  TriggerTime : LINT = 0\n"},
+             {}},
+        // Settings stored in the data folder are what the trace object starts from.
+        Case{"objects_with_stored_settings",
+             {"objects", "--data={tmp}/d"},
+             0,
+             {"\n  DataPoint1 : STRING = \"Tank:level\"\n", "\n  DataPoint2 : STRING = \"\"\n",
+              "\n  Timing_TotalRecordingTime : REAL = 2.5\n", "\n  Timing_PlcTaskClass : INT = 2\n",
+              "\n  Timing_ConfiguredPlcCycleTime : REAL = 0.01\n"},
+             {},
+             0,
+             0,
+             {{kStoredFile, kStoredSettings}}},
+        Case{"objects_help", {"objects", "--help"}, 0, {kObjectsUsage, "declaration order"}, {}},
+        Case{"help_objects", {"help", "objects"}, 0, {kObjectsUsage}, {}},
+        Case{"objects_unknown_option",
+             {"objects", "--separator", ";"},
+             2,
+             {},
+             {"ovtrace: unknown option '--separator'", kObjectsUsage, "ovtrace objects --help"}},
+        Case{
+            "objects_extra_argument", {"objects", "all"}, 2, {}, {"ovtrace: unexpected argument 'all'", kObjectsUsage}},
+        Case{"objects_module_missing",
+             {"objects", "--module", "{tmp}/none.so", "--data", "{tmp}/d"},
+             1,
+             {},
+             {"ovtrace: cannot load module '{tmp}/none.so': No such file or directory"}},
+        Case{"config_help", {"config", "--help"}, 0, {kConfigUsage, "pavoOrvane+TraceCfg.NewTraceConfig.xml"}, {}},
+        Case{"config_show_help", {"config", "show", "-h"}, 0, {kConfigUsage}, {}},
+        Case{"help_config", {"help", "config"}, 0, {kConfigUsage}, {}},
+        Case{"config_show_defaults",
+             {"config", "show", "--data", "{tmp}/d"},
+             0,
+             {"No stored trace settings ({tmp}/d/config/pavoOrvane+TraceCfg.NewTraceConfig.xml does not exist)",
+              "\"NewTraceConfig\" starts from its defaults"},
+             {}},
+        Case{"config_show_stored",
+             {"config", "--data", "{tmp}/d", "show"},
+             0,
+             {"element \"pavoOrvane/TraceCfg\", type tracecfg, version 5.5.0",
+              "in {tmp}/d/config/pavoOrvane+TraceCfg.NewTraceConfig.xml:\n",
+              "\npavoOrvaneTypeID = \"TraceCfg\"\n"
+              "TrcDataPointList/TrcDataPoint[1] = \"Tank:level\"\n"
+              "TrcDataPointList/TrcDataPoint[2] = \"\"\n"
+              "TrcTimingSettings/TrcPVTaskClass = TrcCyclic_2\n"
+              "TrcTimingSettings/TrcTotalRecordingTime = 2.5\n"},
+             {},
+             0,
+             0,
+             {{kStoredFile, kStoredSettings}}},
+        // A malformed file is named with the reason and left as it is.
+        Case{"config_show_malformed",
+             {"config", "show", "--data={tmp}/d"},
+             1,
+             {},
+             {"ovtrace: cannot read the stored trace settings: {tmp}/" + kStoredFile + " refused: not well-formed XML"},
+             0,
+             0,
+             {{kStoredFile, "<element name=\"pavoOrvane/TraceCfg\"\n"}}},
+        Case{"config_show_data_is_a_file",
+             {"config", "show", "--data", "{file}"},
+             1,
+             {},
+             {"ovtrace: cannot use data folder '{file}'"}},
+        Case{"config_missing_action", {"config"}, 2, {}, {"ovtrace: missing action (show)", kConfigUsage}},
+        Case{"config_unknown_action", {"config", "list"}, 2, {}, {"ovtrace: unknown action 'list'", kConfigUsage}},
+        Case{"config_show_extra_argument", {"config", "show", "now"}, 2, {}, {"ovtrace: unexpected argument 'now'"}},
+        Case{"config_show_unknown_option",
+             {"config", "show", "--module", "x"},
+             2,
+             {},
+             {"ovtrace: unknown option '--module'", "ovtrace config --help"}}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -432,6 +432,9 @@ Result run(const Options& options, std::ostream& out) {
   simOptions.clock = sim::ClockMode::Stepped;
   simOptions.cycleUsec[0] = 1000;   // task class 1: the plant, sampled every cycle
   simOptions.cycleUsec[1] = 10000;  // task class 2: the recording program
+  // The configuration system's elements stay in the data folder, where they can be read and
+  // edited between runs.
+  simOptions.configFolder = fs::absolute(fs::path(options.dataFolder) / "config").string();
   sim::Controller ctl(simOptions);
   ctl.files().addDevice("USER", userFolder);
 
@@ -493,10 +496,16 @@ Result run(const Options& options, std::ostream& out) {
       120'000'000);
   result.controllerSeconds = static_cast<double>(ctl.now()) / 1e6;
   if (!done) rec.failure = "the scenario did not finish within 120 s of controller time";
+  std::string callerFailure;
+  if (rec.step == Recorder::Finished && options.whileLoaded) callerFailure = options.whileLoaded(ctl);
   ctl.unload();
 
   if (rec.step != Recorder::Finished) {
     result.failure = "the demo failed: " + rec.failure;
+    return result;
+  }
+  if (!callerFailure.empty()) {
+    result.failure = callerFailure;
     return result;
   }
 

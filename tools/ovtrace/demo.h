@@ -5,20 +5,30 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
+namespace sim {
+class Controller;
+}
+
 namespace demo {
 
 struct Options {
-  std::string modulePath;            // the loadable module
-  std::string driveDriverPath;       // the simulated drive driver (ovdrive.so)
-  std::string dataFolder = "demo-data";  // device "USER" is <dataFolder>/USER
-  std::string fileName = "tank";     // base name of the CSV files on "USER"
-  char separator = ';';              // the Save-CSV block's ColumnSeparator
-  char decimalMark = '.';            // and its DecimalMark
-  bool printLogbook = true;          // list the "$diag" entries after the run
+  std::string modulePath;                // the loadable module
+  std::string driveDriverPath;           // the simulated drive driver (ovdrive.so)
+  std::string dataFolder = "demo-data";  // device "USER" is <dataFolder>/USER, the stored
+                                         // settings are in <dataFolder>/config
+  std::string fileName = "tank";         // base name of the CSV files on "USER"
+  char separator = ';';                  // the Save-CSV block's ColumnSeparator
+  char decimalMark = '.';                // and its DecimalMark
+  bool printLogbook = true;              // list the "$diag" entries after the run
+  // Runs on the live controller once the recording has finished, before the module is
+  // unloaded, so that a caller can look at what the module shows then. A text it returns is a
+  // failure that ends the run (Result::failure).
+  std::function<std::string(sim::Controller&)> whileLoaded;
 };
 
 struct RecordedPoint {

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "demo.h"
+#include "objects.h"
+#include "settings.h"
 
 namespace {
 
@@ -24,9 +26,13 @@ const char kProgramUsage[] =
     "usage: ovtrace [--help] [--version] COMMAND [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  demo   boot a simulated controller with a small tank plant and a conveyor drive, record\n"
-    "         both with the trace recorder's function blocks and write the recording as CSV files\n"
-    "  help   show this help, or a command's help (ovtrace help demo)\n";
+    "  demo         boot a simulated controller with a small tank plant and a conveyor drive,\n"
+    "               record both with the trace recorder's function blocks and write the\n"
+    "               recording as CSV files\n"
+    "  objects      run the demo's recording, then list the objects the module publishes to\n"
+    "               the object host with their members, types and current values\n"
+    "  config show  print the trace object's stored settings\n"
+    "  help         show this help, or a command's help (ovtrace help demo)\n";
 
 const char kProgramOptions[] =
     "\n"
@@ -64,6 +70,45 @@ const char kDemoHelp[] =
     "\n"
     "Exit status: 0 when the recording was written, 1 when the demo failed, 2 on a usage error.\n";
 
+const char kObjectsUsage[] = "usage: ovtrace objects [--data DIR] [--module PATH] [--drive-driver PATH]\n";
+
+const char kObjectsHelp[] =
+    "\n"
+    "Boots the demo's simulated controller, runs its recording (the CSV files go to DIR/USER as\n"
+    "with 'ovtrace demo', the summary is left out), then lists every object that the module\n"
+    "publishes to the object host, as a front end sees it: category, instance name and\n"
+    "interface, then each member in declaration order. A variable shows its type and current\n"
+    "value (an enumeration value with its item's name, a failed read with its status word); a\n"
+    "variable whose values are read through iterators shows its sample count and first sample;\n"
+    "a method shows its arguments with direction and type. The enumerations used come last.\n"
+    "\n"
+    "Options:\n"
+    "  --data DIR          the data folder, as for 'ovtrace demo' (default: demo-data); the\n"
+    "                      trace object loads its stored settings from DIR/config\n"
+    "  --module PATH       load this build of the trace recorder module\n"
+    "  --drive-driver PATH load this build of the simulated drive driver (ovdrive.so)\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "Exit status: 0 when the objects were listed, 1 when the run failed, 2 on a usage error.\n";
+
+const char kConfigUsage[] = "usage: ovtrace config show [--data DIR]\n";
+
+const char kConfigHelp[] =
+    "\n"
+    "Prints the settings that the trace object \"NewTraceConfig\" keeps in the configuration\n"
+    "system: the element \"pavoOrvane/TraceCfg\", stored as the file\n"
+    "DIR/config/pavoOrvane+TraceCfg.NewTraceConfig.xml. Each entry is one line 'path = value',\n"
+    "in the order of the file; texts are quoted, numbers as stored, a group's value (the text of\n"
+    "an enumeration such as TrcCyclic_1) as it stands. Without the file, it says that the trace\n"
+    "object starts from its defaults.\n"
+    "\n"
+    "Options:\n"
+    "  --data DIR   the data folder, as for 'ovtrace demo' (default: demo-data)\n"
+    "  -h, --help   show this help and exit\n"
+    "\n"
+    "Exit status: 0 when the settings (or their absence) were shown, 1 when the stored file\n"
+    "cannot be read (malformed, or not the element), 2 on a usage error.\n";
+
 // Long options get values above any character, also those with a short form, so that getopt's
 // optopt tells which form of an option was faulty.
 enum : int { OptHelp = 256, OptVersion, OptData, OptModule, OptDriveDriver, OptSeparator, OptDecimalMark, OptQuietLog };
@@ -71,6 +116,20 @@ enum : int { OptHelp = 256, OptVersion, OptData, OptModule, OptDriveDriver, OptS
 const option kProgramOptionTable[] = {
     {"help", no_argument, nullptr, OptHelp},
     {"version", no_argument, nullptr, OptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option kObjectsOptionTable[] = {
+    {"data", required_argument, nullptr, OptData},
+    {"module", required_argument, nullptr, OptModule},
+    {"drive-driver", required_argument, nullptr, OptDriveDriver},
+    {"help", no_argument, nullptr, OptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option kConfigOptionTable[] = {
+    {"data", required_argument, nullptr, OptData},
+    {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -199,6 +258,98 @@ int runDemo(int argc, char** argv) {
   return kFailure;
 }
 
+int runObjects(int argc, char** argv) {
+  demo::Options options;
+  options.modulePath = OVTRACE_MODULE_PATH;
+  options.driveDriverPath = OVDRIVE_MODULE_PATH;
+  options.printLogbook = false;
+  bool help = false;
+  int first = 0;
+  try {
+    first = parseOptions(argc, argv, ":h", kObjectsOptionTable, [&](int code) {
+      switch (code) {
+        case OptData:
+          options.dataFolder = optarg;
+          break;
+        case OptModule:
+          options.modulePath = optarg;
+          break;
+        case OptDriveDriver:
+          options.driveDriverPath = optarg;
+          break;
+        case 'h':
+        case OptHelp:
+          help = true;
+          break;
+      }
+    });
+  } catch (const UsageError& e) {
+    return usageError(e.what, kObjectsUsage, "ovtrace objects --help");
+  }
+  if (help) {
+    std::cout << kObjectsUsage << kObjectsHelp;
+    return 0;
+  }
+  std::string fault;
+  if (first < argc)
+    fault = std::string("unexpected argument '") + argv[first] + "'";
+  else if (options.dataFolder.empty())
+    fault = "option '--data' needs a value";
+  else if (options.modulePath.empty())
+    fault = "option '--module' needs a value";
+  else if (options.driveDriverPath.empty())
+    fault = "option '--drive-driver' needs a value";
+  if (!fault.empty()) return usageError(fault, kObjectsUsage, "ovtrace objects --help");
+
+  // The listing alone goes to stdout: the demo's own account of the recording is dropped.
+  options.whileLoaded = [](sim::Controller& ctl) { return objects::list(ctl, std::cout); };
+  std::ostream discard(nullptr);
+  const demo::Result result = demo::run(options, discard);
+  if (result.ok) return 0;
+  std::cout.flush();
+  std::cerr << "ovtrace: " << result.failure << "\n";
+  return kFailure;
+}
+
+int runConfig(int argc, char** argv) {
+  std::string dataFolder = demo::Options().dataFolder;
+  bool help = false;
+  int action = 0;   // the action's index in argv
+  int rest = argc;  // the first argument after the action's options
+  const auto handle = [&](int code) {
+    if (code == 'h' || code == OptHelp) help = true;
+    if (code == OptData) dataFolder = optarg;
+  };
+  try {
+    // '+': options end at the action; those after it are read in a second pass.
+    action = parseOptions(argc, argv, "+:h", kConfigOptionTable, handle);
+    if (!help && action < argc && std::string(argv[action]) == "show")
+      rest = action + parseOptions(argc - action, argv + action, ":h", kConfigOptionTable, handle);
+  } catch (const UsageError& e) {
+    return usageError(e.what, kConfigUsage, "ovtrace config --help");
+  }
+  if (help) {
+    std::cout << kConfigUsage << kConfigHelp;
+    return 0;
+  }
+  std::string fault;
+  if (action >= argc)
+    fault = "missing action (show)";
+  else if (std::string(argv[action]) != "show")
+    fault = std::string("unknown action '") + argv[action] + "'";
+  else if (rest < argc)
+    fault = std::string("unexpected argument '") + argv[rest] + "'";
+  else if (dataFolder.empty())
+    fault = "option '--data' needs a value";
+  if (!fault.empty()) return usageError(fault, kConfigUsage, "ovtrace config --help");
+
+  const std::string failure = settings::show(dataFolder, std::cout);
+  if (failure.empty()) return 0;
+  std::cout.flush();
+  std::cerr << "ovtrace: " << failure << "\n";
+  return kFailure;
+}
+
 int runProgram(int argc, char** argv) {
   bool help = false;
   bool version = false;
@@ -223,6 +374,8 @@ int runProgram(int argc, char** argv) {
   if (first >= argc) return usageError("missing command", kProgramUsage, "ovtrace --help");
   const std::string command = argv[first];
   if (command == "demo") return runDemo(argc - first, argv + first);
+  if (command == "objects") return runObjects(argc - first, argv + first);
+  if (command == "config") return runConfig(argc - first, argv + first);
   if (command == "help") {
     if (first + 1 >= argc) {
       std::cout << kProgramUsage << kProgramOptions;
@@ -230,8 +383,14 @@ int runProgram(int argc, char** argv) {
     }
     const std::string topic = argv[first + 1];
     if (first + 2 < argc) return usageError("help takes one command name", kProgramUsage, "ovtrace --help");
-    if (topic != "demo") return usageError("unknown command '" + topic + "'", kProgramUsage, "ovtrace --help");
-    std::cout << kDemoUsage << kDemoHelp;
+    if (topic == "demo")
+      std::cout << kDemoUsage << kDemoHelp;
+    else if (topic == "objects")
+      std::cout << kObjectsUsage << kObjectsHelp;
+    else if (topic == "config")
+      std::cout << kConfigUsage << kConfigHelp;
+    else
+      return usageError("unknown command '" + topic + "'", kProgramUsage, "ovtrace --help");
     return 0;
   }
   return usageError("unknown command '" + command + "'", kProgramUsage, "ovtrace --help");

@@ -1,0 +1,138 @@
+// The trace object's class. The object drives the engine the way a PLC program does, through its
+// own create and recorder block instances, and keeps its own copy of the settings that the
+// properties show and that are stored.
+#ifndef OVTRACE_OBJECTS_OVTRACE2IMPL_H
+#define OVTRACE_OBJECTS_OVTRACE2IMPL_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "objects/OvixObject.h"
+#include "ovtrace/OvTrace.h"
+#include "persistence/OvixTraceConfig.h"
+#include "platform/KxCore.h"
+#include "platform/Status.h"
+#include "platform/ThreadSafety.h"
+
+namespace OvTrace2 {
+
+using OvixTraceConfig = Trace::OvixTraceConfig;
+using ovtrace::Status;
+
+// False when the stored name is empty or text is null; otherwise equal after an optional
+// leading "::" on either side, byte for byte.
+bool _IsEqualVarName(const char* stored, const char* text);
+
+class OvixImpl : public AbstractBaseOvixInstance {
+ public:
+  using Getter = int32_t (OvixImpl::*)(ovix_var_container_t* value);
+  using Setter = int32_t (OvixImpl::*)(const ovix_var_container_t* value);
+  using Method = int32_t (OvixImpl::*)(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                                       ovix_var_container_t* out);
+
+  // The longest name that the data-point blocks carry.
+  static constexpr size_t kMaxDataPointName = 767;
+  // The longest recorded data name: the export derives "tmp/N/N_001.csv" and "N.tar.gz" from
+  // it, which must stay well inside the device's path length.
+  static constexpr size_t kMaxRecordedDataName = 64;
+
+  // Loads the stored settings and applies them to the engine. Throws KX::RuntimeException when
+  // the object's lock cannot be created.
+  explicit OvixImpl(const char* instanceName);
+  // Gives the engine configuration up, as a PLC program does by dropping Execute.
+  ~OvixImpl() override;
+
+  // Every host call runs under the object's lock, taken before the trace mutex.
+  int32_t do_InternalCmd(uint32_t command, va_list* args) override EXCLUDES(lock_);
+  int32_t do_Invoke(const char* member, int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                    ovix_var_container_t* out) override EXCLUDES(lock_);
+  int32_t do_GetVal(const char* member, ovix_var_container_t* value) override EXCLUDES(lock_);
+  int32_t do_SetVal(const char* member, const ovix_var_container_t* value) override EXCLUDES(lock_);
+
+  // Runs both embedded blocks once with the create block's Execute set to execute; never sets
+  // the recorder's Execute.
+  void updateFunctionBlocks(BOOL execute) REQUIRES(lock_);
+  // Applies one parameter and leaves in value what the engine holds afterwards (0 without a
+  // configuration); returns the parameter block's status.
+  Status setConfigParameter(OvTraceConfigParamEnum parameter, float& value) REQUIRES(lock_);
+  // One engine request each, through a block on the stack.
+  Status addDataPoint(const char* dataPoint) REQUIRES(lock_);
+  Status setStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window) REQUIRES(lock_);
+  // Applies the whole settings record: timing, data points, start triggers; a trigger the
+  // engine does not take is emptied.
+  void setConfiguration() REQUIRES(lock_);
+
+  // ---- Property handlers ----
+  int32_t setVarIsDenied(const ovix_var_container_t* value);
+  int32_t getNotYetAvailable(ovix_var_container_t* value);
+  int32_t getTraceStatus(ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t getTriggerTime(ovix_var_container_t* value) REQUIRES(lock_);
+  template <unsigned Slot>
+  int32_t getTriggerCondition(ovix_var_container_t* value) REQUIRES(lock_);
+  template <unsigned Slot>
+  int32_t getTriggerDataPoint(ovix_var_container_t* value) REQUIRES(lock_);
+  template <unsigned Slot>
+  int32_t getTriggerThreshold(ovix_var_container_t* value) REQUIRES(lock_);
+  template <unsigned Slot>
+  int32_t getTriggerWindow(ovix_var_container_t* value) REQUIRES(lock_);
+  template <float OvixTraceConfig::*Field>
+  int32_t getTiming(ovix_var_container_t* value) REQUIRES(lock_);
+  template <float OvixTraceConfig::*Field, OvTraceConfigParamEnum Parameter>
+  int32_t setTiming(const ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t getPlcTaskClass(ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t setPlcTaskClass(const ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t getConfiguredPlcCycleTime(ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t getRecordedDataName(ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t setRecordedDataName(const ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t getErrorReaction(ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t setErrorReaction(const ovix_var_container_t* value) REQUIRES(lock_);
+
+  // ---- Method handlers ----
+  int32_t AddDataPoint(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t RemoveDataPoint(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t Activate(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t ForceStart(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t ForceStop(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t Reset(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t SetStartTrigger(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t RemoveStartTrigger(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                             ovix_var_container_t* out) REQUIRES(lock_);
+  int32_t SaveData(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t SaveTraceConfig(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
+      REQUIRES(lock_);
+  int32_t RemoveStartTrigger1(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                              ovix_var_container_t* out) REQUIRES(lock_);
+  int32_t RemoveStartTrigger2(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                              ovix_var_container_t* out) REQUIRES(lock_);
+
+ private:
+  // Creates the engine configuration when none is held or the recorder's activation is not in
+  // step with its Execute.
+  void ensureConfiguration() REQUIRES(lock_);
+
+  struct OvTraceConfigCreate create_ GUARDED_BY(lock_) = {};
+  struct OvTraceRecorder recorder_ GUARDED_BY(lock_) = {};
+  // 1 while a SaveData export runs; the export task clears it without the object's lock.
+  std::atomic<uint8_t> exportRunning_{0};
+  // The first that many data-point names of the settings are the object's list (0 to 32).
+  uint32_t dataPointCount_ GUARDED_BY(lock_) = 0;
+  OvixTraceConfig settings_ GUARDED_BY(lock_);
+  // The configuration-load notification; 0 while none is registered.
+  [[maybe_unused]] uint32_t loadHook_ GUARDED_BY(lock_) = 0;
+  // Serialises the host's calls, which come from several host tasks.
+  KX::Core::Mutex lock_;
+};
+
+}  // namespace OvTrace2
+
+#endif

@@ -1,0 +1,95 @@
+#include "settings.h"
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/Config.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kElement = "pavoOrvane/TraceCfg";
+constexpr const char* kInstance = "NewTraceConfig";
+
+struct Entry {
+  std::string path;
+  std::string kind;  // the property's type, or "GROUP"
+};
+
+int32_t collect(void* context, CosyHandle, const char* path, const char* kind) {
+  static_cast<std::vector<Entry>*>(context)->push_back({path, kind});
+  return 1;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A text of the element, "" when there is none.
+template <class Get>
+std::string text(Get get) {
+  std::vector<char> buffer(256);
+  if (!get(static_cast<uint32_t>(buffer.size()), buffer.data())) return {};
+  return buffer.data();
+}
+
+}  // namespace
+
+std::string configFolder(const std::string& dataFolder) { return (fs::path(dataFolder) / "config").string(); }
+
+std::string show(const std::string& dataFolder, std::ostream& out) {
+  std::error_code ec;
+  const fs::path folder = configFolder(dataFolder);
+  for (const fs::path& p : {fs::path(dataFolder), folder})
+    if (fs::exists(p, ec) && !fs::is_directory(p, ec))
+      return "cannot use data folder '" + dataFolder + "': '" + p.string() + "' is not a directory";
+  const fs::path file = folder / sim::ConfigStore::fileName(kElement, kInstance);
+  if (!fs::exists(file, ec)) {
+    out << "No stored trace settings (" << file.string() << " does not exist):\n"
+        << "the trace object \"" << kInstance << "\" starts from its defaults.\n";
+    return {};
+  }
+
+  sim::ConfigStore& store = sim::configStore();
+  store.setFolder(folder);
+  const CosyHandle h = store.open(kElement, kInstance);
+  if (!h) return "cannot read the stored trace settings: " + store.lastError();
+  std::vector<Entry> entries;
+  store.iterateMembers(h, "", 1, collect, &entries);
+  const std::string type = text([&](uint32_t n, char* b) { return store.getType(h, n, b); });
+  const std::string version = text([&](uint32_t n, char* b) { return store.getVersion(h, n, b); });
+  out << "Stored trace settings of \"" << kInstance << "\" (element \"" << kElement << "\", type " << type
+      << ", version " << version << ")\nin " << fs::absolute(file).string() << ":\n\n";
+  for (const Entry& e : entries) {
+    if (e.kind == "GROUP") {
+      // A group holds a setting only when it carries a value (an enumeration's text).
+      std::vector<char> buffer(4096);
+      uint32_t length = 0;
+      if (store.getGroupValue(h, e.path.c_str(), static_cast<uint32_t>(buffer.size()), buffer.data(), &length))
+        out << e.path << " = " << buffer.data() << "\n";
+      continue;
+    }
+    std::vector<char> buffer(store.propertySize(h, e.path.c_str()) + 1);
+    uint32_t length = 0;
+    store.getProperty(h, e.path.c_str(), "STRING", static_cast<uint32_t>(buffer.size()), buffer.data(), &length);
+    const std::string value(buffer.data(), length);
+    out << e.path << " = " << (e.kind == "STRING" ? quoted(value) : value) << "\n";
+  }
+  store.close(h);
+  return {};
+}
+
+}  // namespace settings
