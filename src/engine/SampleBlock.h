@@ -87,6 +87,9 @@ struct SampleBlock {
   }
   // The block's data-point table, through its first row; null for a block without rows.
   const DataPointTable* dataPoints() const;
+  // The following block, for readers that walk a configuration's list without the trace mutex
+  // while a provider may append to it.
+  const SampleBlock* nextBlock() const { return __atomic_load_n(&next, __ATOMIC_ACQUIRE); }
   // Value k of row i with its entry, or null when the block has no such row, the row has no
   // table or k is not below the table's count.
   const uint8_t* value(uint32_t i, uint32_t k, const DataPointEntry** entry = nullptr) const;

@@ -283,16 +283,15 @@ void TraceConfig::addSampleBlock(Trace::SampleBlock* block) {
   TraceMutexLock lock;
   if (block == nullptr) return;
   block->next = nullptr;
-  if (samples_ == nullptr) {
-    samples_ = block;
-    lastSample_ = block;
-    triggerTime_ = block->triggerTime;
-    return;
-  }
-  lastSample_->next = block;
+  // Readers walk the list without the mutex: a block is complete before it becomes reachable.
+  const int64_t trigger = triggerTime_.load(std::memory_order_relaxed);
+  if (trigger == 0 || (block->triggerTime != 0 && block->triggerTime < trigger))
+    triggerTime_.store(block->triggerTime, std::memory_order_relaxed);
+  if (samples_ == nullptr)
+    __atomic_store_n(&samples_, block, __ATOMIC_RELEASE);
+  else
+    __atomic_store_n(&lastSample_->next, block, __ATOMIC_RELEASE);
   lastSample_ = block;
-  if (triggerTime_ == 0 || (block->triggerTime != 0 && block->triggerTime < triggerTime_))
-    triggerTime_ = block->triggerTime;
 }
 
 bool TraceConfig::acquireSampleReader() {
@@ -310,7 +309,7 @@ void TraceConfig::removeAllSamples() {
   {
     TraceMutexLock lock;
     head = samples_;
-    samples_ = nullptr;
+    __atomic_store_n(&samples_, nullptr, __ATOMIC_RELEASE);
     lastSample_ = nullptr;
   }
   Trace::SampleBlock::FreeList(head);
@@ -345,7 +344,7 @@ Status TraceConfig::activateTrace() {
   if (!sampleReaders_.compare_exchange_strong(idle, kSamplesDiscarding, std::memory_order_acquire))
     return OVTRACE_E_RECORDER_STATE;
   removeAllSamples();
-  triggerTime_ = 0;
+  triggerTime_.store(0, std::memory_order_relaxed);
   sampleReaders_.store(0, std::memory_order_release);
   // The dropped blocks were the data that the flag announced.
   changeFlags(0, kDataAvailable);

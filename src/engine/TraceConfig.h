@@ -110,9 +110,10 @@ class TraceConfig : public ITraceItem {
   bool isEnded() const { return (flags() & kEnded) != 0; }
   bool isDataAvailable() const { return (flags() & kDataAvailable) != 0; }
   // Head of the sample-block list; the blocks stay until the next activation or destruction.
-  const Trace::SampleBlock* samples() const { return samples_; }
+  // Readers outside the trace mutex walk it with SampleBlock::nextBlock().
+  const Trace::SampleBlock* samples() const { return __atomic_load_n(&samples_, __ATOMIC_ACQUIRE); }
   // Epoch ticks of the recording's trigger as taken from its blocks; 0 when none.
-  int64_t triggerTime() const { return triggerTime_; }
+  int64_t triggerTime() const { return triggerTime_.load(std::memory_order_relaxed); }
 
   // Sample readers: a task that reads the sample blocks outside the trace mutex holds a reader
   // for as long as it reads them (the read-records block within one call, the CSV writer task
@@ -154,7 +155,8 @@ class TraceConfig : public ITraceItem {
   IProvider* providers_[kSlotCount];
   Trace::SampleBlock* samples_;
   Trace::SampleBlock* lastSample_;  // the list's tail, so that appending does not walk it
-  int64_t triggerTime_;
+  std::atomic<int64_t> triggerTime_;  // read without the mutex: one indivisible 8-byte access
+  static_assert(std::atomic<int64_t>::is_always_lock_free, "usable from cyclic tasks");
   // Number of sample readers; kSamplesDiscarding while the blocks are being freed.
   std::atomic<int32_t> sampleReaders_;
   static constexpr int32_t kSamplesDiscarding = INT32_MIN;

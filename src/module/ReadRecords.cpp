@@ -150,7 +150,7 @@ bool _Seek(const Trace::SampleBlock* head, uint32_t sample, Cursor& c) {
   const Trace::SampleBlock* b = head;
   while (b != nullptr && rest >= b->sampleCount) {
     rest -= b->sampleCount;
-    b = b->next;
+    b = b->nextBlock();
   }
   if (b == nullptr) return false;
   c = Cursor{b, rest, sample};
@@ -162,7 +162,7 @@ bool _NextRow(Cursor& c) {
   if (++c.row < c.block->sampleCount) return true;
   c.row = 0;
   do {
-    c.block = c.block->next;
+    c.block = c.block->nextBlock();
   } while (c.block != nullptr && c.block->sampleCount == 0);
   return c.block != nullptr;
 }
@@ -260,7 +260,7 @@ int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
     fb.Position = (c.sample << kEntryBits) + next;
     fb.EndOfData = 0;
   } else {
-    const bool lastRow = c.row + 1 >= c.block->sampleCount && c.block->next == nullptr;
+    const bool lastRow = c.row + 1 >= c.block->sampleCount && c.block->nextBlock() == nullptr;
     // A sample number that reaches bit 31 would read as a restart: nothing beyond is addressable.
     const bool lastAddressable = c.sample + 1 >= kAddressableSamples;
     fb.Position = (c.sample + 1) << kEntryBits;

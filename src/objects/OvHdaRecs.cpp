@@ -1,9 +1,635 @@
-// Placeholder until the object is built.
+// The trace records object "NewTraceRecord" (interface "TraceHdaRecs"): the recorded data of the
+// configuration that the trace object hands over at activation, read straight from its sample
+// blocks.
+//
+// Serialising readers against the exchange: the iterators hold no reference, and an exchange that
+// drops the last reference frees the blocks.
+// Every read therefore takes the held configuration under a short lock of the records object
+// (host tasks only; PLC tasks never come here) with a reference of its own and, where it reads
+// blocks, a sample reader (which also keeps an activation of that same configuration from freeing
+// the blocks meanwhile); it reads after leaving the lock and gives both back when done. The
+// exchange swaps the pointer under the same lock and drops the old reference after leaving it.
+// Inside the lock nothing but two atomic operations runs, so an exchange or a reader waits at
+// most that long; the sample reader is held for one host call.
 #include "objects/OvHdaRecs.h"
 
-ovix_instance_base_t* OvHdaRecs::GetSingleton() noexcept { return nullptr; }
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/SampleBlock.h"
+#include "engine/TraceConfig.h"
+#include "objects/HostApi.h"
+#include "objects/OvixObject.h"
+#include "objects/TypeDecl.h"
+#include "ovtrace/OvTrace.h"
+#include "platform/KxCore.h"
+#include "platform/StaticObject.h"
+
+namespace OvHdaRecs {
+
+class OvixImpl : public AbstractBaseOvixInstance {
+ public:
+  static constexpr const char* kCategory = "pavo/Orvane/Trace";
+  static constexpr const char* kInstanceName = "NewTraceRecord";
+
+  class Iterator : public AbstractBaseHdaIterator {
+   public:
+    Iterator(ovix_instance_base_t* records, uint32_t index) : records_(records), reserved_(0), index_(index) {}
+    int32_t do_ReadHdaValue(int32_t action, uint64_t& timeStamp, ovix_var_container_t* value) override;
+
+   private:
+    ovix_instance_base_t* records_;
+    [[maybe_unused]] uint32_t reserved_;  // always 0
+    uint32_t index_;
+  };
+
+  // Where a data point's values lie: its block and its index in the block's table.
+  struct Location {
+    const Trace::SampleBlock* block = nullptr;
+    uint32_t index = 0;
+  };
+
+  explicit OvixImpl(const ovix_typedecl_base_t* declaration);
+  ~OvixImpl() override;
+
+  int32_t do_Invoke(const char* name, int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                    ovix_var_container_t* out) override;
+  int32_t do_GetVal(const char* name, ovix_var_container_t* value) override;
+  int32_t createHdaIterator(const char* name, ovix_hda_iter_base_t*& iterator) override;
+
+  void exchange(TraceConfig* configuration);
+
+  // The block that holds absolute data point index, with the index within it; false when no
+  // counting block holds it.
+  static bool getBlockOfDataPoint(const TraceConfig& configuration, uint32_t index, Location& location);
+  // The name of the data point (may be null); null too when there is no such data point.
+  static const char* findDataPointName(const TraceConfig& configuration, uint32_t index);
+  // The absolute index of the first data point named name (byte for byte); false when none.
+  static bool findDataPointAbsIndex(const TraceConfig& configuration, const char* name, uint32_t& index);
+  // One iterator read on a held configuration.
+  static int32_t readHda(const TraceConfig* configuration, uint32_t index, int32_t action, uint64_t& timeStamp,
+                         ovix_var_container_t* value);
+  // Fills values and times (count elements each) with the samples of the data point after
+  // aboveTimestamp, as repeated action-2 reads would; filled receives the number written.
+  static int32_t getRecordedData(const TraceConfig* configuration, uint32_t index, uint32_t count,
+                                 uint64_t aboveTimestamp, double* values, uint64_t* times, uint32_t& filled);
+
+  int32_t getTriggerTime(ovix_var_container_t* value);
+  int32_t setVarIsDenied(const ovix_var_container_t* value);
+
+ private:
+  friend class HeldConfiguration;
+  int32_t invokeGetRecordedDataArray(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                                     ovix_var_container_t* out);
+
+  TraceConfig* configuration_;  // holds a reference; changed under the records lock only
+};
+
+}  // namespace OvHdaRecs
+
+namespace {
+
+using OvHdaRecs::OvixImpl;
+
+// ---- Declaration and name table ------------------------------------------------------------
+
+constexpr uint32_t kValuePairs = 32;
+
+#define OVHDARECS_PAIR(n) "RecordedDataPointName" #n, "RecordedDataPoint" #n
+// The member names, constant texts for the declarations' records: name and value, pair by pair.
+constexpr const char* kMemberNames[2 * kValuePairs] = {
+    OVHDARECS_PAIR(1),  OVHDARECS_PAIR(2),  OVHDARECS_PAIR(3),  OVHDARECS_PAIR(4),  OVHDARECS_PAIR(5),
+    OVHDARECS_PAIR(6),  OVHDARECS_PAIR(7),  OVHDARECS_PAIR(8),  OVHDARECS_PAIR(9),  OVHDARECS_PAIR(10),
+    OVHDARECS_PAIR(11), OVHDARECS_PAIR(12), OVHDARECS_PAIR(13), OVHDARECS_PAIR(14), OVHDARECS_PAIR(15),
+    OVHDARECS_PAIR(16), OVHDARECS_PAIR(17), OVHDARECS_PAIR(18), OVHDARECS_PAIR(19), OVHDARECS_PAIR(20),
+    OVHDARECS_PAIR(21), OVHDARECS_PAIR(22), OVHDARECS_PAIR(23), OVHDARECS_PAIR(24), OVHDARECS_PAIR(25),
+    OVHDARECS_PAIR(26), OVHDARECS_PAIR(27), OVHDARECS_PAIR(28), OVHDARECS_PAIR(29), OVHDARECS_PAIR(30),
+    OVHDARECS_PAIR(31), OVHDARECS_PAIR(32)};
+#undef OVHDARECS_PAIR
+
+constexpr const char* kInterfaceName = "TraceHdaRecs";
+constexpr const char* kGetRecordedDataArray = "GetRecordedDataArray";
+constexpr const char* kTriggerTime = "TriggerTime";
+constexpr const char* kNamePrefix = "RecordedDataPointName";  // 21 characters
+constexpr const char* kValuePrefix = "RecordedDataPoint";     // 17 characters
+constexpr size_t kNamePrefixLength = 21;
+constexpr size_t kValuePrefixLength = 17;
+constexpr uint32_t kDeclaredArrayElements = 8192;
+constexpr int64_t kMaxReadCountLimit = 16384;
+
+struct RecordsDeclaration {
+  OvixInterfaceType interface_{kInterfaceName};
+  std::vector<std::unique_ptr<OvixSimpleVariableType>> variables_;
+  std::unique_ptr<OvixParametrizedMethodType> method_;
+  std::vector<std::unique_ptr<OvixSimpleArgumentType>> arguments_;
+  std::vector<std::unique_ptr<OvixSimpleArrayParamType>> arrays_;
+  std::unique_ptr<OvixSimpleVariableType> triggerTime_;
+
+  RecordsDeclaration() {
+    variables_.reserve(2 * kValuePairs);
+    for (uint32_t i = 0; i < 2 * kValuePairs; ++i) {
+      const bool isValue = (i & 1u) != 0;
+      variables_.push_back(std::make_unique<OvixSimpleVariableType>(&interface_, kMemberNames[i],
+                                                                    isValue ? OVIX_TYPE_LREAL : OVIX_TYPE_STRING));
+      if (isValue) variables_.back()->setHdaAccess();
+    }
+    method_ = std::make_unique<OvixParametrizedMethodType>(&interface_, kGetRecordedDataArray);
+    arguments_.reserve(3);
+    arguments_.push_back(
+        std::make_unique<OvixSimpleArgumentType>(method_.get(), "DataPointName", OVIX_TYPE_STRING, OVIX_DIRECTION_IN));
+    arguments_.push_back(
+        std::make_unique<OvixSimpleArgumentType>(method_.get(), "MaxReadCount", OVIX_TYPE_UINT, OVIX_DIRECTION_IN));
+    arguments_.push_back(
+        std::make_unique<OvixSimpleArgumentType>(method_.get(), "AboveTimestamp", OVIX_TYPE_LINT, OVIX_DIRECTION_IN));
+    arrays_.reserve(2);
+    arrays_.push_back(std::make_unique<OvixSimpleArrayParamType>(method_.get(), "DataValues", OVIX_TYPE_LREAL,
+                                                                 kDeclaredArrayElements, OVIX_DIRECTION_OUT));
+    arrays_.push_back(std::make_unique<OvixSimpleArrayParamType>(method_.get(), "TimeValues", OVIX_TYPE_ULINT,
+                                                                 kDeclaredArrayElements, OVIX_DIRECTION_OUT));
+    triggerTime_ = std::make_unique<OvixSimpleVariableType>(&interface_, kTriggerTime, OVIX_TYPE_LINT);
+  }
+};
+
+struct PropertyEntry {
+  int32_t (OvixImpl::*get)(ovix_var_container_t*);
+  int32_t (OvixImpl::*set)(const ovix_var_container_t*);
+};
+
+// The module heap through the module's operator new, as std::allocator does, but as a type of
+// this unit: the standard allocator's instantiations are weak symbols that the test builds
+// export, and a runtime library that instantiates the same one (the simulated heap's own table
+// does, for its hash buckets) would bind to this unit's copy and allocate from the module heap
+// inside its own lock.
+template <class T>
+struct NameTableAllocator {
+  using value_type = T;
+  NameTableAllocator() noexcept = default;
+  template <class U>
+  NameTableAllocator(const NameTableAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const NameTableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using NameTable =
+    std::unordered_map<OvixRawStringWrapper, PropertyEntry, OvixRawStringHash, std::equal_to<OvixRawStringWrapper>,
+                       NameTableAllocator<std::pair<const OvixRawStringWrapper, PropertyEntry>>>;
+
+constinit KX::Core::StaticObject<RecordsDeclaration> g_declaration;
+constinit KX::Core::StaticObject<NameTable> g_names;
+constinit KX::Core::StaticObject<KX::Core::Mutex> g_lock;
+constinit KX::Core::StaticObject<OvixImpl> g_records;
+
+// ---- Taking the held configuration -------------------------------------------------------------
+
+// The number after a prefix as atoi reads it.
+int32_t NumberAfter(const char* name, size_t prefixLength) { return atoi(name + prefixLength); }
+
+bool StartsWith(const char* name, const char* prefix, size_t length) { return strncmp(name, prefix, length) == 0; }
+
+}  // namespace
+
+namespace OvHdaRecs {
+
+// The records object's configuration for the span of one host call: a reference of the reader's
+// own and, when asked for, a sample reader, both taken under the records lock and given back
+// without it. Null when none is held, or when samples are wanted while an activation or the
+// destruction discards them.
+class HeldConfiguration {
+ public:
+  HeldConfiguration(OvixImpl* records, bool readSamples) {
+    if (records == nullptr || !g_lock.constructed()) return;
+    {
+      KX::Core::MutexLock lock(g_lock.get());
+      configuration_ = records->configuration_;
+      if (configuration_ == nullptr) return;
+      configuration_->acquire();
+      reader_ = readSamples && configuration_->acquireSampleReader();
+    }
+    if (readSamples && !reader_) {
+      configuration_->release();
+      configuration_ = nullptr;
+    }
+  }
+  ~HeldConfiguration() {
+    if (configuration_ == nullptr) return;
+    if (reader_) configuration_->releaseSampleReader();
+    configuration_->release();
+  }
+  HeldConfiguration(const HeldConfiguration&) = delete;
+  HeldConfiguration& operator=(const HeldConfiguration&) = delete;
+
+  const TraceConfig* get() const { return configuration_; }
+
+ private:
+  TraceConfig* configuration_ = nullptr;
+  bool reader_ = false;
+};
+
+}  // namespace OvHdaRecs
+
+namespace {
+
+using OvHdaRecs::HeldConfiguration;
+
+// ---- Values --------------------------------------------------------------------------------
+
+template <class T>
+T Load(const uint8_t* p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The conversions to LREAL by the entry's IEC type, one per kind of slot.
+struct FromBool {
+  static double At(const uint8_t* p) { return p[0] != 0 ? 1.0 : 0.0; }
+};
+template <class T>
+struct FromNumber {
+  static double At(const uint8_t* p) { return static_cast<double>(Load<T>(p)); }
+};
+
+// Calls f.template operator()<Conversion>() with the conversion of the IEC type.
+template <class F>
+auto WithConversion(uint16_t iecType, F&& f) {
+  switch (iecType) {
+    case 1:
+      return f.template operator()<FromBool>();
+    case 2:
+      return f.template operator()<FromNumber<int8_t>>();
+    case 3:
+      return f.template operator()<FromNumber<int16_t>>();
+    case 4:
+    case 12:
+      return f.template operator()<FromNumber<int32_t>>();
+    case 5:
+    case 17:
+      return f.template operator()<FromNumber<uint8_t>>();
+    case 6:
+    case 18:
+      return f.template operator()<FromNumber<uint16_t>>();
+    case 8:
+      return f.template operator()<FromNumber<float>>();
+    case 14:
+      return f.template operator()<FromNumber<double>>();
+    default:  // every other code: the first four bytes as unsigned 32-bit
+      return f.template operator()<FromNumber<uint32_t>>();
+  }
+}
+
+double ToLReal(const uint8_t* p, uint16_t iecType) {
+  return WithConversion(iecType, [p]<class Conversion>() { return Conversion::At(p); });
+}
+
+uint64_t RowTime(const Trace::SampleBlock& block, uint32_t i) { return static_cast<uint64_t>(block.row(i)->epochTime); }
+
+// The table of a counting block, or null when the block does not count.
+const Trace::DataPointTable* CountingTable(const Trace::SampleBlock& block) {
+  if (block.rows == nullptr || block.sampleCount == 0) return nullptr;
+  return block.row(0)->dataPoints;
+}
+
+// The row that an action finds (binary search, then a scan of the last window); false when
+// there is none.
+bool FindRow(const Trace::SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found) {
+  const uint32_t n = block.sampleCount;
+  switch (action) {
+    case OVIX_READ_HDA_FIRST:
+      found = 0;
+      return true;
+    case OVIX_READ_HDA_LAST:
+      found = n - 1;
+      return true;
+    case OVIX_READ_HDA_NEXT: {
+      uint32_t lo = 0, hi = n;
+      while (hi - lo > 2) {
+        const uint32_t m = lo + (hi - lo) / 2;  // (lo + hi) / 2 without overflow
+        if (RowTime(block, m) <= timeStamp)
+          lo = m + 1;
+        else
+          hi = m + 1;
+      }
+      for (uint32_t i = lo; i < hi; ++i) {
+        if (RowTime(block, i) > timeStamp) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    }
+    case OVIX_READ_HDA_PREV: {
+      uint32_t lo = 0, hi = n;
+      while (hi - lo > 2) {
+        const uint32_t m = lo + (hi - lo) / 2;
+        if (RowTime(block, m) >= timeStamp)
+          hi = m;
+        else
+          lo = m;
+      }
+      for (uint32_t i = hi; i-- > lo;) {
+        if (RowTime(block, i) < timeStamp) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+// Status of WalkSeries: row i has another table than the one walked with.
+constexpr int32_t kTableChanged = 1;
+
+// Delivers the series from row i on into values and times, filled counting on, as long as the
+// rows have table: 0 when count are filled, 0x81600102 at the end of the rows, kTableChanged
+// (with i at the row) otherwise.
+template <class Conversion>
+int32_t WalkSeries(const Trace::SampleBlock& block, const Trace::DataPointTable* table, uint32_t offset, uint32_t count,
+                   double* values, uint64_t* times, uint32_t& i, uint32_t& filled) {
+  const size_t rowSize = block.rowSize;
+  const uint8_t* const first = block.rows;
+  const uint8_t* const end = first + block.sampleCount * rowSize;
+  const uint8_t* p = first + i * rowSize;
+  uint64_t t = static_cast<uint64_t>(reinterpret_cast<const Trace::SampleRow*>(p)->epochTime);
+  for (;;) {
+    if (reinterpret_cast<const Trace::SampleRow*>(p)->dataPoints != table) {
+      i = static_cast<uint32_t>((p - first) / rowSize);
+      return kTableChanged;
+    }
+    values[filled] = Conversion::At(p + offset);
+    times[filled] = t;
+    if (++filled == count) return OVTRACE_S_OK;
+    uint64_t next;
+    do {
+      p += rowSize;
+      if (p == end) return OVTRACE_E_HOST_NO_VALUE;
+      next = static_cast<uint64_t>(reinterpret_cast<const Trace::SampleRow*>(p)->epochTime);
+    } while (next <= t);
+    t = next;
+  }
+}
+
+}  // namespace
+
+namespace OvHdaRecs {
+
+// ---- Object --------------------------------------------------------------------------------
+
+OvixImpl::OvixImpl(const ovix_typedecl_base_t* declaration)
+    : AbstractBaseOvixInstance(kCategory, kInstanceName, declaration), configuration_(nullptr) {}
+
+OvixImpl::~OvixImpl() {
+  TraceConfig* previous = configuration_;
+  configuration_ = nullptr;
+  if (previous != nullptr) previous->release();
+}
+
+void OvixImpl::exchange(TraceConfig* configuration) {
+  TraceConfig* previous = nullptr;
+  {
+    KX::Core::MutexLock lock(g_lock.get());
+    if (configuration == configuration_) return;
+    if (configuration != nullptr) configuration->acquire();
+    previous = configuration_;
+    configuration_ = configuration;
+  }
+  // Outside the lock: the last reference frees the configuration, which takes the trace mutex.
+  if (previous != nullptr) previous->release();
+}
+
+bool OvixImpl::getBlockOfDataPoint(const TraceConfig& configuration, uint32_t index, Location& location) {
+  for (const Trace::SampleBlock* block = configuration.samples(); block != nullptr; block = block->nextBlock()) {
+    const Trace::DataPointTable* table = CountingTable(*block);
+    if (table == nullptr) continue;
+    if (index < table->count) {
+      location.block = block;
+      location.index = index;
+      return true;
+    }
+    index -= table->count;
+  }
+  return false;
+}
+
+const char* OvixImpl::findDataPointName(const TraceConfig& configuration, uint32_t index) {
+  Location location;
+  if (!getBlockOfDataPoint(configuration, index, location)) return nullptr;
+  return CountingTable(*location.block)->entries()[location.index].name;
+}
+
+bool OvixImpl::findDataPointAbsIndex(const TraceConfig& configuration, const char* name, uint32_t& index) {
+  uint32_t base = 0;
+  for (const Trace::SampleBlock* block = configuration.samples(); block != nullptr; block = block->nextBlock()) {
+    const Trace::DataPointTable* table = CountingTable(*block);
+    if (table == nullptr) continue;
+    const Trace::DataPointEntry* entries = table->entries();
+    for (uint32_t k = 0; k < table->count; ++k) {
+      if (entries[k].name != nullptr && strcmp(entries[k].name, name) == 0) {
+        index = base + k;
+        return true;
+      }
+    }
+    base += table->count;
+  }
+  return false;
+}
+
+int32_t OvixImpl::readHda(const TraceConfig* configuration, uint32_t index, int32_t action, uint64_t& timeStamp,
+                          ovix_var_container_t* value) {
+  Location location;
+  uint32_t i = 0;
+  if (configuration == nullptr || !getBlockOfDataPoint(*configuration, index, location) ||
+      !FindRow(*location.block, action, timeStamp, i)) {
+    if (value != nullptr) OvixApi::InitVariable(value);
+    return OVTRACE_E_HOST_NO_VALUE;
+  }
+  const Trace::SampleRow* row = location.block->row(i);
+  timeStamp = static_cast<uint64_t>(row->epochTime);
+  if (value == nullptr) return OVTRACE_S_OK;
+  const Trace::DataPointTable* table = row->dataPoints;
+  if (table == nullptr || location.index >= table->count) return OVTRACE_E_HOST_NO_INSTANCE;
+  const uint8_t* slot = reinterpret_cast<const uint8_t*>(row) + table->valueOffset(location.index);
+  OvixApi::VarSetDouble(value, ToLReal(slot, table->entries()[location.index].iecType));
+  return OVTRACE_S_OK;
+}
+
+int32_t OvixImpl::getRecordedData(const TraceConfig* configuration, uint32_t index, uint32_t count,
+                                  uint64_t aboveTimestamp, double* values, uint64_t* times, uint32_t& filled) {
+  filled = 0;
+  Location location;
+  uint32_t i = 0;
+  if (configuration == nullptr || !getBlockOfDataPoint(*configuration, index, location) ||
+      !FindRow(*location.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i))
+    return OVTRACE_E_HOST_NO_VALUE;
+  // The first row by the search; each following read of action 2 from the time just delivered
+  // finds the next row whose time is above it. The rows are in time order, so that is the next
+  // row on with a greater time: rows of an equal time are passed over as the search would.
+  const Trace::SampleBlock& block = *location.block;
+  for (;;) {
+    // Every row of a block has the same table; should one differ, the walk stops there and goes
+    // on with that row's table.
+    const Trace::DataPointTable* table = block.row(i)->dataPoints;
+    if (table == nullptr || location.index >= table->count) return OVTRACE_E_HOST_NO_INSTANCE;
+    const uint32_t offset = table->valueOffset(location.index);
+    const int32_t status = WithConversion(table->entries()[location.index].iecType, [&]<class Conversion>() {
+      return WalkSeries<Conversion>(block, table, offset, count, values, times, i, filled);
+    });
+    if (status != kTableChanged) return status;
+  }
+}
+
+int32_t OvixImpl::Iterator::do_ReadHdaValue(int32_t action, uint64_t& timeStamp, ovix_var_container_t* value) {
+  HeldConfiguration held(records_ != nullptr ? static_cast<OvixImpl*>(FromRecord(records_)) : nullptr, true);
+  return readHda(held.get(), index_, action, timeStamp, value);
+}
+
+int32_t OvixImpl::getTriggerTime(ovix_var_container_t* value) {
+  HeldConfiguration held(this, false);
+  const int64_t t = held.get() != nullptr ? held.get()->triggerTime() : 0;
+  OvixApi::VarSetInt64(value, OVIX_TYPE_LINT, t);
+  return OVTRACE_S_OK;
+}
+
+int32_t OvixImpl::setVarIsDenied(const ovix_var_container_t*) { return OVTRACE_E_HOST_READ_ONLY; }
+
+int32_t OvixImpl::do_GetVal(const char* member, ovix_var_container_t* value) {
+  if (g_names.constructed()) {
+    const auto it = g_names.get().find(OvixRawStringWrapper{member});
+    if (it != g_names.get().end()) return (this->*(it->second.get))(value);
+  }
+  if (StartsWith(member, kNamePrefix, kNamePrefixLength)) {
+    const int32_t n = NumberAfter(member, kNamePrefixLength);
+    if (n >= 1) {
+      const char* text = nullptr;
+      HeldConfiguration held(this, true);
+      if (held.get() != nullptr) text = findDataPointName(*held.get(), static_cast<uint32_t>(n - 1));
+      // The host copies the text while the reference keeps the provider's string alive.
+      return OvixApi::VarAttachString(value, text != nullptr ? text : "") != 0 ? OVTRACE_S_OK : OVTRACE_E_HOST_RESULT;
+    }
+  }
+  OvixApi::InitVariable(value);
+  return OVTRACE_E_HOST_UNKNOWN_MEMBER;
+}
+
+int32_t OvixImpl::createHdaIterator(const char* member, ovix_hda_iter_base_t*& iterator) {
+  iterator = nullptr;
+  if (member == nullptr || member[0] == '\0') return OVTRACE_E_HOST_ARGUMENTS;
+  if (!StartsWith(member, kValuePrefix, kValuePrefixLength)) return OVTRACE_E_HOST_UNKNOWN_MEMBER;
+  const int32_t n = NumberAfter(member, kValuePrefixLength);
+  if (n < 1) return OVTRACE_E_HOST_UNKNOWN_MEMBER;
+  Iterator* created = new (std::nothrow) Iterator(record(), static_cast<uint32_t>(n - 1));
+  if (created == nullptr) return OVTRACE_E_HOST_RESULT;
+  iterator = created->record();
+  return OVTRACE_S_OK;
+}
+
+int32_t OvixImpl::do_Invoke(const char* method, int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                            ovix_var_container_t* out) {
+  const int32_t check = CheckInvokeArgs(method, inCount, in, outCount, out);
+  if (check != 0) return check;
+  if (strcmp(method, kGetRecordedDataArray) != 0) return OVTRACE_E_HOST_UNKNOWN_METHOD;
+  return invokeGetRecordedDataArray(inCount, in, outCount, out);
+}
+
+int32_t OvixImpl::invokeGetRecordedDataArray(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
+                                             ovix_var_container_t* out) {
+  if (outCount != 2 || inCount < 3) return OVTRACE_E_HOST_ARGUMENTS;
+  const ovix_var_container_t& maxReadCount = in[1];
+  if (maxReadCount.type >= 256 || (maxReadCount.flags & OVIX_FLAG_ARRAY) != 0) return OVTRACE_E_HOST_ARGUMENTS;
+  const int64_t requested = maxReadCount.value.i64;
+  if (requested < 1 || requested > kMaxReadCountLimit) return OVTRACE_E_HOST_ARGUMENTS;
+  const uint32_t count = static_cast<uint32_t>(requested);
+  const char* dataPointName = OvixApi::ArgText(&in[0]);
+  const uint64_t aboveTimestamp = in[2].value.u64;
+  if (dataPointName == nullptr || dataPointName[0] == '\0') return OVTRACE_E_HOST_ARGUMENTS;
+
+  // One hold for the whole series: the configuration with a reference and a sample reader.
+  HeldConfiguration held(this, true);
+  uint32_t index = 0;
+  const int32_t n =
+      StartsWith(dataPointName, kValuePrefix, kValuePrefixLength) ? NumberAfter(dataPointName, kValuePrefixLength) : 0;
+  if (n >= 1) {
+    index = static_cast<uint32_t>(n - 1);
+  } else if (held.get() == nullptr || !findDataPointAbsIndex(*held.get(), dataPointName, index)) {
+    return OVTRACE_E_HOST_UNKNOWN_MEMBER;
+  }
+
+  ovix_var_container_t& dataValues = out[0];
+  ovix_var_container_t& timeValues = out[1];
+  if (OvixApi::InitTypeArrayVar(&dataValues, OVIX_TYPE_LREAL, count) == 0 ||
+      OvixApi::InitTypeArrayVar(&timeValues, OVIX_TYPE_ULINT, count) == 0 || dataValues.value.elements == nullptr ||
+      timeValues.value.elements == nullptr) {
+    // Nothing half-made stays with the caller.
+    OvixApi::FreeVariable(&dataValues);
+    OvixApi::FreeVariable(&timeValues);
+    return OVTRACE_E_HOST_RESULT;
+  }
+  uint32_t filled = 0;
+  const int32_t status =
+      getRecordedData(held.get(), index, count, aboveTimestamp, static_cast<double*>(dataValues.value.elements),
+                      static_cast<uint64_t*>(timeValues.value.elements), filled);
+  if (status == OVTRACE_E_HOST_NO_VALUE) {
+    dataValues.count = static_cast<uint16_t>(filled);
+    timeValues.count = static_cast<uint16_t>(filled);
+    return filled > 0 ? OVTRACE_S_OK : OVTRACE_E_HOST_NO_VALUE;
+  }
+  return status;
+}
+
+ovix_instance_base_t* GetSingleton() noexcept {
+  if (!g_declaration.constructed() || !g_lock.constructed()) return nullptr;
+  KX::Core::MutexLock lock(g_lock.get());
+  if (!g_records.constructed()) g_records.construct(g_declaration.get().interface_.record());
+  return g_records.get().record();
+}
+
+void ExchangeTraceObject(TraceConfig* configuration) {
+  if (!g_lock.constructed()) return;
+  OvixImpl* records = nullptr;
+  {
+    KX::Core::MutexLock lock(g_lock.get());
+    records = g_records.pointer();
+  }
+  if (records != nullptr) records->exchange(configuration);
+}
+
+}  // namespace OvHdaRecs
+
 namespace ovtrace {
-void OvHdaRecsStaticConstruct() {}
-void OvHdaRecsStaticDestroy() {}
+
+void OvHdaRecsStaticConstruct() {
+  g_records.destroy();
+  g_names.destroy();
+  g_declaration.destroy();
+  if (!g_lock.constructed()) g_lock.construct("OvHdaRecs");
+  try {
+    g_declaration.construct();
+    NameTable& names = g_names.construct();
+    names.emplace(OvixRawStringWrapper{kTriggerTime},
+                  PropertyEntry{&OvixImpl::getTriggerTime, &OvixImpl::setVarIsDenied});
+  } catch (const std::bad_alloc&) {
+    g_names.destroy();
+    g_declaration.destroy();
+  }
+}
+
+void OvHdaRecsStaticDestroy() {
+  g_records.destroy();  // drops the reference on the held configuration
+  g_names.destroy();
+  g_declaration.destroy();
+  g_lock.destroy();
+}
+
 }  // namespace ovtrace
-void OvHdaRecs::ExchangeTraceObject(TraceConfig*) {}

@@ -3,6 +3,8 @@
 #ifndef OVTRACE_OBJECTS_OVHDARECS_H
 #define OVTRACE_OBJECTS_OVHDARECS_H
 
+#include <stdint.h>
+
 #include <rtapi/ovix.h>
 
 class TraceConfig;
@@ -12,10 +14,19 @@ namespace OvHdaRecs {
 ovix_instance_base_t* GetSingleton() noexcept;
 // Holds configuration (a reference of its own) in place of the one held before; null empties the
 // object. Does nothing before the object exists or when configuration is the one held.
+//
+// Readers (property reads, iterator reads, GetRecordedDataArray; host tasks only) take the held
+// configuration under a short lock of the records object with a reference and a sample reader of
+// their own, then read without the lock. The exchange swaps the held pointer under the same lock
+// and drops the previous reference after leaving it, so it never frees blocks that a reader
+// reads. May be called with the trace mutex held. Never call it from a PLC task.
 void ExchangeTraceObject(TraceConfig* configuration);
 }  // namespace OvHdaRecs
 
 namespace ovtrace {
+// The "TraceHdaRecs" declaration, its name table and the records object's lock at load (a load
+// whose heap cannot hold the declaration leaves it unbuilt, and GetSingleton then gives null);
+// the object, with its reference on the held configuration, at unload.
 void OvHdaRecsStaticConstruct();
 void OvHdaRecsStaticDestroy();
 }  // namespace ovtrace

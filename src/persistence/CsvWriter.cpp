@@ -526,7 +526,7 @@ Status WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
 
   uint32_t lastPause = 0;
   uint32_t number = 1;
-  for (const Trace::SampleBlock* block = reader->samples(); block != nullptr; block = block->next, ++number) {
+  for (const Trace::SampleBlock* block = reader->samples(); block != nullptr; block = block->nextBlock(), ++number) {
     if (number > kMaxBlockNumber) {
       status = OVTRACE_E_INTERNAL;
       break;

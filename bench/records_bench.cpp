@@ -1,0 +1,162 @@
+// The trace records object's read paths over a configuration of 1 000 000 samples (one variable
+// block of one LREAL data point), through the object host's client calls as the front end makes
+// them:
+// - an iterator read with action 2 (first sample above a time stamp) from random time stamps:
+//   one walk of the block list and a binary search over the million rows; reported as an
+//   absolute figure, "records read, 1M samples: N" with N in nanoseconds per read (the ratio
+//   over a benchmark that takes 1 ns by definition);
+// - one GetRecordedDataArray call reading 8192 values, the host's output arrays included, against
+//   a reference loop that converts the same 8192 values from the same rows into two plain
+//   8192-element arrays.
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <vector>
+
+#include <sim/Controller.h>
+#include <sim/ObjectHost.h>
+
+#include "BenchMain.h"
+#include "engine/SampleBlock.h"
+#include "engine/TraceConfig.h"
+#include "objects/OvHdaRecs.h"
+
+namespace {
+
+using Trace::SampleBlock;
+
+constexpr uint32_t kRows = 1000000;
+constexpr uint32_t kSeries = 8192;
+constexpr int64_t kStart = 1718000000000000;
+constexpr int64_t kStep = 100;  // 10 kHz sampling
+constexpr uint32_t kStamps = 1u << 16;
+
+struct Recording {
+  TraceConfig* config = nullptr;
+  ovix_instance_base_t* records = nullptr;
+  const SampleBlock* block = nullptr;
+  std::vector<uint64_t> stamps;  // random time stamps over the recording
+
+  Recording() {
+    bench::Runtime();
+    Trace::DataPointEntry entry = {"Task1:pos", 14, 8, 0};
+    const uint32_t rowSize = SampleBlock::RowSizeFor(&entry, 1);
+    Trace::DataPointTable* table = nullptr;
+    SampleBlock* b = SampleBlock::Allocate(SampleBlock::Layout::VariableTracer, kRows, rowSize, 1, &table);
+    config = TraceConfig::CreateObject("bench");
+    records = OvHdaRecs::GetSingleton();
+    if (b == nullptr || config == nullptr || records == nullptr) {
+      if (b != nullptr) SampleBlock::Free(b);
+      if (config != nullptr) config->release();
+      config = nullptr;
+      return;
+    }
+    memcpy(table->entries(), &entry, sizeof entry);
+    b->triggerTime = kStart + kStep * (kRows / 2);
+    for (uint32_t i = 0; i < kRows; ++i) {
+      Trace::SampleRow* row = b->row(i);
+      row->siosTimeUsec = i * 100u;
+      row->dataPoints = table;
+      row->epochTime = kStart + kStep * i;
+      const double v = 0.001 * i;
+      memcpy(row->values(), &v, sizeof v);
+    }
+    b->sampleCount = kRows;
+    config->addSampleBlock(b);
+    block = b;
+    OvHdaRecs::ExchangeTraceObject(config);
+    config->release();  // the records object holds it from here on
+    config = nullptr;
+    uint32_t x = 12345;
+    stamps.resize(kStamps);
+    for (uint64_t& s : stamps) {
+      x = x * 1664525u + 1013904223u;
+      s = static_cast<uint64_t>(kStart) + static_cast<uint64_t>(x % (kRows - 1)) * kStep + (x >> 28);
+    }
+  }
+};
+
+Recording& Data() {
+  static Recording r;
+  return r;
+}
+
+void BM_RecordsIteratorRead(benchmark::State& state) {
+  Recording& r = Data();
+  if (r.block == nullptr) return state.SkipWithError("no recording");
+  ovix_hda_iter_base_t* it = nullptr;
+  if (sim::ObjectHost::createIterator(r.records, "RecordedDataPoint1", it) != 0)
+    return state.SkipWithError("no iterator");
+  ovix_var_container_t out = sim::ObjectHost::empty();
+  uint32_t k = 0;
+  double sum = 0;
+  for (auto _ : state) {
+    uint64_t ts = r.stamps[k++ & (kStamps - 1)];
+    if (sim::ObjectHost::readHda(it, OVIX_READ_HDA_NEXT, ts, out) != 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    sum += out.value.r64;
+  }
+  benchmark::DoNotOptimize(sum);
+  sim::ObjectHost::deleteIterator(it);
+}
+
+// 1 ns per iteration by definition: the denominator that turns the read's time into ns per read.
+void BM_RecordsOneNanosecond(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(1e-9);
+}
+
+void BM_RecordsGetRecordedDataArray(benchmark::State& state) {
+  Recording& r = Data();
+  if (r.block == nullptr) return state.SkipWithError("no recording");
+  sim::ObjectHost& host = bench::Runtime().objectHost();
+  std::vector<ovix_var_container_t> in = {host.makeString("Task1:pos"), host.makeInteger(OVIX_TYPE_UINT, kSeries),
+                                          host.makeInteger(OVIX_TYPE_LINT, kStart + kStep * 400000)};
+  for (auto _ : state) {
+    std::vector<ovix_var_container_t> out;
+    if (sim::ObjectHost::invoke(r.records, "GetRecordedDataArray", in, out, 2) != 0 || out[0].count != kSeries) {
+      state.SkipWithError("GetRecordedDataArray failed");
+      host.free(out);
+      break;
+    }
+    benchmark::DoNotOptimize(out[0].value.elements);
+    host.free(out);
+  }
+  host.free(in);
+}
+
+// The same 8192 rows (those after the same time stamp), converted plainly into two arrays.
+void BM_RecordsCopyReference(benchmark::State& state) {
+  Recording& r = Data();
+  if (r.block == nullptr) return state.SkipWithError("no recording");
+  std::vector<double> values(kSeries);
+  std::vector<uint64_t> times(kSeries);
+  const uint32_t first = 400001;
+  const Trace::DataPointTable* table = r.block->row(first)->dataPoints;
+  const uint32_t offset = table->valueOffset(0);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kSeries; ++i) {
+      const uint8_t* row = reinterpret_cast<const uint8_t*>(r.block->row(first + i));
+      double v;
+      memcpy(&v, row + offset, sizeof v);
+      values[i] = v;
+      times[i] = static_cast<uint64_t>(reinterpret_cast<const Trace::SampleRow*>(row)->epochTime);
+    }
+    benchmark::DoNotOptimize(values.data());
+    benchmark::DoNotOptimize(times.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_RecordsIteratorRead);
+BENCHMARK(BM_RecordsOneNanosecond)->UseManualTime();
+BENCHMARK(BM_RecordsGetRecordedDataArray)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordsCopyReference)->Unit(benchmark::kMicrosecond);
+
+const bool kReadRegistered =
+    bench::AddRatioLine("records read, 1M samples", "BM_RecordsIteratorRead", "BM_RecordsOneNanosecond/manual_time");
+const bool kArrayRegistered = bench::AddRatioLine("GetRecordedDataArray 8192 values / copy",
+                                                  "BM_RecordsGetRecordedDataArray", "BM_RecordsCopyReference");
+
+}  // namespace
