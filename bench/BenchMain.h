@@ -25,6 +25,10 @@ bool AddRatioLine(const char* label, const char* numerator, const char* denomina
 // divided by that of the fastest; "not measured" unless all of them ran.
 bool AddMaxMinRatioLine(const char* label, std::vector<std::string> benchmarks);
 
+// After the run, main prints "<label>: T <unit>", T being the real time per iteration of the
+// benchmark in nanoseconds: for figures that have no fair reference to divide by.
+bool AddTimeLine(const char* label, const char* benchmark, const char* unit);
+
 }  // namespace bench
 
 #endif

@@ -19,11 +19,12 @@ namespace bench {
 namespace {
 
 // A plain ratio has one numerator and one denominator; a max/min ratio names its set in
-// numerators and leaves denominator empty.
+// numerators and leaves denominator empty; a time line has one numerator and a unit.
 struct RatioLine {
   std::string label;
   std::vector<std::string> numerators;
   std::string denominator;
+  std::string unit;
 };
 
 std::vector<RatioLine>& Lines() {
@@ -64,12 +65,17 @@ sim::Controller& Runtime() {
 }
 
 bool AddRatioLine(const char* label, const char* numerator, const char* denominator) {
-  Lines().push_back({label, {numerator}, denominator});
+  Lines().push_back({label, {numerator}, denominator, std::string()});
   return true;
 }
 
 bool AddMaxMinRatioLine(const char* label, std::vector<std::string> benchmarks) {
-  Lines().push_back({label, std::move(benchmarks), std::string()});
+  Lines().push_back({label, std::move(benchmarks), std::string(), std::string()});
+  return true;
+}
+
+bool AddTimeLine(const char* label, const char* benchmark, const char* unit) {
+  Lines().push_back({label, {benchmark}, std::string(), unit});
   return true;
 }
 
@@ -83,6 +89,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   for (const bench::RatioLine& line : bench::Lines()) {
+    if (!line.unit.empty()) {
+      const auto it = reporter.nsPerIteration.find(line.numerators.front());
+      if (it == reporter.nsPerIteration.end())
+        printf("%s: not measured\n", line.label.c_str());
+      else
+        printf("%s: %.0f %s\n", line.label.c_str(), it->second, line.unit.c_str());
+      continue;
+    }
     double numerator = 0.0, denominator = 0.0;
     bool measured = !line.numerators.empty();
     for (const std::string& name : line.numerators) {

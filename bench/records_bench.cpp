@@ -102,11 +102,6 @@ void BM_RecordsIteratorRead(benchmark::State& state) {
   sim::ObjectHost::deleteIterator(it);
 }
 
-// 1 ns per iteration by definition: the denominator that turns the read's time into ns per read.
-void BM_RecordsOneNanosecond(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(1e-9);
-}
-
 void BM_RecordsGetRecordedDataArray(benchmark::State& state) {
   Recording& r = Data();
   if (r.block == nullptr) return state.SkipWithError("no recording");
@@ -150,12 +145,11 @@ void BM_RecordsCopyReference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RecordsIteratorRead);
-BENCHMARK(BM_RecordsOneNanosecond)->UseManualTime();
 BENCHMARK(BM_RecordsGetRecordedDataArray)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordsCopyReference)->Unit(benchmark::kMicrosecond);
 
 const bool kReadRegistered =
-    bench::AddRatioLine("records read, 1M samples", "BM_RecordsIteratorRead", "BM_RecordsOneNanosecond/manual_time");
+    bench::AddTimeLine("records read, 1M samples", "BM_RecordsIteratorRead", "ns per read");
 const bool kArrayRegistered = bench::AddRatioLine("GetRecordedDataArray 8192 values / copy",
                                                   "BM_RecordsGetRecordedDataArray", "BM_RecordsCopyReference");
 
