@@ -148,8 +148,7 @@ BENCHMARK(BM_RecordsIteratorRead);
 BENCHMARK(BM_RecordsGetRecordedDataArray)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordsCopyReference)->Unit(benchmark::kMicrosecond);
 
-const bool kReadRegistered =
-    bench::AddTimeLine("records read, 1M samples", "BM_RecordsIteratorRead", "ns per read");
+const bool kReadRegistered = bench::AddTimeLine("records read, 1M samples", "BM_RecordsIteratorRead", "ns per read");
 const bool kArrayRegistered = bench::AddRatioLine("GetRecordedDataArray 8192 values / copy",
                                                   "BM_RecordsGetRecordedDataArray", "BM_RecordsCopyReference");
 

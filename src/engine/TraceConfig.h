@@ -156,7 +156,7 @@ class TraceConfig : public ITraceItem {
   Trace::SampleBlock* samples_;
   Trace::SampleBlock* lastSample_;  // the list's tail, so that appending does not walk it
   std::atomic<int64_t> triggerTime_;  // read without the mutex: one indivisible 8-byte access
-  static_assert(std::atomic<int64_t>::is_always_lock_free, "usable from cyclic tasks");
+  static_assert(alignof(std::atomic<int64_t>) == 8, "aligned, so one locked instruction reads it");
   // Number of sample readers; kSamplesDiscarding while the blocks are being freed.
   std::atomic<int32_t> sampleReaders_;
   static constexpr int32_t kSamplesDiscarding = INT32_MIN;

@@ -23,8 +23,8 @@ enum Slot : unsigned {
 };
 
 constexpr uint32_t kIdentifiers[kSlotCount] = {
-    OVIX_ID_InitVariable,      OVIX_ID_InitArgs,        OVIX_ID_FreeVariable,        OVIX_ID_VarSetInt32,
-    OVIX_ID_VarSetInt64,       OVIX_ID_VarSetFloat,     OVIX_ID_VarSetDouble,        OVIX_ID_VarAttachString,
+    OVIX_ID_InitVariable,         OVIX_ID_InitArgs,         OVIX_ID_FreeVariable,     OVIX_ID_VarSetInt32,
+    OVIX_ID_VarSetInt64,          OVIX_ID_VarSetFloat,      OVIX_ID_VarSetDouble,     OVIX_ID_VarAttachString,
     OVIX_ID_StringSetFromCString, OVIX_ID_StringAttachCopy, OVIX_ID_InitTypeArrayVar, OVIX_ID_TypeGetDeclOfIecType,
 };
 
@@ -84,7 +84,9 @@ int32_t VarSetInt32(ovix_var_container_t* var, uint32_t iecType, int32_t value) 
 int32_t VarSetInt64(ovix_var_container_t* var, uint32_t iecType, int64_t value) {
   return Get<ovixVarSetInt64_fn>(kVarSetInt64)(var, iecType, value);
 }
-int32_t VarSetFloat(ovix_var_container_t* var, float value) { return Get<ovixVarSetFloat_fn>(kVarSetFloat)(var, value); }
+int32_t VarSetFloat(ovix_var_container_t* var, float value) {
+  return Get<ovixVarSetFloat_fn>(kVarSetFloat)(var, value);
+}
 int32_t VarSetDouble(ovix_var_container_t* var, double value) {
   return Get<ovixVarSetDouble_fn>(kVarSetDouble)(var, value);
 }

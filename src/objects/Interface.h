@@ -37,11 +37,14 @@ class OvixIfWrapper : public IAbstractService {
 
 }  // namespace KX
 
-// A wrapper for the instance the getter gives; null when it gives none or memory is short.
+// A wrapper for the instance the getter gives; null when it gives none or memory is short (for the
+// wrapper or its name).
 KX::OvixIfWrapper* CreateIfWrapperInstance(ovix_instance_base_t* (*getter)() noexcept);
 
 // Publishes the trace object and the records object (at most once per load); the background
-// processor calls it in its set-up, before it serves requests. Returns 0.
+// processor calls it in its set-up, before it serves requests. Returns 0, or 0xC1600001 when
+// memory ran out: every object is then either fully registered or not at all, and a later call
+// publishes those still missing.
 int32_t _SetupOvixInstance();
 // Withdraws what _SetupOvixInstance published; a second call finds nothing to withdraw.
 void _RemoveOvixInstance();

@@ -26,7 +26,7 @@ int32_t RedirGetRawMemberArray(const ovix_typedecl_base_t* record, const ovix_ty
 }  // namespace
 
 const ovix_typedecl_vtbl_t AbstractOvixTypeDecl::VTblRedir = {&StaticRefCount, &StaticRefCount, &RedirGetRawDeclAttr,
-                                                               &RedirGetRawMemberArray};
+                                                              &RedirGetRawMemberArray};
 
 AbstractOvixTypeDecl::AbstractOvixTypeDecl(AbstractOvixTypeGroup* parentGroup, const char* nameText,
                                            uint32_t classifier)
@@ -157,14 +157,29 @@ OvixTypeEnumTypeGroup<Value>::OvixTypeEnumTypeGroup(const char* nameText)
   setBaseDecl(OvixApi::TypeGetDeclOfIecType(OVIX_TYPE_DINT));
 }
 
-template class OvixTypeEnumTypeGroup<long>;
-
 OvixTypeEnumTypeItem::OvixTypeEnumTypeItem(AbstractOvixTypeGroup* group, const char* nameText, int32_t value)
     : AbstractOvixTypeDecl(group, nameText, OVIX_CLASS_ENUM_ITEM) {
   if (group != nullptr) attributes |= group->attributes & OVIX_ATTR_HOST_MASK;
   base = static_cast<uintptr_t>(static_cast<uint32_t>(value));
   registerIn(group);
 }
+
+AbstractOvixTypeGroup::~AbstractOvixTypeGroup() = default;
+OvixInterfaceType::~OvixInterfaceType() = default;
+OvixParametrizedMethodType::~OvixParametrizedMethodType() = default;
+OvixSimpleFunctionType::~OvixSimpleFunctionType() = default;
+AbstractOvixTypeIecMember::~AbstractOvixTypeIecMember() = default;
+OvixSimpleVariableType::~OvixSimpleVariableType() = default;
+OvixTypeEnumVarType::~OvixTypeEnumVarType() = default;
+OvixSimpleArgumentType::~OvixSimpleArgumentType() = default;
+OvixTypeEnumArgumentType::~OvixTypeEnumArgumentType() = default;
+OvixSimpleArrayVarType::~OvixSimpleArrayVarType() = default;
+OvixSimpleArrayParamType::~OvixSimpleArrayParamType() = default;
+template <class Value>
+OvixTypeEnumTypeGroup<Value>::~OvixTypeEnumTypeGroup() = default;
+OvixTypeEnumTypeItem::~OvixTypeEnumTypeItem() = default;
+
+template class OvixTypeEnumTypeGroup<long>;
 
 namespace {
 
@@ -174,9 +189,9 @@ struct EnumItem {
 };
 
 constexpr EnumItem kRecorderStates[] = {
-    {"DISABLED", 1},         {"NOT_CONFIGURED", 2},   {"READY_TO_APPLY", 3},   {"CONFIG_PROCESSING", 10},
-    {"CONFIG_APPLIED", 11},  {"WAIT_START_TRIGGER", 20}, {"WAIT_STOP_EVENT", 21}, {"PROCESS_DATA", 22},
-    {"DATA_AVAILABLE", 23},  {"CONFIGURE_FAILED", 80}, {"RECORD_ABORTED", 81},  {"RECORD_FAILURE", 82},
+    {"DISABLED", 1},        {"NOT_CONFIGURED", 2},      {"READY_TO_APPLY", 3},   {"CONFIG_PROCESSING", 10},
+    {"CONFIG_APPLIED", 11}, {"WAIT_START_TRIGGER", 20}, {"WAIT_STOP_EVENT", 21}, {"PROCESS_DATA", 22},
+    {"DATA_AVAILABLE", 23}, {"CONFIGURE_FAILED", 80},   {"RECORD_ABORTED", 81},  {"RECORD_FAILURE", 82},
 };
 constexpr EnumItem kTriggerConditions[] = {
     {"IN_WINDOW", 20},    {"OUT_OF_WINDOW", 30}, {"ABOVE_THRESHOLD", 40},   {"BELOW_THRESHOLD", 50},

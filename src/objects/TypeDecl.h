@@ -5,6 +5,10 @@
 //
 // A constructor takes the parent group first and the name second, and registers the record in
 // the parent; the record points to the name text itself, so names are constant texts.
+//
+// Every class declares its destructor out of line, so that its virtual table and deleting
+// destructor exist once, in the module: a copy in another image would free a declaration that
+// the module allocated with an operator delete that is not the module heap's.
 #ifndef OVTRACE_OBJECTS_TYPEDECL_H
 #define OVTRACE_OBJECTS_TYPEDECL_H
 
@@ -44,6 +48,7 @@ class AbstractOvixTypeDecl : public ovix_typedecl_base_t {
 
 class AbstractOvixTypeGroup : public AbstractOvixTypeDecl {
  public:
+  ~AbstractOvixTypeGroup() override;
   int32_t getRawMemberArray(const ovix_typedecl_base_t* const** members) const override;
   void addMember(const ovix_typedecl_base_t* member) { members_.push_back(member); }
 
@@ -58,27 +63,32 @@ class AbstractOvixTypeGroup : public AbstractOvixTypeDecl {
 class OvixInterfaceType : public AbstractOvixTypeGroup {
  public:
   explicit OvixInterfaceType(const char* nameText);
+  ~OvixInterfaceType() override;
 };
 
 class OvixParametrizedMethodType : public AbstractOvixTypeGroup {
  public:
   OvixParametrizedMethodType(AbstractOvixTypeGroup* parentGroup, const char* nameText);
+  ~OvixParametrizedMethodType() override;
 };
 
 class OvixSimpleFunctionType : public AbstractOvixTypeDecl {
  public:
   OvixSimpleFunctionType(AbstractOvixTypeGroup* parentGroup, const char* nameText);
+  ~OvixSimpleFunctionType() override;
 };
 
 class AbstractOvixTypeIecMember : public AbstractOvixTypeDecl {
  public:
   AbstractOvixTypeIecMember(AbstractOvixTypeGroup* parentGroup, const char* nameText, uint32_t classifier,
                             uint32_t iecType);
+  ~AbstractOvixTypeIecMember() override;
 };
 
 class OvixSimpleVariableType : public AbstractOvixTypeIecMember {
  public:
   OvixSimpleVariableType(AbstractOvixTypeGroup* parentGroup, const char* nameText, uint32_t iecType);
+  ~OvixSimpleVariableType() override;
   // The records object's value variables are read through iterators.
   void setHdaAccess() { attributes |= OVIX_ATTR_HDA_BIT; }
 };
@@ -86,24 +96,27 @@ class OvixSimpleVariableType : public AbstractOvixTypeIecMember {
 class OvixTypeEnumVarType : public OvixSimpleVariableType {
  public:
   OvixTypeEnumVarType(AbstractOvixTypeGroup* parentGroup, const char* nameText, const AbstractOvixTypeGroup& group);
+  ~OvixTypeEnumVarType() override;
 };
 
 class OvixSimpleArgumentType : public AbstractOvixTypeIecMember {
  public:
-  OvixSimpleArgumentType(OvixParametrizedMethodType* method, const char* nameText, uint32_t iecType,
-                         int32_t direction);
+  OvixSimpleArgumentType(OvixParametrizedMethodType* method, const char* nameText, uint32_t iecType, int32_t direction);
+  ~OvixSimpleArgumentType() override;
 };
 
 class OvixTypeEnumArgumentType : public OvixSimpleArgumentType {
  public:
-  OvixTypeEnumArgumentType(OvixParametrizedMethodType* method, const char* nameText,
-                           const AbstractOvixTypeGroup& group, int32_t direction);
+  OvixTypeEnumArgumentType(OvixParametrizedMethodType* method, const char* nameText, const AbstractOvixTypeGroup& group,
+                           int32_t direction);
+  ~OvixTypeEnumArgumentType() override;
 };
 
 class OvixSimpleArrayVarType : public AbstractOvixTypeIecMember {
  public:
   OvixSimpleArrayVarType(AbstractOvixTypeGroup* parentGroup, const char* nameText, uint32_t iecType,
                          uint32_t elementCount);
+  ~OvixSimpleArrayVarType() override;
   int32_t getRawDeclAttr(int32_t key) const override;
 
  private:
@@ -114,6 +127,7 @@ class OvixSimpleArrayParamType : public AbstractOvixTypeIecMember {
  public:
   OvixSimpleArrayParamType(OvixParametrizedMethodType* method, const char* nameText, uint32_t iecType,
                            uint32_t elementCount, int32_t direction);
+  ~OvixSimpleArrayParamType() override;
   int32_t getRawDeclAttr(int32_t key) const override;
 
  private:
@@ -125,11 +139,16 @@ template <class Value>
 class OvixTypeEnumTypeGroup : public AbstractOvixTypeGroup {
  public:
   explicit OvixTypeEnumTypeGroup(const char* nameText);
+  ~OvixTypeEnumTypeGroup() override;
 };
+
+// Its one instantiation lives in the module.
+extern template class OvixTypeEnumTypeGroup<long>;
 
 class OvixTypeEnumTypeItem : public AbstractOvixTypeDecl {
  public:
   OvixTypeEnumTypeItem(AbstractOvixTypeGroup* group, const char* nameText, int32_t value);
+  ~OvixTypeEnumTypeItem() override;
 };
 
 // The enumerations the library declares, one group per enumeration type.
