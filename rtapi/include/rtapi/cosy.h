@@ -115,6 +115,21 @@ int32_t cosyIterateMembers(CosyHandle element, const char* path, uint32_t recurs
  * malformed files are skipped. Returns as cosyIterateMembers does. */
 int32_t cosyIterateElements(const char* type, CosyElementVisitor visitor, void* context);
 
+/* ---- Configuration-change notifications ----
+ * A hook of kind YRNOT_KIND_CONFIG_LOAD is called, in the task that loaded it, each time an
+ * element is loaded into the configuration system from outside (a file put in by an engineer or
+ * a tool). */
+#define YRNOT_KIND_CONFIG_LOAD 15u
+typedef struct yrnot_info_t yrnot_info_t;
+typedef int32_t (*yrnot_hook_fn)(const yrnot_info_t* info, void* context);
+/* A handle (never 0), or 0 when the hook could not be added. */
+uint32_t yrnotHookAdd(uint32_t kind, yrnot_hook_fn hook, void* context);
+/* 0 when removed; a handle that is not (or no longer) registered gives a non-zero status. */
+int32_t yrnotHookRemove(uint32_t handle);
+/* The fully qualified name ("name/instance") of the notification's element, or null when the
+ * notification names none. Valid during the hook's call. */
+const char* yrnotInfoGetSysEFQName(const yrnot_info_t* info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -137,6 +137,9 @@ uint16_t FileDelete(const char* device, const char* name);
 uint16_t DirCreate(const char* device, const char* name);
 /* option 1 also deletes what the folder holds. */
 uint16_t DirDeleteEx(const char* device, const char* name, uint32_t option);
+/* Packs the files in srcDevice:srcFolder (not its subfolders) into a gzip-compressed tar archive
+ * device:archive, entries named by their file names; an existing archive is replaced. */
+uint16_t zipArchive(const char* device, const char* archive, const char* srcDevice, const char* srcFolder);
 /* The operating system's error number behind the last device error of the calling task. */
 uint32_t FileIoGetSysError(void);
 
