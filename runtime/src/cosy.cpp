@@ -329,7 +329,56 @@ bool ConfigStore::loadElement(const std::filesystem::path& file) {
     lastError_ = "cannot read " + file.string();
     return false;
   }
-  return putElementText(text);
+  Element e;
+  std::string error;
+  if (!fromXml(text, e, error)) {
+    std::lock_guard lk(mutex_);
+    lastError_ = "element refused: " + error;
+    return false;
+  }
+  if (!putElementText(text)) return false;
+  notify(YRNOT_KIND_CONFIG_LOAD, e.name + "/" + e.instance);
+  return true;
+}
+
+uint32_t ConfigStore::addHook(uint32_t kind, yrnot_hook_fn hook, void* context) {
+  if (hook == nullptr) return 0;
+  std::lock_guard lk(mutex_);
+  if (++lastHook_ == 0) ++lastHook_;
+  hooks_[lastHook_] = Hook{kind, hook, context};
+  return lastHook_;
+}
+
+int32_t ConfigStore::removeHook(uint32_t handle) {
+  std::lock_guard lk(mutex_);
+  return hooks_.erase(handle) == 1 ? 0 : -1;
+}
+
+size_t ConfigStore::hookCount() const {
+  std::lock_guard lk(mutex_);
+  return hooks_.size();
+}
+
+}  // namespace sim
+
+struct yrnot_info_t {
+  const char* fqn;
+};
+
+namespace sim {
+
+std::vector<int32_t> ConfigStore::notify(uint32_t kind, const std::string& fqn) {
+  std::vector<Hook> due;
+  {
+    std::lock_guard lk(mutex_);
+    for (const auto& [handle, hook] : hooks_)
+      if (hook.kind == kind) due.push_back(hook);
+  }
+  // Called without the store's lock: a hook reads the configuration system.
+  const yrnot_info_t info{fqn.c_str()};
+  std::vector<int32_t> results;
+  for (const Hook& hook : due) results.push_back(hook.fn(&info, hook.context));
+  return results;
 }
 
 bool ConfigStore::removeElement(const std::string& name, const std::string& instance) {
@@ -406,6 +455,7 @@ void ConfigStore::reset(const std::filesystem::path& folder) {
   failSaveIn_ = failOpens_ = 0;
   counters_ = {};
   lastError_.clear();
+  hooks_.clear();
 }
 
 ConfigStore::Element* ConfigStore::find(CosyHandle h) {
@@ -715,6 +765,14 @@ int32_t cosyIterateMembers(CosyHandle element, const char* path, uint32_t recurs
 }
 int32_t cosyIterateElements(const char* type, CosyElementVisitor visitor, void* context) {
   return sim::configStore().iterateElements(type, visitor, context);
+}
+
+uint32_t yrnotHookAdd(uint32_t kind, yrnot_hook_fn hook, void* context) {
+  return sim::configStore().addHook(kind, hook, context);
+}
+int32_t yrnotHookRemove(uint32_t handle) { return sim::configStore().removeHook(handle); }
+const char* yrnotInfoGetSysEFQName(const yrnot_info_t* info) {
+  return info == nullptr || info->fqn == nullptr || info->fqn[0] == '\0' ? nullptr : info->fqn;
 }
 
 }  // extern "C"

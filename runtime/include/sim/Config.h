@@ -61,6 +61,8 @@ class ConfigStore {
 
   // Copies an element from a file (or from XML text) into the store, replacing a stored element
   // of the same fqn. False with the reason in lastError() when it is not a well-formed element.
+  // loadElement is the controller's load from outside: once stored, it calls the hooks of kind
+  // YRNOT_KIND_CONFIG_LOAD (yrnotHookAdd) with the element's fqn, in the calling thread.
   bool loadElement(const std::filesystem::path& file);
   bool putElementText(const std::string& xml);
   bool removeElement(const std::string& name, const std::string& instance);
@@ -109,6 +111,13 @@ class ConfigStore {
                          CosyMemberVisitor visitor, void* context);
   int32_t iterateElements(const char* type, CosyElementVisitor visitor, void* context);
 
+  // Configuration-change hooks (yrnotHookAdd and friends).
+  uint32_t addHook(uint32_t kind, yrnot_hook_fn hook, void* context);
+  int32_t removeHook(uint32_t handle);
+  size_t hookCount() const;
+  // Calls the hooks of a kind with the fqn, as a load does; the hooks' results, in order.
+  std::vector<int32_t> notify(uint32_t kind, const std::string& fqn);
+
   ConfigStore();
   ~ConfigStore();
   ConfigStore(const ConfigStore&) = delete;
@@ -132,6 +141,13 @@ class ConfigStore {
   uint32_t failOpens_ = 0;
   ConfigCounters counters_;
   std::string lastError_;
+  struct Hook {
+    uint32_t kind;
+    yrnot_hook_fn fn;
+    void* context;
+  };
+  std::map<uint32_t, Hook> hooks_;  // by handle, in order of adding
+  uint32_t lastHook_ = 0;
 };
 
 ConfigStore& configStore();
