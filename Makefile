@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 DEMO_ARGS ?=
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS := fuzz_datapoint_name fuzz_csv_format fuzz_logblob fuzz_pv_name fuzz_drive_result
+FUZZ_TARGETS := fuzz_datapoint_name fuzz_csv_format fuzz_logblob fuzz_pv_name fuzz_drive_result fuzz_ovix_calls
 DEMO_LOG := build/demo-build.log
 # format-check and tidy look at what changed against this revision, new files included.
 CHANGED_SINCE ?= HEAD
