@@ -14,6 +14,7 @@
 
 #include "engine/ITraceItem.h"
 #include "engine/TraceConfig.h"
+#include "objects/EventList.h"
 #include "objects/HostApi.h"
 #include "objects/OvTrace2Impl.h"
 #include "objects/TypeDecl.h"
@@ -107,9 +108,8 @@ class Declarations {
     input(owner, "Threshold", OVIX_TYPE_REAL);
     input(owner, "Window", OVIX_TYPE_REAL);
   }
-  void eventArray(const char* name) {
-    property(add<OvixSimpleArrayVarType>(&interface_, name, OVIX_TYPE_STRING, 10u), &OvixImpl::getNotYetAvailable,
-             &OvixImpl::setVarIsDenied);
+  void eventArray(const char* name, OvixImpl::Getter get) {
+    property(add<OvixSimpleArrayVarType>(&interface_, name, OVIX_TYPE_STRING, 10u), get, &OvixImpl::setVarIsDenied);
   }
 
   OvixInterfaceType interface_;
@@ -163,10 +163,10 @@ Declarations::Declarations() : interface_(kInterfaceName) {
   simpleMethod("RemoveStartTrigger1", &OvixImpl::RemoveStartTrigger1);
   simpleMethod("RemoveStartTrigger2", &OvixImpl::RemoveStartTrigger2);
 
-  eventArray("strArraySeverity");
-  eventArray("strArrayEventID");
-  eventArray("strArrayDescription");
-  eventArray("strArrayTime");
+  eventArray("strArraySeverity", &OvixImpl::getEventSeverity);
+  eventArray("strArrayEventID", &OvixImpl::getEventId);
+  eventArray("strArrayDescription", &OvixImpl::getEventText);
+  eventArray("strArrayTime", &OvixImpl::getEventTime);
 }
 
 constinit KX::Core::StaticObject<Declarations> g_declarations;
@@ -222,9 +222,18 @@ OvixImpl::OvixImpl(const char* instanceName)
   const Status loaded = settings_.load();
   if (loaded < 0) LogTraceEvent(loaded, "%s: stored settings not loaded, defaults used", instanceName);
   setConfiguration();
+  loadHook_ = addLoadConfigHook();
 }
 
 OvixImpl::~OvixImpl() {
+  uint32_t hook = 0;
+  {
+    KX::Core::MutexLock hold(lock_);
+    hook = loadHook_;
+    loadHook_ = 0;
+  }
+  // Outside the lock, so that a removal which waits for a running notification cannot wait on us.
+  remLoadConfigHook(hook);
   KX::Core::MutexLock hold(lock_);
   recorder_.Execute = kFalse;
   updateFunctionBlocks(kFalse);
@@ -355,8 +364,12 @@ void OvixImpl::setConfiguration() {
 
 int32_t OvixImpl::setVarIsDenied(const ovix_var_container_t*) { return OVTRACE_E_HOST_READ_ONLY; }
 
-// The event list is not served yet.
-int32_t OvixImpl::getNotYetAvailable(ovix_var_container_t*) { return OVTRACE_E_HOST_NOT_SUPPORTED; }
+int32_t OvixImpl::getEventSeverity(ovix_var_container_t* value) {
+  return PrepareEventArrayData(value, FillEventSeverity);
+}
+int32_t OvixImpl::getEventId(ovix_var_container_t* value) { return PrepareEventArrayData(value, FillEventID); }
+int32_t OvixImpl::getEventText(ovix_var_container_t* value) { return PrepareEventArrayData(value, FillEventText); }
+int32_t OvixImpl::getEventTime(ovix_var_container_t* value) { return PrepareEventArrayData(value, FillEventTime); }
 
 int32_t OvixImpl::getTraceStatus(ovix_var_container_t* value) {
   return SetResult(OvixApi::VarSetInt32(value, OVIX_TYPE_DINT, recorder_.RecorderState));
@@ -446,46 +459,6 @@ int32_t OvixImpl::getErrorReaction(ovix_var_container_t* value) {
 int32_t OvixImpl::setErrorReaction(const ovix_var_container_t* value) {
   settings_.errorReaction = value->value.u32;
   return OVTRACE_S_OK;
-}
-
-// ---- Methods ---------------------------------------------------------------------------------
-// Not served yet.
-
-int32_t OvixImpl::AddDataPoint(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::RemoveDataPoint(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::Activate(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::ForceStart(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::ForceStop(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::Reset(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::SetStartTrigger(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::RemoveStartTrigger(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::SaveData(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::SaveTraceConfig(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::RemoveStartTrigger1(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
-}
-int32_t OvixImpl::RemoveStartTrigger2(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
-  return OVTRACE_E_HOST_NOT_SUPPORTED;
 }
 
 }  // namespace OvTrace2

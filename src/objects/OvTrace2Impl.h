@@ -9,8 +9,11 @@
 
 #include <atomic>
 
+#include <rtapi/cosy.h>
+
 #include "objects/OvixObject.h"
 #include "ovtrace/OvTrace.h"
+#include "persistence/Export.h"
 #include "persistence/OvixTraceConfig.h"
 #include "platform/KxCore.h"
 #include "platform/Status.h"
@@ -24,6 +27,14 @@ using ovtrace::Status;
 // False when the stored name is empty or text is null; otherwise equal after an optional
 // leading "::" on either side, byte for byte.
 bool _IsEqualVarName(const char* stored, const char* text);
+
+// Logbook entries of the list and trigger methods: a code of 0 or above with the name as a coded
+// text, a negative one as "<operation>('<name>') failed (see EventID).". The two are one; each
+// names what it logs about.
+void _LogSimpleDpIssue(Status code, const char* operation, const char* name);
+void _LogSimpleTrIssue(Status code, const char* operation, const char* name);
+// Logs code with value as a coded 32-bit integer; returns code.
+Status _LogIssueWithArg(Status code, int32_t value);
 
 class OvixImpl : public AbstractBaseOvixInstance {
  public:
@@ -63,10 +74,29 @@ class OvixImpl : public AbstractBaseOvixInstance {
   // Applies the whole settings record: timing, data points, start triggers; a trigger the
   // engine does not take is emptied.
   void setConfiguration() REQUIRES(lock_);
+  // Removes the trigger from the engine and empties every slot that holds it (the window does
+  // not count); the slots change whatever the engine answers.
+  Status removeStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window) REQUIRES(lock_);
+  // The same with the trigger held in slot 0 or 1.
+  Status removeStartTrigger(unsigned slot) REQUIRES(lock_);
+  // Drops the engine configuration and builds a new one from the stored settings; refused while
+  // an export runs.
+  Status reset() REQUIRES(lock_);
+  Status saveData(const char* separator, const char* decimalMark) REQUIRES(lock_);
+  Status saveTraceConfig() REQUIRES(lock_);
+
+  // The configuration-load notification: a stored trace configuration loaded anew resets the
+  // object to it.
+  uint32_t addLoadConfigHook();
+  static void remLoadConfigHook(uint32_t handle);
+  static int32_t yrnotConfigLoad(const yrnot_info_t* info, void* object);
 
   // ---- Property handlers ----
   int32_t setVarIsDenied(const ovix_var_container_t* value);
-  int32_t getNotYetAvailable(ovix_var_container_t* value);
+  int32_t getEventSeverity(ovix_var_container_t* value);
+  int32_t getEventId(ovix_var_container_t* value);
+  int32_t getEventText(ovix_var_container_t* value);
+  int32_t getEventTime(ovix_var_container_t* value);
   int32_t getTraceStatus(ovix_var_container_t* value) REQUIRES(lock_);
   int32_t getTriggerTime(ovix_var_container_t* value) REQUIRES(lock_);
   template <unsigned Slot>
@@ -116,6 +146,19 @@ class OvixImpl : public AbstractBaseOvixInstance {
                               ovix_var_container_t* out) REQUIRES(lock_);
 
  private:
+  // The export task's view of the object. The task calls it from its own task after SaveData
+  // has returned, so every call takes the object's lock.
+  class ExportSource final : public Trace::IExportSource {
+   public:
+    explicit ExportSource(OvixImpl& owner) : owner_(owner) {}
+    Trace::HeapText recordedDataName() override;
+    uint32_t availableData() override;
+    std::atomic<uint8_t>& exportRunning() override;
+
+   private:
+    OvixImpl& owner_;
+  };
+
   // Creates the engine configuration when none is held or the recorder's activation is not in
   // step with its Execute.
   void ensureConfiguration() REQUIRES(lock_);
@@ -128,9 +171,10 @@ class OvixImpl : public AbstractBaseOvixInstance {
   uint32_t dataPointCount_ GUARDED_BY(lock_) = 0;
   OvixTraceConfig settings_ GUARDED_BY(lock_);
   // The configuration-load notification; 0 while none is registered.
-  [[maybe_unused]] uint32_t loadHook_ GUARDED_BY(lock_) = 0;
+  uint32_t loadHook_ GUARDED_BY(lock_) = 0;
   // Serialises the host's calls, which come from several host tasks.
   KX::Core::Mutex lock_;
+  ExportSource exportSource_{*this};
 };
 
 }  // namespace OvTrace2

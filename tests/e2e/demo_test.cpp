@@ -160,6 +160,29 @@ TEST(Demo, RecordsTheTankAndTheConveyorAndWritesCsv) {
   EXPECT_GT(moving, drive->samples / 2);
   EXPECT_GT(resting, 0u);
 
+  // The demo's end: the front end's recording through the trace object, exported by SaveData.
+  const demo::FrontEndResult& fe = result.frontEnd;
+  EXPECT_EQ(fe.saveStatus, static_cast<int32_t>(0x9000FFFFu));
+  EXPECT_EQ(fe.outcome, "SaveData: succeeded.");
+  std::vector<std::string> names = fe.recordedNames;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"*DVX:Conveyor_Axis1:111", "Tank:level", "Tank:pumpOn", "Tank:valvePos"}));
+  ASSERT_EQ(fe.levelSamples.size(), 5u);
+  for (size_t k = 1; k < fe.levelSamples.size(); ++k) EXPECT_GT(fe.levelSamples[k].first, fe.levelSamples[k - 1].first);
+  EXPECT_EQ(fe.archive, (data / "USER" / "RecordedData.tar.gz").string());
+  std::vector<std::string> entries;
+  for (const auto& e : fe.archiveEntries) entries.push_back(std::filesystem::path(e).filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"RecordedData.csv", "RecordedData_001.csv", "RecordedData_002.csv"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(fe.legacyFile)) << fe.legacyFile;
+  EXPECT_EQ(fe.legacyFile, (data / "USER" / "RecordedData_qz.csv").string());
+  EXPECT_FALSE(std::filesystem::exists(data / "USER" / "tmp"));
+  EXPECT_NE(std::find(fe.eventDescriptions.begin(), fe.eventDescriptions.end(), "SaveData: succeeded."),
+            fe.eventDescriptions.end())
+      << out.str();
+  EXPECT_NE(out.str().find("RecordedData_qz.csv"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Event list of \"NewTraceConfig\""), std::string::npos) << out.str();
+
   std::filesystem::remove_all(data);
 }
 

@@ -247,9 +247,19 @@ TEST_F(TraceObjectTest, ReadOnlyPropertiesRefuseWritesAndKeepTheirValue) {
   EXPECT_EQ(text("DataPoint1"), "");
 }
 
-TEST_F(TraceObjectTest, EventListIsNotServedYet) {
-  for (const char* name : {"strArraySeverity", "strArrayEventID", "strArrayDescription", "strArrayTime"})
-    EXPECT_STATUS(get(name).status, OVTRACE_E_HOST_NOT_SUPPORTED) << name;
+TEST_F(TraceObjectTest, EventListArraysAreServedNewestFirst) {
+  ASSERT_FALSE(diag().empty());
+  const int32_t newest = diag().back().eventId;
+  std::vector<std::vector<std::string>> arrays;
+  for (const char* name : {"strArraySeverity", "strArrayEventID", "strArrayDescription", "strArrayTime"}) {
+    ovix_var_container_t out = ObjectHost::empty();
+    EXPECT_STATUS(ObjectHost::getVal(object(), name, out), OVTRACE_S_OK) << name;
+    arrays.push_back(ObjectHost::readStringArray(out).value_or(std::vector<std::string>{}));
+    host().free(out);
+  }
+  ASSERT_FALSE(arrays[1].empty());
+  EXPECT_EQ(arrays[1][0], std::to_string(newest));
+  for (const std::vector<std::string>& array : arrays) EXPECT_EQ(array.size(), arrays[1].size());
 }
 
 // ---- Writable properties ----------------------------------------------------------------------
@@ -366,35 +376,10 @@ TEST_F(TraceObjectTest, RecordedDataNameRefusesWhatIsNoPlainFileName) {
 
 // ---- Methods ----------------------------------------------------------------------------------
 
-TEST_F(TraceObjectTest, MethodsAreNotServedYet) {
-  struct Case {
-    const char* name;
-    std::vector<ovix_var_container_t> (*args)(ObjectHost&);
-  };
-  const auto none = [](ObjectHost&) { return std::vector<ovix_var_container_t>{}; };
-  const auto trigger = [](ObjectHost& h) {
-    return std::vector<ovix_var_container_t>{h.makeDint(40), h.makeString("gA"), h.makeReal(1.0f), h.makeReal(0.0f)};
-  };
-  const Case cases[] = {
-      {"AddDataPoint", [](ObjectHost& h) { return std::vector<ovix_var_container_t>{h.makeString("gA")}; }},
-      {"RemoveDataPoint", [](ObjectHost& h) { return std::vector<ovix_var_container_t>{h.makeString("gA")}; }},
-      {"Activate", none},
-      {"ForceStart", none},
-      {"ForceStop", none},
-      {"Reset", none},
-      {"SetStartTrigger", trigger},
-      {"RemoveStartTrigger", trigger},
-      {"SaveData",
-       [](ObjectHost& h) {
-         return std::vector<ovix_var_container_t>{h.makeString(";"), h.makeString(",")};
-       }},
-      {"SaveTraceConfig", none},
-      {"RemoveStartTrigger1", none},
-      {"RemoveStartTrigger2", none},
-  };
-  for (const Case& c : cases) EXPECT_STATUS(invoke(c.name, c.args(host())), OVTRACE_E_HOST_NOT_SUPPORTED) << c.name;
+TEST_F(TraceObjectTest, UnknownMethodNamesAreRefused) {
   EXPECT_STATUS(invoke("Nope"), OVTRACE_E_HOST_UNKNOWN_METHOD);
   EXPECT_STATUS(invoke("DataPoint1"), OVTRACE_E_HOST_UNKNOWN_METHOD);
+  EXPECT_STATUS(invoke("activate"), OVTRACE_E_HOST_UNKNOWN_METHOD);
 }
 
 TEST_F(TraceObjectTest, InvokeChecksItsArgumentsFirst) {
@@ -413,13 +398,14 @@ TEST_F(TraceObjectTest, InvokeChecksItsArgumentsFirst) {
   const Case cases[] = {
       {"null name", nullptr, 0, nullptr, 0, nullptr, OVTRACE_E_HOST_ARGUMENTS},
       {"empty name", "", 0, nullptr, 0, nullptr, OVTRACE_E_HOST_ARGUMENTS},
-      {"negative inCount", "Activate", -1, nullptr, 0, nullptr, OVTRACE_E_HOST_ARGUMENTS},
-      {"inputs missing", "Activate", 1, nullptr, 0, nullptr, OVTRACE_E_HOST_ARGUMENTS},
-      {"negative outCount", "Activate", 0, nullptr, -1, nullptr, OVTRACE_E_HOST_ARGUMENTS},
-      {"outputs missing", "Activate", 0, nullptr, 1, nullptr, OVTRACE_E_HOST_ARGUMENTS},
+      {"negative inCount", "ForceStop", -1, nullptr, 0, nullptr, OVTRACE_E_HOST_ARGUMENTS},
+      {"inputs missing", "ForceStop", 1, nullptr, 0, nullptr, OVTRACE_E_HOST_ARGUMENTS},
+      {"negative outCount", "ForceStop", 0, nullptr, -1, nullptr, OVTRACE_E_HOST_ARGUMENTS},
+      {"outputs missing", "ForceStop", 0, nullptr, 1, nullptr, OVTRACE_E_HOST_ARGUMENTS},
       {"unknown with bad arguments", "Nope", 1, nullptr, 0, nullptr, OVTRACE_E_HOST_ARGUMENTS},
-      {"no inputs, none given", "Activate", 0, nullptr, 0, nullptr, OVTRACE_E_HOST_NOT_SUPPORTED},
-      {"one output", "Activate", 0, nullptr, 1, &one, OVTRACE_E_HOST_NOT_SUPPORTED},
+      // Nothing recording: the method itself answers.
+      {"no inputs, none given", "ForceStop", 0, nullptr, 0, nullptr, OVTRACE_E_RECORDER_STATE},
+      {"one output", "ForceStop", 0, nullptr, 1, &one, OVTRACE_E_RECORDER_STATE},
   };
   for (const Case& c : cases)
     EXPECT_STATUS(o->vtbl->Invoke(o, c.name, c.inCount, c.in, c.outCount, c.out), c.status) << c.label;
@@ -547,7 +533,7 @@ TEST_F(TraceObjectTest, ConcurrentHostCallsStayConsistent) {
         if (ObjectHost::getVal(o, "TraceStatus", out) != OVTRACE_S_OK || ObjectHost::readDint(out) != DISABLED) ++wrong;
         h.free(out);
         std::vector<ovix_var_container_t> none;
-        if (ObjectHost::invoke(o, "Activate", {}, none, 0) != OVTRACE_E_HOST_NOT_SUPPORTED) ++wrong;
+        if (ObjectHost::invoke(o, "ForceStop", {}, none, 0) != OVTRACE_E_RECORDER_STATE) ++wrong;
       }
     });
   }

@@ -82,6 +82,22 @@ TEST_F(LogbookTest, EntriesReadBackAsWritten) {
   EXPECT_EQ(memcmp(data, "Acti\xEE", 5), 0);
   EXPECT_EQ(eventLogRead(handle, second + 1, &entry), EVENTLOG_ERR_NO_ENTRY);
   EXPECT_EQ(eventLogRead(0x1234, first, &entry), RTK_ERR_HANDLE);
+  // Data of an entry that is not there: nothing read, and the caller learns why.
+  const struct {
+    uint32_t handle, recordId;
+    void* buffer;
+    uint32_t size;
+    int32_t status;
+  } failing[] = {
+      {handle, second + 1, data, sizeof data, EVENTLOG_ERR_NO_ENTRY},
+      {0x1234, first, data, sizeof data, RTK_ERR_HANDLE},
+      {handle, first, nullptr, 4, RTK_ERR_ARGUMENT},
+  };
+  for (const auto& f : failing) {
+    read = 99;
+    EXPECT_EQ(eventLogBinaryDataRead(f.handle, f.recordId, f.buffer, f.size, &read), f.status);
+    EXPECT_EQ(read, 0u);
+  }
 
   const std::vector<sim::LogEntry> entries = sim::logbooks().entries("$diag");
   ASSERT_EQ(entries.size(), 2u);

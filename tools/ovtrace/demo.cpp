@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -16,11 +17,18 @@
 #include <utility>
 
 #include "ovtrace/OvTrace.h"
+#include "sim/Config.h"
 #include "sim/Controller.h"
 #include "sim/DriveBus.h"
 #include "sim/FileSystem.h"
 #include "sim/Logbooks.h"
+#include "sim/ObjectHost.h"
 #include "sim/Variables.h"
+
+#ifdef OVTRACE_TOOL_LIBARCHIVE
+#include <archive.h>
+#include <archive_entry.h>
+#endif
 
 namespace demo {
 namespace {
@@ -35,13 +43,13 @@ struct TankStatus {  // matches the structure declared to the runtime below
 };
 
 struct Plant {
-  float* level = nullptr;      // m
-  float* valvePos = nullptr;   // % open
-  double* inflow = nullptr;    // m3/s
-  double* outflow = nullptr;   // m3/s
-  float* setpoint = nullptr;   // m
+  float* level = nullptr;     // m
+  float* valvePos = nullptr;  // % open
+  double* inflow = nullptr;   // m3/s
+  double* outflow = nullptr;  // m3/s
+  float* setpoint = nullptr;  // m
   uint8_t* pumpOn = nullptr;
-  uint8_t* start = nullptr;    // the operator's fill command
+  uint8_t* start = nullptr;  // the operator's fill command
   uint32_t* cycles = nullptr;
   int32_t* mode = nullptr;
   TankStatus* status = nullptr;
@@ -212,13 +220,27 @@ struct Recorder {
       double v = 0;
       const void* addr = reinterpret_cast<const void*>(static_cast<uintptr_t>(rec.Value));
       switch (rec.Type) {
-        case 1: v = *static_cast<const uint8_t*>(addr) ? 1 : 0; break;
-        case 3: v = *static_cast<const int16_t*>(addr); break;
-        case 4: v = *static_cast<const int32_t*>(addr); break;
-        case 7: v = *static_cast<const uint32_t*>(addr); break;
-        case 8: v = *static_cast<const float*>(addr); break;
-        case 14: v = *static_cast<const double*>(addr); break;
-        default: v = *static_cast<const uint32_t*>(addr); break;
+        case 1:
+          v = *static_cast<const uint8_t*>(addr) ? 1 : 0;
+          break;
+        case 3:
+          v = *static_cast<const int16_t*>(addr);
+          break;
+        case 4:
+          v = *static_cast<const int32_t*>(addr);
+          break;
+        case 7:
+          v = *static_cast<const uint32_t*>(addr);
+          break;
+        case 8:
+          v = *static_cast<const float*>(addr);
+          break;
+        case 14:
+          v = *static_cast<const double*>(addr);
+          break;
+        default:
+          v = *static_cast<const uint32_t*>(addr);
+          break;
       }
       if (p->rows == 0) {
         p->first = p->min = p->max = v;
@@ -275,13 +297,15 @@ struct Recorder {
     }
     switch (step) {
       case Create:
-        if (createFb.Error) fail("OvTraceConfigCreate", createFb.Status);
-        else if (createFb.Done) step = Timing;
+        if (createFb.Error)
+          fail("OvTraceConfigCreate", createFb.Status);
+        else if (createFb.Done)
+          step = Timing;
         break;
       case Timing:
         timingFb.Ident = createFb.Ident;
-        timingFb.TotalRecordingTime = 3.0f;   // seconds
-        timingFb.TriggerOffsetTime = -1.0f;   // keep one second from before the trigger
+        timingFb.TotalRecordingTime = 3.0f;  // seconds
+        timingFb.TriggerOffsetTime = -1.0f;  // keep one second from before the trigger
         if (request(setTiming, timingFb, "OvTraceConfigSetTiming")) step = Parameters;
         break;
       case Parameters:
@@ -294,8 +318,7 @@ struct Recorder {
       case AddPoint:
         pointFb.Ident = createFb.Ident;
         copyName(pointFb.DataPoint, sizeof pointFb.DataPoint, points[nextPoint]);
-        if (request(addPoint, pointFb, "OvTraceConfigAddDataPoint") && ++nextPoint == points.size())
-          step = AddTrigger;
+        if (request(addPoint, pointFb, "OvTraceConfigAddDataPoint") && ++nextPoint == points.size()) step = AddTrigger;
         break;
       case AddTrigger:
         triggerFb.Ident = createFb.Ident;
@@ -312,8 +335,10 @@ struct Recorder {
         // The operator opens the fill a second after the recorder has armed, so the recording
         // shows the full second before the trigger.
         if (recorderFb.WaitTrigger && ++waitingCycles == 100) *startFill = 1;
-        if (recorderFb.Error) fail("OvTraceRecorder", recorderFb.Status);
-        else if (recorderFb.DataAvailable) step = Read;
+        if (recorderFb.Error)
+          fail("OvTraceRecorder", recorderFb.Status);
+        else if (recorderFb.DataAvailable)
+          step = Read;
         break;
       case Read:
         recorder(&recorderFb);  // keeps the recording (and its data) while we read
@@ -344,32 +369,303 @@ struct Recorder {
   }
 };
 
+namespace fs = std::filesystem;
+
+// ---- The front end: the same kind of recording through the object host ----------------------
+
+// The front end's file device: the trace object's export writes to the device this element names.
+constexpr const char* kFrontEndSettings =
+    "<?xml version=\"1.0\"?>\n"
+    "<element name=\"pavoOrvane\" instance=\"Settings\" type=\"ovzcfg\" owner=\"pavoOrvane\" version=\"1.0\">\n"
+    "  <property path=\"FileDeviceName\" type=\"STRING\">USER</property>\n"
+    "</element>\n";
+
+constexpr const char* kCategory = "pavo/Orvane/Trace";
+constexpr int32_t kPending = static_cast<int32_t>(0x9000FFFFu);
+
+std::string hexWord(int32_t status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(status));
+  return text;
+}
+
+// A client of the object host: every container it makes or gets back is freed before it returns.
+struct FrontEnd {
+  sim::ObjectHost& host;
+  ovix_instance_base_t* trace = nullptr;
+  ovix_instance_base_t* records = nullptr;
+  std::ostream& log;
+  std::string failure;
+
+  bool check(const std::string& what, int32_t status, bool pendingIsOk = false) {
+    log << "  " << what << " -> " << hexWord(status) << "\n";
+    if (status >= 0 || (pendingIsOk && status == kPending)) return true;
+    if (failure.empty()) failure = what + " failed with status " + hexWord(status);
+    return false;
+  }
+
+  bool set(const char* property, ovix_var_container_t value, const std::string& shown) {
+    const int32_t status = sim::ObjectHost::setVal(trace, property, value);
+    host.free(value);
+    return check(std::string(property) + " := " + shown, status);
+  }
+
+  int32_t invoke(ovix_instance_base_t* object, const char* method, std::vector<ovix_var_container_t> in,
+                 std::vector<ovix_var_container_t>& out, size_t outCount) {
+    const int32_t status = sim::ObjectHost::invoke(object, method, in, out, outCount);
+    host.free(in);
+    return status;
+  }
+
+  int32_t call(const char* method, std::vector<ovix_var_container_t> in = {}) {
+    std::vector<ovix_var_container_t> out;
+    const int32_t status = invoke(trace, method, std::move(in), out, 0);
+    host.free(out);
+    return status;
+  }
+
+  std::string text(ovix_instance_base_t* object, const std::string& property) {
+    ovix_var_container_t v = sim::ObjectHost::empty();
+    std::string result;
+    if (sim::ObjectHost::getVal(object, property.c_str(), v) == 0) result = sim::ObjectHost::readString(v).value_or("");
+    host.free(v);
+    return result;
+  }
+
+  int64_t integer(ovix_instance_base_t* object, const char* property) {
+    ovix_var_container_t v = sim::ObjectHost::empty();
+    int64_t result = 0;
+    if (sim::ObjectHost::getVal(object, property, v) == 0) result = sim::ObjectHost::readInteger(v).value_or(0);
+    host.free(v);
+    return result;
+  }
+
+  std::vector<std::string> texts(const char* property) {
+    ovix_var_container_t v = sim::ObjectHost::empty();
+    std::vector<std::string> result;
+    if (sim::ObjectHost::getVal(trace, property, v) == 0)
+      result = sim::ObjectHost::readStringArray(v).value_or(std::vector<std::string>{});
+    host.free(v);
+    return result;
+  }
+};
+
+// The names of the entries of a .tar.gz; "" in error or why they cannot be read.
+std::vector<std::string> archiveEntries(const fs::path& file, std::string& error) {
+  std::vector<std::string> names;
+#ifdef OVTRACE_TOOL_LIBARCHIVE
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, file.c_str(), 16384) != ARCHIVE_OK) {
+    error = archive_error_string(a) ? archive_error_string(a) : "not a gzip-compressed tar file";
+  } else {
+    struct archive_entry* entry = nullptr;
+    int r = ARCHIVE_OK;
+    while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+      names.push_back(archive_entry_pathname(entry));
+      archive_read_data_skip(a);
+    }
+    if (r != ARCHIVE_EOF) error = archive_error_string(a) ? archive_error_string(a) : "damaged archive";
+  }
+  archive_read_free(a);
+#else
+  // Without libarchive, tar lists it.
+  std::string quoted = "'";
+  for (const char c : file.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  FILE* pipe = ::popen(("tar -tzf " + quoted + " 2>/dev/null").c_str(), "r");
+  if (!pipe) {
+    error = std::strerror(errno);
+    return names;
+  }
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string name = line;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    names.push_back(name);
+  }
+  if (::pclose(pipe) != 0) error = "tar cannot list it";
+#endif
+  return names;
+}
+
+// The front end's session on the live controller: timing, data points and a trigger set through
+// the trace object, Activate, the operator's setpoint change that fires the trigger, values read
+// back through the records object, SaveData and its outcome. What it does goes to log.
+void runFrontEnd(sim::Controller& ctl, Plant& plant, const fs::path& userFolder, FrontEndResult& result,
+                 std::ostream& log, std::string& failure) {
+  FrontEnd fe{ctl.objectHost(),
+              ctl.objectHost().find(kCategory, "NewTraceConfig"),
+              ctl.objectHost().find(kCategory, "NewTraceRecord"),
+              log,
+              {}};
+  if (!fe.trace || !fe.records) {
+    failure = "the module did not publish the objects \"NewTraceConfig\" and \"NewTraceRecord\"";
+    return;
+  }
+  sim::ObjectHost& host = ctl.objectHost();
+  // Data points and triggers stored by an earlier session are taken out: this recording has its own.
+  for (int n = 32; n >= 1; --n) {
+    const std::string stored = fe.text(fe.trace, "DataPoint" + std::to_string(n));
+    if (!stored.empty()) fe.call("RemoveDataPoint", {host.makeString(stored)});
+  }
+  for (int n = 0; n < 2 && !fe.text(fe.trace, "StartTrigger1_DataPoint").empty(); ++n) fe.call("RemoveStartTrigger1");
+
+  bool ok = fe.set("Timing_TotalRecordingTime", host.makeReal(2.0f), "2") &&
+            fe.set("Timing_TriggerOffsetTime", host.makeReal(-0.5f), "-0.5") &&
+            fe.set("Timing_PlcTaskClass", host.makeInteger(OVIX_TYPE_INT, 1), "1") &&
+            fe.set("Timing_PlcSampleTime", host.makeReal(0.01f), "0.01") &&
+            fe.set("Timing_DrivoxSampleTime", host.makeReal(kDriveSampleTime), "0.002");
+  const char* points[] = {"Tank:level", "Tank:valvePos", "Tank:pumpOn", kDrivePoints[0]};
+  for (const char* point : points)
+    ok = ok &&
+         fe.check(std::string("AddDataPoint(\"") + point + "\")", fe.call("AddDataPoint", {host.makeString(point)}));
+  ok = ok && fe.check("SetStartTrigger(GOES_ABOVE_WINDOW, \"Tank:level\", 1.6, 0)",
+                      fe.call("SetStartTrigger", {host.makeDint(GOES_ABOVE_WINDOW), host.makeString("Tank:level"),
+                                                  host.makeReal(1.6f), host.makeReal(0.0f)}));
+  ok = ok && fe.check("Activate", fe.call("Activate"));
+  if (!ok) {
+    failure = fe.failure;
+    return;
+  }
+  const uint64_t armedAt = ctl.now();
+  if (!ctl.runUntil([&] { return fe.integer(fe.trace, "TraceStatus") == WAIT_START_TRIGGER; }, 5'000'000)) {
+    failure = "the trace object's recording did not arm within 5 s (TraceStatus " +
+              std::to_string(fe.integer(fe.trace, "TraceStatus")) + ")";
+    return;
+  }
+  // Half a second later the operator raises the setpoint; the level rises past 1.6 m.
+  ctl.advance(500'000);
+  *plant.setpoint = 1.8f;
+  log << "  (the operator raises the setpoint to 1.8 m)\n";
+  if (!ctl.runUntil([&] { return fe.integer(fe.trace, "TraceStatus") == DATA_AVAILABLE; }, 30'000'000)) {
+    failure = "the trace object's recording delivered no data within 30 s (TraceStatus " +
+              std::to_string(fe.integer(fe.trace, "TraceStatus")) + ")";
+    return;
+  }
+  log << "  TraceStatus = 23 (DATA_AVAILABLE), " << std::fixed << std::setprecision(2)
+      << static_cast<double>(ctl.now() - armedAt) / 1e6 << " s after Activate\n";
+
+  for (int n = 1; n <= 32; ++n) {
+    const std::string name = fe.text(fe.records, "RecordedDataPointName" + std::to_string(n));
+    if (name.empty()) break;
+    result.recordedNames.push_back(name);
+  }
+  std::vector<ovix_var_container_t> out;
+  const int32_t read = fe.invoke(
+      fe.records, "GetRecordedDataArray",
+      {host.makeString("Tank:level"), host.makeInteger(OVIX_TYPE_UINT, 5), host.makeInteger(OVIX_TYPE_LINT, 0)}, out,
+      2);
+  if (read == 0 && out.size() == 2) {
+    const auto values = sim::ObjectHost::readLRealArray(out[0]).value_or(std::vector<double>{});
+    const auto* times = static_cast<const uint64_t*>(out[1].value.elements);
+    for (size_t k = 0; k < values.size() && times && k < out[1].count; ++k)
+      result.levelSamples.emplace_back(times[k], values[k]);
+  }
+  host.free(out);
+  if (!fe.check("GetRecordedDataArray(\"Tank:level\", 5, 0)", read)) {
+    failure = fe.failure;
+    return;
+  }
+  log << "  NewTraceRecord holds:";
+  for (const auto& name : result.recordedNames) log << " " << name;
+  log << "\n  the first samples of Tank:level (time stamp in microseconds since 1970, value in m):\n";
+  for (const auto& [time, value] : result.levelSamples)
+    log << "    " << time << "  " << std::setprecision(4) << value << "\n";
+
+  const size_t entriesBefore = ctl.logbooks().entries("$diag").size();
+  result.saveStatus = fe.call("SaveData", {host.makeString(";"), host.makeString(".")});
+  if (!fe.check("SaveData(\";\", \".\")", result.saveStatus, true)) {
+    failure = fe.failure;
+    return;
+  }
+  // The export runs in a task of the module; its outcome is an entry "SaveData: ...".
+  const auto outcome = [&] {
+    const auto entries = ctl.logbooks().entries("$diag");
+    for (size_t k = entriesBefore; k < entries.size(); ++k)
+      if (entries[k].text().rfind("SaveData: ", 0) == 0) return entries[k].text();
+    return std::string();
+  };
+  ctl.runUntil([&] { return !outcome().empty(); }, 30'000'000);
+  result.outcome = outcome();
+  if (result.outcome.empty()) {
+    failure = "SaveData's export reported no outcome within 30 s";
+    return;
+  }
+  log << "  the export's outcome: \"" << result.outcome << "\"\n";
+
+  const std::string name = fe.text(fe.trace, "RecordedDataName");
+  result.archive = (userFolder / (name + ".tar.gz")).string();
+  result.legacyFile = (userFolder / (name + "_qz.csv")).string();
+  if (fs::exists(result.archive)) {
+    std::string error;
+    result.archiveEntries = archiveEntries(result.archive, error);
+    if (!error.empty()) failure = "cannot list the archive " + result.archive + ": " + error;
+  }
+  const auto severity = fe.texts("strArraySeverity");
+  const auto ids = fe.texts("strArrayEventID");
+  result.eventDescriptions = fe.texts("strArrayDescription");
+  const auto times = fe.texts("strArrayTime");
+  log << "\nFiles of the export on the file device \"USER\" (the device that \"pavoOrvane/Settings\" names):\n";
+  if (fs::exists(result.archive)) {
+    log << "  " << result.archive << "  (" << fs::file_size(result.archive) << " bytes), holding:\n";
+    for (const auto& entry : result.archiveEntries) log << "    " << entry << "\n";
+  } else {
+    log << "  no archive " << result.archive << "\n";
+  }
+  if (fs::exists(result.legacyFile))
+    log << "  " << result.legacyFile << "  (" << fs::file_size(result.legacyFile) << " bytes, the chart-data file)\n";
+  else
+    log << "  no chart-data file " << result.legacyFile << "\n";
+
+  log << "\nEvent list of \"NewTraceConfig\" (strArraySeverity, strArrayEventID, strArrayTime, "
+         "strArrayDescription; newest first):\n";
+  for (size_t k = 0; k < result.eventDescriptions.size(); ++k) {
+    if (result.eventDescriptions[k].empty() && (k >= ids.size() || ids[k].empty())) continue;
+    log << "  " << std::left << std::setw(12) << (k < severity.size() ? severity[k] : "") << std::setw(12)
+        << (k < ids.size() ? ids[k] : "") << std::setw(28) << (k < times.size() ? times[k] : "") << std::right
+        << result.eventDescriptions[k] << "\n";
+  }
+  if (failure.empty() && result.outcome != "SaveData: succeeded.")
+    failure = "SaveData's export failed: \"" + result.outcome + "\"";
+  if (failure.empty() && result.archiveEntries.empty()) failure = "SaveData wrote no archive " + result.archive;
+}
+
 std::string calendar(int64_t epochUs) {
   const time_t secs = static_cast<time_t>(epochUs / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   std::ostringstream s;
-  s << std::put_time(&tm, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(6) << std::setfill('0')
-    << (epochUs % 1000000) << " UTC";
+  s << std::put_time(&tm, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(6) << std::setfill('0') << (epochUs % 1000000)
+    << " UTC";
   return s.str();
 }
 
 const char* typeName(uint32_t code) {
   switch (code) {
-    case 1: return "BOOL";
-    case 2: return "SINT";
-    case 3: return "INT";
-    case 4: return "DINT";
-    case 5: return "USINT";
-    case 6: return "UINT";
-    case 7: return "UDINT";
-    case 8: return "REAL";
-    case 14: return "LREAL";
-    default: return "other";
+    case 1:
+      return "BOOL";
+    case 2:
+      return "SINT";
+    case 3:
+      return "INT";
+    case 4:
+      return "DINT";
+    case 5:
+      return "USINT";
+    case 6:
+      return "UINT";
+    case 7:
+      return "UDINT";
+    case 8:
+      return "REAL";
+    case 14:
+      return "LREAL";
+    default:
+      return "other";
   }
 }
-
-namespace fs = std::filesystem;
 
 // Why a folder cannot take the CSV files (made if missing), or "" when it can.
 std::string unusableFolder(const fs::path& folder) {
@@ -412,9 +708,12 @@ std::string separatorName(char c) {
 std::string python(const std::string& s) {
   std::string out = "'";
   for (const char c : s) {
-    if (c == '\t') out += "\\t";
-    else if (c == '\\' || c == '\'') out += std::string("\\") + c;
-    else out += c;
+    if (c == '\t')
+      out += "\\t";
+    else if (c == '\\' || c == '\'')
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -438,6 +737,13 @@ Result run(const Options& options, std::ostream& out) {
   sim::Controller ctl(simOptions);
   ctl.files().addDevice("USER", userFolder);
 
+  // The front end's settings name the file device of its exports.
+  if (!ctl.config().putElementText(kFrontEndSettings)) {
+    result.failure =
+        "cannot store the front end's settings in " + simOptions.configFolder + ": " + ctl.config().lastError();
+    return result;
+  }
+
   Plant plant;
   plant.declare(ctl.variables());
 
@@ -455,14 +761,29 @@ Result run(const Options& options, std::ostream& out) {
   }
   declareConveyor(ctl.driveBus());
 
+  if (!options.record) {
+    // The plant alone; the operator commands the fill a second after boot.
+    uint32_t cycles = 0;
+    ctl.addProgram(1, [&plant, &cycles] {
+      if (++cycles == 1000) *plant.start = 1;
+      plant.step(0.001);
+    });
+    ctl.settle();
+    const std::string callerFailure = options.whileLoaded ? options.whileLoaded(ctl) : std::string();
+    ctl.unload();
+    result.failure = callerFailure;
+    result.ok = callerFailure.empty();
+    return result;
+  }
+
   Recorder rec;
   rec.result = &result;
   rec.fileName = options.fileName;
   rec.separator = options.separator;
   rec.decimalMark = options.decimalMark;
   rec.startFill = plant.start;
-  rec.points = {"Tank:level", "Tank:valvePos", "Tank:inflow",  "Tank:outflow", "gSetpoint",
-                "Tank:pumpOn", "Tank:cycles",   "Tank:mode",    "Tank:status.alarms"};
+  rec.points = {"Tank:level",  "Tank:valvePos", "Tank:inflow", "Tank:outflow",      "gSetpoint",
+                "Tank:pumpOn", "Tank:cycles",   "Tank:mode",   "Tank:status.alarms"};
   const size_t variables = rec.points.size();
   // The drive's parameters join the same configuration, so that the one trigger starts both.
   rec.points.insert(rec.points.end(), std::begin(kDrivePoints), std::end(kDrivePoints));
@@ -476,8 +797,8 @@ Result run(const Options& options, std::ostream& out) {
   rec.recorder = bind<struct OvTraceRecorder>(ctl, "OvTraceRecorder");
   rec.read = bind<struct OvTraceDataReadRecords>(ctl, "OvTraceDataReadRecords");
   rec.save = bind<struct OvTraceDataSaveCsv>(ctl, "OvTraceDataSaveCsv");
-  if (!rec.create || !rec.setTiming || !rec.optional || !rec.addPoint || !rec.addTrigger ||
-      !rec.recorder || !rec.read || !rec.save) {
+  if (!rec.create || !rec.setTiming || !rec.optional || !rec.addPoint || !rec.addTrigger || !rec.recorder ||
+      !rec.read || !rec.save) {
     result.failure = "cannot load module '" + options.modulePath + "': it does not export all function blocks";
     return result;
   }
@@ -491,13 +812,18 @@ Result run(const Options& options, std::ostream& out) {
       << " variables at 10 ms and " << std::size(kDrivePoints) << " drive parameters at "
       << std::lround(kDriveSampleTime * 1000) << " ms,\n3 s, trigger when Tank:level rises above 1.0 m"
       << " (it starts the drive too), 1 s kept from before the trigger\n";
-  const bool done = ctl.runUntil(
-      [&rec] { return rec.step == Recorder::Finished || rec.step == Recorder::Failed; },
-      120'000'000);
+  const bool done =
+      ctl.runUntil([&rec] { return rec.step == Recorder::Finished || rec.step == Recorder::Failed; }, 120'000'000);
   result.controllerSeconds = static_cast<double>(ctl.now()) / 1e6;
   if (!done) rec.failure = "the scenario did not finish within 120 s of controller time";
   std::string callerFailure;
   if (rec.step == Recorder::Finished && options.whileLoaded) callerFailure = options.whileLoaded(ctl);
+  // The logbook as the function blocks left it; the front end's part adds its own entries.
+  const auto entries = ctl.logbooks().entries("$diag");
+  std::ostringstream frontEndLog;
+  std::string frontEndFailure;
+  if (rec.step == Recorder::Finished && options.frontEnd && callerFailure.empty())
+    runFrontEnd(ctl, plant, userFolder, result.frontEnd, frontEndLog, frontEndFailure);
   ctl.unload();
 
   if (rec.step != Recorder::Finished) {
@@ -559,7 +885,6 @@ Result run(const Options& options, std::ostream& out) {
       << "\", lines end with CR LF.\n";
 
   if (options.printLogbook) {
-    const auto entries = ctl.logbooks().entries("$diag");
     if (entries.empty())
       out << "\nLogbook \"$diag\": no entries (the library reports failures and adjusted settings"
              " there)\n";
@@ -567,8 +892,8 @@ Result run(const Options& options, std::ostream& out) {
       out << "\nLogbook \"$diag\": " << entries.size() << " entries\n";
     for (const auto& e : entries) {
       out << "  0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0')
-          << static_cast<uint32_t>(e.eventId) << std::dec << std::setfill(' ') << "  "
-          << e.objectName << "  " << (e.dataFormat == 1 ? e.text() : "(coded arguments)") << "\n";
+          << static_cast<uint32_t>(e.eventId) << std::dec << std::setfill(' ') << "  " << e.objectName << "  "
+          << (e.dataFormat == 1 ? e.text() : "(coded arguments)") << "\n";
     }
   }
   out << "\nSimulated controller time: " << std::setprecision(2) << result.controllerSeconds
@@ -603,6 +928,16 @@ Result run(const Options& options, std::ostream& out) {
   }
   out << "  SiosTimeUsec is the exact time column: whole microseconds of the controller's counter,\n"
       << "  where the columns in seconds are read as floating-point numbers.\n";
+  if (!options.frontEnd) return result;
+
+  out << "\nThe front end's way: a second recording through the object host alone, with the trace\n"
+         "object \"NewTraceConfig\" (2 s, 0.5 s before the trigger, when Tank:level rises above 1.6 m),\n"
+         "read back through \"NewTraceRecord\" and exported with SaveData:\n"
+      << frontEndLog.str();
+  if (!frontEndFailure.empty()) {
+    result.failure = "the demo failed: " + frontEndFailure;
+    result.ok = false;
+  }
   return result;
 }
 

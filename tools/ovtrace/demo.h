@@ -25,6 +25,13 @@ struct Options {
   char separator = ';';                  // the Save-CSV block's ColumnSeparator
   char decimalMark = '.';                // and its DecimalMark
   bool printLogbook = true;              // list the "$diag" entries after the run
+  // Record with the function blocks. Without, the controller runs the plant (its fill is
+  // commanded 1 s after boot) and the conveyor, whileLoaded runs right after boot, and nothing
+  // is recorded or printed unless whileLoaded does it.
+  bool record = true;
+  // After the recording, record once more through the object host as a front end does, export
+  // that recording with the trace object's SaveData and show the archive and the event list.
+  bool frontEnd = true;
   // Runs on the live controller once the recording has finished, before the module is
   // unloaded, so that a caller can look at what the module shows then. A text it returns is a
   // failure that ends the run (Result::failure).
@@ -43,23 +50,36 @@ struct RecordedPoint {
 
 // The samples of one provider: the variables, or one drive axis.
 struct RecordedBlock {
-  std::string what;                  // "the variables", "the drive axis <drive>_Axis<n>"
-  bool drive = false;                // the drive tracer's block
-  double firstRelative = 0;          // relative time of the first and last sample, seconds
+  std::string what;          // "the variables", "the drive axis <drive>_Axis<n>"
+  bool drive = false;        // the drive tracer's block
+  double firstRelative = 0;  // relative time of the first and last sample, seconds
   double lastRelative = 0;
   uint32_t samples = 0;
   uint32_t samplesBeforeTrigger = 0;  // relative time below 0
   std::vector<RecordedPoint> points;
 };
 
+// The recording made through the trace object and its export.
+struct FrontEndResult {
+  std::vector<std::string> recordedNames;                 // RecordedDataPointName1, 2, ... of "NewTraceRecord"
+  std::vector<std::pair<uint64_t, double>> levelSamples;  // GetRecordedDataArray: time, value
+  int32_t saveStatus = 0;                                 // what SaveData answered
+  std::string outcome;                                    // the export's outcome entry, "SaveData: ..."
+  std::string archive;                                    // host path of "<N>.tar.gz"
+  std::vector<std::string> archiveEntries;
+  std::string legacyFile;                      // host path of "<N>_qz.csv"
+  std::vector<std::string> eventDescriptions;  // strArrayDescription, newest first
+};
+
 struct Result {
   bool ok = false;
-  std::string failure;               // what went wrong when !ok
-  int64_t triggerEpochUs = 0;        // the recording's trigger time
+  std::string failure;         // what went wrong when !ok
+  int64_t triggerEpochUs = 0;  // the recording's trigger time
   // In the order read back, which is also the order of the data files.
   std::vector<RecordedBlock> blocks;
-  std::vector<std::string> files;    // full host paths of the files written, the index first
-  double controllerSeconds = 0;      // controller time the scenario took
+  std::vector<std::string> files;  // full host paths of the files written, the index first
+  double controllerSeconds = 0;    // controller time the scenario took
+  FrontEndResult frontEnd;         // when Options::frontEnd
 };
 
 // Runs the scenario and prints a readable summary to out. A failure is not printed: it is in

@@ -3,19 +3,27 @@
 // Exit status: 0 on success, 1 when the command failed at run time, 2 on a usage error. Help and
 // version go to stdout, errors to stderr.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "demo.h"
 #include "objects.h"
 #include "settings.h"
+#include "sim/Config.h"
+#include "sim/Controller.h"
 
 namespace {
 
@@ -30,8 +38,10 @@ const char kProgramUsage[] =
     "               record both with the trace recorder's function blocks and write the\n"
     "               recording as CSV files\n"
     "  objects      run the demo's recording, then list the objects the module publishes to\n"
-    "               the object host with their members, types and current values\n"
+    "               the object host with their members, types and current values; or read,\n"
+    "               write and call them: objects get|set|call ... [-- STEP]...\n"
     "  config show  print the trace object's stored settings\n"
+    "  config load  load an element file into the controller's configuration system\n"
     "  help         show this help, or a command's help (ovtrace help demo)\n";
 
 const char kProgramOptions[] =
@@ -54,6 +64,13 @@ const char kDemoHelp[] =
     "them as CSV files to the file device \"USER\", one data file for the variables and one for\n"
     "the axis.\n"
     "\n"
+    "Then it records once more as a diagnostics front end does, through the object host alone:\n"
+    "it sets up the trace object \"NewTraceConfig\", activates it, reads values back through\n"
+    "\"NewTraceRecord\" and exports the recording with SaveData to \"USER\"\n"
+    "(RecordedData.tar.gz with the CSV files, RecordedData_qz.csv), then prints the archive's\n"
+    "entries and the trace object's event list. The front end's file device is named by the\n"
+    "element \"pavoOrvane/Settings\" that the demo keeps in DIR/config.\n"
+    "\n"
     "Options:\n"
     "  --data DIR          the device \"USER\" is the folder DIR/USER, made if missing\n"
     "                      (default: demo-data)\n"
@@ -70,48 +87,98 @@ const char kDemoHelp[] =
     "\n"
     "Exit status: 0 when the recording was written, 1 when the demo failed, 2 on a usage error.\n";
 
-const char kObjectsUsage[] = "usage: ovtrace objects [--data DIR] [--module PATH] [--drive-driver PATH]\n";
+const char kObjectsUsage[] =
+    "usage: ovtrace objects [--data DIR] [--module PATH] [--drive-driver PATH]\n"
+    "       ovtrace objects [OPTIONS] STEP [-- STEP]...\n"
+    "       ovtrace objects [OPTIONS] --script FILE\n";
 
 const char kObjectsHelp[] =
     "\n"
-    "Boots the demo's simulated controller, runs its recording (the CSV files go to DIR/USER as\n"
-    "with 'ovtrace demo', the summary is left out), then lists every object that the module\n"
-    "publishes to the object host, as a front end sees it: category, instance name and\n"
-    "interface, then each member in declaration order. A variable shows its type and current\n"
+    "Without steps: boots the demo's simulated controller, runs its recording (the CSV files go\n"
+    "to DIR/USER as with 'ovtrace demo', the summary is left out), then lists every object that\n"
+    "the module publishes to the object host, as a front end sees it: category, instance name\n"
+    "and interface, then each member in declaration order. A variable shows its type and current\n"
     "value (an enumeration value with its item's name, a failed read with its status word); a\n"
     "variable whose values are read through iterators shows its sample count and first sample;\n"
     "a method shows its arguments with direction and type. The enumerations used come last.\n"
     "\n"
-    "Options:\n"
+    "With steps: boots the same controller but without the demo's recording, so that the trace\n"
+    "object is the only one recording: the plant runs from boot and its fill is commanded 1 s\n"
+    "later (Tank:level then rises from 0.2 m past 1.0 m about 0.9 s after that), the conveyor\n"
+    "shuttles all the time. The steps run one after the other on that one live controller; the\n"
+    "first that fails ends the run with its exit status. NAME is an object's instance name\n"
+    "(NewTraceConfig, NewTraceRecord). Steps:\n"
+    "  get NAME PROPERTY          print the property as the listing shows it\n"
+    "  set NAME PROPERTY VALUE    convert VALUE by the property's declared type (REAL, INT,\n"
+    "                             DINT, STRING, ..., an enumeration by item name or number)\n"
+    "                             and write it\n"
+    "  call NAME METHOD [ARG...]  convert each ARG by its argument's declared type and invoke;\n"
+    "                             prints the status word and the method's outputs\n"
+    "  run SECONDS                let the controller run that long (up to 3600 s)\n"
+    "  list                       list every object as above\n"
+    "  load FILE                  load an element file into the configuration system\n"
+    "On the command line the steps are separated by '--'; in a script (--script FILE) each line\n"
+    "is a step, words are separated by blanks, \"...\" quotes a word with blanks (\\\" and \\\\\n"
+    "inside), and blank lines and lines starting with '#' are skipped.\n"
+    "\n"
+    "The settings the trace object keeps live in DIR/config: 'set' changes them for this run,\n"
+    "'call NewTraceConfig SaveTraceConfig' stores them for the next one. SaveData exports to\n"
+    "the device \"USER\" (DIR/USER).\n"
+    "\n"
+    "Options (before the steps):\n"
     "  --data DIR          the data folder, as for 'ovtrace demo' (default: demo-data); the\n"
     "                      trace object loads its stored settings from DIR/config\n"
     "  --module PATH       load this build of the trace recorder module\n"
     "  --drive-driver PATH load this build of the simulated drive driver (ovdrive.so)\n"
+    "  --script FILE       read the steps from FILE, one per line\n"
     "  -h, --help          show this help and exit\n"
     "\n"
-    "Exit status: 0 when the objects were listed, 1 when the run failed, 2 on a usage error.\n";
+    "Exit status: 0 when every step succeeded (a status word of 0 or above, or 0x9000FFFF: the\n"
+    "request is pending, as SaveData answers while its export runs), 1 when the run failed or a\n"
+    "step got a negative status word, 2 on a usage error (also an unknown object, property or\n"
+    "method, or a value that does not fit its type).\n";
 
-const char kConfigUsage[] = "usage: ovtrace config show [--data DIR]\n";
+const char kConfigUsage[] =
+    "usage: ovtrace config show [--data DIR]\n"
+    "       ovtrace config load FILE [--data DIR] [--module PATH] [--drive-driver PATH]\n";
 
 const char kConfigHelp[] =
     "\n"
-    "Prints the settings that the trace object \"NewTraceConfig\" keeps in the configuration\n"
-    "system: the element \"pavoOrvane/TraceCfg\", stored as the file\n"
+    "show: prints the settings that the trace object \"NewTraceConfig\" keeps in the\n"
+    "configuration system: the element \"pavoOrvane/TraceCfg\", stored as the file\n"
     "DIR/config/pavoOrvane+TraceCfg.NewTraceConfig.xml. Each entry is one line 'path = value',\n"
     "in the order of the file; texts are quoted, numbers as stored, a group's value (the text of\n"
     "an enumeration such as TrcCyclic_1) as it stands. Without the file, it says that the trace\n"
     "object starts from its defaults.\n"
     "\n"
-    "Options:\n"
-    "  --data DIR   the data folder, as for 'ovtrace demo' (default: demo-data)\n"
-    "  -h, --help   show this help and exit\n"
+    "load: boots the demo's controller (without its recording), loads the element in FILE into\n"
+    "the configuration system, as a controller takes a new configuration from outside, and\n"
+    "keeps it in DIR/config. Loading \"pavoOrvane/TraceCfg\" \"NewTraceConfig\" resets the trace\n"
+    "object to it; its settings are printed afterwards as the object shows them.\n"
     "\n"
-    "Exit status: 0 when the settings (or their absence) were shown, 1 when the stored file\n"
-    "cannot be read (malformed, or not the element), 2 on a usage error.\n";
+    "Options:\n"
+    "  --data DIR          the data folder, as for 'ovtrace demo' (default: demo-data)\n"
+    "  --module PATH       (load) load this build of the trace recorder module\n"
+    "  --drive-driver PATH (load) load this build of the simulated drive driver\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "Exit status: 0 when the settings (or their absence) were shown or the file was loaded, 1\n"
+    "when the stored file or FILE cannot be read (malformed, or not an element), 2 on a usage\n"
+    "error.\n";
 
 // Long options get values above any character, also those with a short form, so that getopt's
 // optopt tells which form of an option was faulty.
-enum : int { OptHelp = 256, OptVersion, OptData, OptModule, OptDriveDriver, OptSeparator, OptDecimalMark, OptQuietLog };
+enum : int {
+  OptHelp = 256,
+  OptVersion,
+  OptData,
+  OptModule,
+  OptDriveDriver,
+  OptSeparator,
+  OptDecimalMark,
+  OptQuietLog,
+  OptScript
+};
 
 const option kProgramOptionTable[] = {
     {"help", no_argument, nullptr, OptHelp},
@@ -123,12 +190,22 @@ const option kObjectsOptionTable[] = {
     {"data", required_argument, nullptr, OptData},
     {"module", required_argument, nullptr, OptModule},
     {"drive-driver", required_argument, nullptr, OptDriveDriver},
+    {"script", required_argument, nullptr, OptScript},
     {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
 };
 
 const option kConfigOptionTable[] = {
     {"data", required_argument, nullptr, OptData},
+    {"help", no_argument, nullptr, OptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// config load boots a controller, so it takes the module and the drive driver too.
+const option kConfigLoadOptionTable[] = {
+    {"data", required_argument, nullptr, OptData},
+    {"module", required_argument, nullptr, OptModule},
+    {"drive-driver", required_argument, nullptr, OptDriveDriver},
     {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -168,8 +245,7 @@ std::string optionFault(int code, char** argv, const option* table) {
   for (const option* o = table; o->name; ++o)
     if ((std::string("--") + o->name).rfind(arg, 0) == 0)
       candidates += (candidates.empty() ? "--" : ", --") + std::string(o->name);
-  if (candidates.find(',') != std::string::npos)
-    return "ambiguous option '" + arg + "' (" + candidates + ")";
+  if (candidates.find(',') != std::string::npos) return "ambiguous option '" + arg + "' (" + candidates + ")";
   return "unknown option '" + arg + "'";
 }
 
@@ -216,14 +292,28 @@ int runDemo(int argc, char** argv) {
   try {
     first = parseOptions(argc, argv, ":h", kDemoOptionTable, [&](int code) {
       switch (code) {
-        case OptData: options.dataFolder = optarg; break;
-        case OptModule: options.modulePath = optarg; break;
-        case OptDriveDriver: options.driveDriverPath = optarg; break;
-        case OptSeparator: separator = optarg; break;
-        case OptDecimalMark: decimalMark = optarg; break;
-        case OptQuietLog: options.printLogbook = false; break;
+        case OptData:
+          options.dataFolder = optarg;
+          break;
+        case OptModule:
+          options.modulePath = optarg;
+          break;
+        case OptDriveDriver:
+          options.driveDriverPath = optarg;
+          break;
+        case OptSeparator:
+          separator = optarg;
+          break;
+        case OptDecimalMark:
+          decimalMark = optarg;
+          break;
+        case OptQuietLog:
+          options.printLogbook = false;
+          break;
         case 'h':
-        case OptHelp: help = true; break;
+        case OptHelp:
+          help = true;
+          break;
       }
     });
   } catch (const UsageError& e) {
@@ -235,17 +325,25 @@ int runDemo(int argc, char** argv) {
     return 0;
   }
   std::string fault;
-  if (first < argc) fault = std::string("unexpected argument '") + argv[first] + "'";
-  else if (options.dataFolder.empty()) fault = "option '--data' needs a value";
-  else if (options.modulePath.empty()) fault = "option '--module' needs a value";
-  else if (options.driveDriverPath.empty()) fault = "option '--drive-driver' needs a value";
+  if (first < argc)
+    fault = std::string("unexpected argument '") + argv[first] + "'";
+  else if (options.dataFolder.empty())
+    fault = "option '--data' needs a value";
+  else if (options.modulePath.empty())
+    fault = "option '--module' needs a value";
+  else if (options.driveDriverPath.empty())
+    fault = "option '--drive-driver' needs a value";
   if (fault.empty() && separator) {
-    if (const auto c = parseSeparator(*separator)) options.separator = *c;
-    else fault = "invalid separator '" + *separator + "' (use ';', ',', ':', '|', tab or space)";
+    if (const auto c = parseSeparator(*separator))
+      options.separator = *c;
+    else
+      fault = "invalid separator '" + *separator + "' (use ';', ',', ':', '|', tab or space)";
   }
   if (fault.empty() && decimalMark) {
-    if (*decimalMark == "." || *decimalMark == ",") options.decimalMark = (*decimalMark)[0];
-    else fault = "invalid decimal mark '" + *decimalMark + "' (use '.' or ',')";
+    if (*decimalMark == "." || *decimalMark == ",")
+      options.decimalMark = (*decimalMark)[0];
+    else
+      fault = "invalid decimal mark '" + *decimalMark + "' (use '.' or ',')";
   }
   if (fault.empty() && options.separator == ',' && options.decimalMark == ',')
     fault = "the decimal mark ',' needs a separator other than ','";
@@ -258,15 +356,87 @@ int runDemo(int argc, char** argv) {
   return kFailure;
 }
 
+// A step of a session with where it came from, for its messages.
+struct Step {
+  std::vector<std::string> words;
+  std::string origin;  // "" (the only step), "step 2" or "FILE:3"
+};
+
+// The words of a script line: separated by blanks, "..." quotes a word (with \" and \\ inside),
+// a line starting with '#' is a comment. False with the reason when a quote is not closed.
+bool splitLine(const std::string& line, std::vector<std::string>& words, std::string& error) {
+  size_t at = 0;
+  for (;;) {
+    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    if (at >= line.size() || (words.empty() && line[at] == '#')) return true;
+    std::string word;
+    bool quoted = false;
+    while (at < line.size() && (quoted || !std::isspace(static_cast<unsigned char>(line[at])))) {
+      const char c = line[at++];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (quoted && c == '\\' && at < line.size() && (line[at] == '"' || line[at] == '\\')) {
+        word += line[at++];
+      } else {
+        word += c;
+      }
+    }
+    if (quoted) {
+      error = "a quote is not closed";
+      return false;
+    }
+    words.push_back(word);
+  }
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string prefixed(const Step& step, const std::string& what) {
+  if (step.origin.empty()) return what;
+  return step.origin + (step.words.empty() ? "" : " (" + joined(step.words) + ")") + ": " + what;
+}
+
+// Runs the steps on the demo's controller booted without its recording. Returns the exit status.
+int runSteps(demo::Options options, const std::vector<Step>& steps) {
+  options.record = false;
+  options.frontEnd = false;
+  int code = 0;
+  std::string usage;  // a usage error found on the live controller
+  options.whileLoaded = [&](sim::Controller& ctl) -> std::string {
+    for (const Step& step : steps) {
+      const objects::StepOutcome outcome = objects::runStep(ctl, step.words, std::cout);
+      if (outcome.code == 0) continue;
+      code = outcome.code;
+      if (code == kUsageError) usage = prefixed(step, outcome.error);
+      return code == kUsageError ? std::string() : prefixed(step, outcome.error);
+    }
+    return {};
+  };
+  std::ostream discard(nullptr);
+  const demo::Result result = demo::run(options, discard);
+  std::cout.flush();
+  if (!usage.empty()) return usageError(usage, kObjectsUsage, "ovtrace objects --help");
+  if (result.ok) return 0;
+  std::cerr << "ovtrace: " << result.failure << "\n";
+  return kFailure;
+}
+
 int runObjects(int argc, char** argv) {
   demo::Options options;
   options.modulePath = OVTRACE_MODULE_PATH;
   options.driveDriverPath = OVDRIVE_MODULE_PATH;
   options.printLogbook = false;
+  options.frontEnd = false;
+  std::optional<std::string> script;
   bool help = false;
   int first = 0;
   try {
-    first = parseOptions(argc, argv, ":h", kObjectsOptionTable, [&](int code) {
+    // '+': options end at the first step, so that a value such as -0.5 stays a value.
+    first = parseOptions(argc, argv, "+:h", kObjectsOptionTable, [&](int code) {
       switch (code) {
         case OptData:
           options.dataFolder = optarg;
@@ -276,6 +446,9 @@ int runObjects(int argc, char** argv) {
           break;
         case OptDriveDriver:
           options.driveDriverPath = optarg;
+          break;
+        case OptScript:
+          script = optarg;
           break;
         case 'h':
         case OptHelp:
@@ -291,15 +464,62 @@ int runObjects(int argc, char** argv) {
     return 0;
   }
   std::string fault;
-  if (first < argc)
-    fault = std::string("unexpected argument '") + argv[first] + "'";
-  else if (options.dataFolder.empty())
+  if (options.dataFolder.empty())
     fault = "option '--data' needs a value";
   else if (options.modulePath.empty())
     fault = "option '--module' needs a value";
   else if (options.driveDriverPath.empty())
     fault = "option '--drive-driver' needs a value";
+  else if (script && script->empty())
+    fault = "option '--script' needs a value";
+  else if (script && first < argc)
+    fault = std::string("unexpected argument '") + argv[first] + "' (the steps come from the script)";
   if (!fault.empty()) return usageError(fault, kObjectsUsage, "ovtrace objects --help");
+
+  std::vector<Step> steps;
+  if (script) {
+    std::ifstream in(*script);
+    if (!in) {
+      std::cerr << "ovtrace: cannot read script '" << *script << "': " << std::strerror(errno) << "\n";
+      return kFailure;
+    }
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      Step step{{}, *script + ":" + std::to_string(number)};
+      std::string error;
+      if (!splitLine(line, step.words, error))
+        return usageError(step.origin + ": " + error, kObjectsUsage, "ovtrace objects --help");
+      if (!step.words.empty()) steps.push_back(step);
+    }
+    if (in.bad()) {
+      std::cerr << "ovtrace: cannot read script '" << *script << "': " << std::strerror(errno) << "\n";
+      return kFailure;
+    }
+    if (steps.empty())
+      return usageError("script '" + *script + "' holds no step", kObjectsUsage, "ovtrace objects --help");
+  } else {
+    steps.emplace_back();
+    for (int k = first; k < argc; ++k) {
+      if (std::string(argv[k]) == "--")
+        steps.emplace_back();
+      else
+        steps.back().words.push_back(argv[k]);
+    }
+    if (steps.size() == 1 && steps[0].words.empty()) steps.clear();
+    for (size_t k = 0; steps.size() > 1 && k < steps.size(); ++k) steps[k].origin = "step " + std::to_string(k + 1);
+  }
+  // Every step's form is checked before the controller boots.
+  if (!script && !steps.empty() && !steps[0].words.empty() &&
+      objects::checkStep(steps[0].words).rfind("unknown step", 0) == 0)
+    return usageError(
+        "unexpected argument '" + steps[0].words[0] + "' (a step begins with get, set, call, run, list or load)",
+        kObjectsUsage, "ovtrace objects --help");
+  for (const Step& step : steps) {
+    const std::string error = objects::checkStep(step.words);
+    if (!error.empty()) return usageError(prefixed(step, error), kObjectsUsage, "ovtrace objects --help");
+  }
+  if (!steps.empty()) return runSteps(options, steps);
 
   // The listing alone goes to stdout: the demo's own account of the recording is dropped.
   options.whileLoaded = [](sim::Controller& ctl) { return objects::list(ctl, std::cout); };
@@ -311,20 +531,87 @@ int runObjects(int argc, char** argv) {
   return kFailure;
 }
 
+// The name and instance in the root of an element file; empty when they cannot be found.
+std::pair<std::string, std::string> elementOf(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch root;
+  const std::string xml = text.str();
+  if (!std::regex_search(xml, root, std::regex("<element\\b[^>]*>"))) return {};
+  const std::string tag = root.str();
+  std::smatch name, instance;
+  std::regex_search(tag, name, std::regex("\\sname=\"([^\"]*)\""));
+  std::regex_search(tag, instance, std::regex("\\sinstance=\"([^\"]*)\""));
+  return {name.size() > 1 ? name.str(1) : "", instance.size() > 1 ? instance.str(1) : ""};
+}
+
+// The trace object's settings as it shows them after a load.
+const char* const kTraceSettings[] = {
+    "StartTrigger1_Condition",   "StartTrigger1_DataPoint",  "StartTrigger1_Threshold", "StartTrigger1_Window",
+    "StartTrigger2_Condition",   "StartTrigger2_DataPoint",  "StartTrigger2_Threshold", "StartTrigger2_Window",
+    "Timing_TotalRecordingTime", "Timing_TriggerOffsetTime", "Timing_PlcSampleTime",    "Timing_DrivoxSampleTime",
+    "Timing_PlcTaskClass",       "RecordedDataName",         "ErrorReaction",
+};
+
+int loadConfig(demo::Options options, const std::string& file) {
+  if (::access(file.c_str(), R_OK) != 0) {
+    std::cerr << "ovtrace: cannot load '" << file << "': " << std::strerror(errno) << "\n";
+    return kFailure;
+  }
+  options.record = false;
+  options.frontEnd = false;
+  options.printLogbook = false;
+  options.whileLoaded = [&](sim::Controller& ctl) -> std::string {
+    const objects::StepOutcome loaded = objects::runStep(ctl, {"load", file}, std::cout);
+    if (loaded.code != 0) return loaded.error;
+    const auto [name, instance] = elementOf(file);
+    std::cout << "element \"" << name << "\" instance \"" << instance << "\", kept in "
+              << ctl.config().elementFile(name, instance).string() << "\n";
+    if (name != "pavoOrvane/TraceCfg" || instance != "NewTraceConfig") return {};
+    std::cout << "\nThe trace object \"NewTraceConfig\" after the load:\n";
+    std::vector<std::vector<std::string>> gets;
+    for (int n = 1; n <= 32; ++n) gets.push_back({"get", "NewTraceConfig", "DataPoint" + std::to_string(n)});
+    for (const char* property : kTraceSettings) gets.push_back({"get", "NewTraceConfig", property});
+    for (const auto& get : gets) {
+      std::ostringstream line;
+      const objects::StepOutcome outcome = objects::runStep(ctl, get, line);
+      if (outcome.code != 0) return outcome.error;
+      // Data points that are not set are left out.
+      if (get[2].rfind("DataPoint", 0) == 0 && line.str().find("= \"\"\n") != std::string::npos) continue;
+      std::cout << "  " << line.str();
+    }
+    return {};
+  };
+  std::ostream discard(nullptr);
+  const demo::Result result = demo::run(options, discard);
+  std::cout.flush();
+  if (result.ok) return 0;
+  std::cerr << "ovtrace: " << result.failure << "\n";
+  return kFailure;
+}
+
 int runConfig(int argc, char** argv) {
-  std::string dataFolder = demo::Options().dataFolder;
+  demo::Options options;
+  options.modulePath = OVTRACE_MODULE_PATH;
+  options.driveDriverPath = OVDRIVE_MODULE_PATH;
   bool help = false;
   int action = 0;   // the action's index in argv
   int rest = argc;  // the first argument after the action's options
   const auto handle = [&](int code) {
     if (code == 'h' || code == OptHelp) help = true;
-    if (code == OptData) dataFolder = optarg;
+    if (code == OptData) options.dataFolder = optarg;
+    if (code == OptModule) options.modulePath = optarg;
+    if (code == OptDriveDriver) options.driveDriverPath = optarg;
   };
+  std::string verb;
   try {
     // '+': options end at the action; those after it are read in a second pass.
     action = parseOptions(argc, argv, "+:h", kConfigOptionTable, handle);
-    if (!help && action < argc && std::string(argv[action]) == "show")
-      rest = action + parseOptions(argc - action, argv + action, ":h", kConfigOptionTable, handle);
+    if (action < argc) verb = argv[action];
+    if (!help && (verb == "show" || verb == "load"))
+      rest = action + parseOptions(argc - action, argv + action, ":h",
+                                   verb == "load" ? kConfigLoadOptionTable : kConfigOptionTable, handle);
   } catch (const UsageError& e) {
     return usageError(e.what, kConfigUsage, "ovtrace config --help");
   }
@@ -333,17 +620,25 @@ int runConfig(int argc, char** argv) {
     return 0;
   }
   std::string fault;
+  const int operands = verb == "load" ? 1 : 0;
   if (action >= argc)
-    fault = "missing action (show)";
-  else if (std::string(argv[action]) != "show")
-    fault = std::string("unknown action '") + argv[action] + "'";
-  else if (rest < argc)
-    fault = std::string("unexpected argument '") + argv[rest] + "'";
-  else if (dataFolder.empty())
+    fault = "missing action (show) or 'load FILE'";
+  else if (verb != "show" && verb != "load")
+    fault = "unknown action '" + verb + "'";
+  else if (verb == "load" && rest >= argc)
+    fault = "load needs the FILE to load";
+  else if (rest + operands < argc)
+    fault = std::string("unexpected argument '") + argv[rest + operands] + "'";
+  else if (options.dataFolder.empty())
     fault = "option '--data' needs a value";
+  else if (options.modulePath.empty())
+    fault = "option '--module' needs a value";
+  else if (options.driveDriverPath.empty())
+    fault = "option '--drive-driver' needs a value";
   if (!fault.empty()) return usageError(fault, kConfigUsage, "ovtrace config --help");
 
-  const std::string failure = settings::show(dataFolder, std::cout);
+  if (verb == "load") return loadConfig(options, argv[rest]);
+  const std::string failure = settings::show(options.dataFolder, std::cout);
   if (failure.empty()) return 0;
   std::cout.flush();
   std::cerr << "ovtrace: " << failure << "\n";
