@@ -465,6 +465,33 @@ OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceDataReadRecords, Ident) == 0 &&
 
 /* ---- Configuration-load block ---- */
 
+/* Creates a configuration from a stored element "pavoOrvane/TraceCfg" (instance Name) on a rising
+ * Execute: its data points, timing and start triggers. Like OvTraceConfigCreate it holds the
+ * configuration while Execute stays TRUE: Ident is its handle exactly while Done is TRUE. After a
+ * failure nothing is held. */
+struct OvTraceConfigLoad {
+  STRING Name[36];                   /* in: STRING[35], instance of the stored element; the last
+                                        byte is forced to 0 */
+  DINT Status;                       /* out */
+  UDINT Ident;                       /* out: the configuration while Done; else 0 */
+  OvTraceExec1InternalType Internal; /* internal */
+  UDINT Handle;                      /* internal: the configuration that the instance holds */
+  BOOL Execute;                      /* in */
+  BOOL Done;                         /* out */
+  BOOL Busy;                         /* out: request pending or configuration held */
+  BOOL Error;                        /* out */
+};
+void OvTraceConfigLoad(struct OvTraceConfigLoad* inst);
+
+OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceConfigLoad) == 60, "OvTraceConfigLoad is 60 bytes");
+OVTRACE_STATIC_ASSERT(
+    offsetof(struct OvTraceConfigLoad, Name) == 0 && offsetof(struct OvTraceConfigLoad, Status) == 36 &&
+        offsetof(struct OvTraceConfigLoad, Ident) == 40 && offsetof(struct OvTraceConfigLoad, Internal) == 44 &&
+        offsetof(struct OvTraceConfigLoad, Handle) == 52 && offsetof(struct OvTraceConfigLoad, Execute) == 56 &&
+        offsetof(struct OvTraceConfigLoad, Done) == 57 && offsetof(struct OvTraceConfigLoad, Busy) == 58 &&
+        offsetof(struct OvTraceConfigLoad, Error) == 59,
+    "OvTraceConfigLoad layout");
+
 /* ---- end of configuration-load block ---- */
 
 /* ---- Save-CSV block ---- */

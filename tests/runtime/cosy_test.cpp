@@ -581,6 +581,67 @@ TEST_F(CosyTest, InjectedOpenFailuresAndCounters) {
   EXPECT_EQ(c.saves, 0u);
 }
 
+// A load from outside calls the hooks of its kind, after the element is stored and without the
+// store's lock (a hook reads the element); storing by other means calls none.
+TEST_F(CosyTest, LoadFromOutsideNotifiesTheConfigLoadHooks) {
+  struct Seen {
+    std::vector<std::string> fqns;
+    std::string typeId;
+  };
+  auto hook = [](const yrnot_info_t* info, void* context) -> int32_t {
+    auto* seen = static_cast<Seen*>(context);
+    const char* fqn = yrnotInfoGetSysEFQName(info);
+    seen->fqns.push_back(fqn ? fqn : "<none>");
+    if (fqn != nullptr) {
+      CosyHandle h = cosyOpenElementByFqn(fqn);
+      seen->typeId = property(h, "pavoOrvaneTypeID");
+      cosyCloseElement(h);
+    }
+    return 7;
+  };
+  Seen load, other;
+  EXPECT_EQ(yrnotHookAdd(YRNOT_KIND_CONFIG_LOAD, nullptr, &load), 0u);
+  const uint32_t h1 = yrnotHookAdd(YRNOT_KIND_CONFIG_LOAD, hook, &load);
+  const uint32_t h2 = yrnotHookAdd(3, hook, &other);
+  ASSERT_NE(h1, 0u);
+  ASSERT_NE(h2, 0u);
+  EXPECT_NE(h1, h2);
+  EXPECT_EQ(store.hookCount(), 2u);
+
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<element name=\"pavoOrvane/TraceCfg\" instance=\"NewTraceConfig\" "
+      "type=\"tracecfg\" owner=\"pavoOrvane\" version=\"5.5.0\">\n"
+      "  <property path=\"pavoOrvaneTypeID\" type=\"STRING\">Loaded</property>\n</element>\n";
+  const std::filesystem::path outside = store.folder().parent_path() / (store.folder().filename().string() + ".in");
+  writeAll(outside, xml);
+  ASSERT_TRUE(store.loadElement(outside)) << store.lastError();
+  EXPECT_THAT(load.fqns, ElementsAre("pavoOrvane/TraceCfg/NewTraceConfig"));
+  EXPECT_EQ(load.typeId, "Loaded");
+  EXPECT_TRUE(other.fqns.empty());
+
+  ASSERT_TRUE(store.putElementText(xml));
+  writeAll(outside, "<element");
+  EXPECT_FALSE(store.loadElement(outside));
+  EXPECT_FALSE(store.loadElement(outside.string() + ".missing"));
+  EXPECT_EQ(load.fqns.size(), 1u) << "only a completed load notifies";
+
+  EXPECT_THAT(store.notify(YRNOT_KIND_CONFIG_LOAD, ""), ElementsAre(7));
+  EXPECT_EQ(load.fqns.back(), "<none>");
+  EXPECT_EQ(yrnotInfoGetSysEFQName(nullptr), nullptr);
+
+  EXPECT_EQ(yrnotHookRemove(h1), 0);
+  EXPECT_NE(yrnotHookRemove(h1), 0);
+  EXPECT_NE(yrnotHookRemove(0), 0);
+  writeAll(outside, xml);
+  ASSERT_TRUE(store.loadElement(outside));
+  EXPECT_EQ(load.fqns.size(), 2u) << "a removed hook is not called";
+  EXPECT_THAT(store.notify(3, "a/b"), ElementsAre(7));
+  EXPECT_THAT(other.fqns, ElementsAre("a/b"));
+  EXPECT_EQ(yrnotHookRemove(h2), 0);
+  EXPECT_EQ(store.hookCount(), 0u);
+  std::filesystem::remove(outside);
+}
+
 TEST(CosyFileName, EncodesEveryName) {
   struct Case {
     const char* name;

@@ -46,10 +46,11 @@ extern "C" {
 
 typedef uint32_t CosyHandle;
 
-/* Visitor of cosyIterateMembers: path is the member's full path, text its property type
- * ("STRING", "REAL", ...) or "GROUP" for a group, never empty. Returns 1 to continue, 0 to
- * stop. The visitor may call the cosy functions on the element, also to change it; the visit
- * goes over the members as they were when it started. */
+/* Visitor of cosyIterateMembers: path is the member's full path relative to the element (as
+ * stored, whatever path the visit started from), text its property type ("STRING", "REAL", ...)
+ * or "GROUP" for a group, never empty. Returns 1 to continue, 0 to stop. The visitor may call
+ * the cosy functions on the element, also to change it; the visit goes over the members as they
+ * were when it started. */
 typedef int32_t (*CosyMemberVisitor)(void* context, CosyHandle element, const char* path,
                                      const char* text);
 /* Visitor of cosyIterateElements: element is open for the call only (closed afterwards, unsaved
