@@ -9,7 +9,7 @@ usage() {
 usage: scripts/install-deps.sh [TARGET...]
 
 Installs what the make targets need (default: all):
-  demo   compiler, 32-bit multilib, cmake, pugixml i386
+  demo   compiler, 32-bit multilib, cmake, pugixml and libarchive i386
   test   the same and GoogleTest/GoogleMock i386
   asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
   bench  test and the benchmark library (i386)
@@ -20,7 +20,7 @@ EOF
 
 base=(cmake make g++ g++-multilib)
 gtest=(libgtest-dev:i386 libgmock-dev:i386)
-xml=(libpugixml-dev:i386)
+xml=(libpugixml-dev:i386 libarchive-dev:i386)
 packages=()
 [ $# -gt 0 ] || set -- all
 for target in "$@"; do

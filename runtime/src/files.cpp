@@ -1,4 +1,5 @@
-// File devices of the host controller and the File* / Dir* runtime calls. Every name is walked
+// File devices of the host controller, the File* / Dir* runtime calls and the archive packer
+// (libarchive: a gzip-compressed tar). Every name is walked
 // component by component from the device folder with *at() calls that never follow a symbolic
 // link, so neither "..", absolute names nor links placed inside the folder reach outside it.
 #define _FILE_OFFSET_BITS 64
@@ -10,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <rtapi/rt_api.h>
 
@@ -186,6 +191,84 @@ int removeTree(int parent, const std::string& leaf) {
   }
   closedir(d);
   if (err == 0 && unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0) err = errno;
+  return err;
+}
+
+// The regular files directly in a folder (no links, no subfolders), sorted so that an archive
+// lists them in a stable order.
+int listRegularFiles(int folder, std::vector<std::string>& names) {
+  const int fd = dup(folder);
+  if (fd < 0) return errno;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  while (const dirent* e = readdir(d)) {
+    struct stat st {};
+    if (fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+int archiveErrno(struct archive* a) {
+  const int err = archive_errno(a);
+  return err > 0 ? err : EIO;
+}
+
+// Writes the named files of folder into out as a gzip-compressed tar, entries named by their
+// file names. 0 or an errno.
+int packFiles(int folder, const std::vector<std::string>& names, int out) {
+  struct archive* a = archive_write_new();
+  struct archive_entry* entry = archive_entry_new();
+  if (!a || !entry) {
+    if (entry) archive_entry_free(entry);
+    if (a) archive_write_free(a);
+    return ENOMEM;
+  }
+  int err = 0;
+  // The fastest level: on the host, packing should not outweigh the writing it follows.
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+      archive_write_set_filter_option(a, "gzip", "compression-level", "1") != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK || archive_write_open_fd(a, out) != ARCHIVE_OK)
+    err = archiveErrno(a);
+  for (size_t i = 0; err == 0 && i < names.size(); ++i) {
+    Fd in(openat(folder, names[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || fstat(in.get(), &st) != 0) {
+      err = errno;
+      break;
+    }
+    archive_entry_clear(entry);
+    archive_entry_set_pathname(entry, names[i].c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, st.st_size);
+    archive_entry_set_mtime(entry, st.st_mtime, 0);
+    if (archive_write_header(a, entry) != ARCHIVE_OK) {
+      err = archiveErrno(a);
+      break;
+    }
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      if (archive_write_data(a, buffer, static_cast<size_t>(n)) != n) {
+        err = archiveErrno(a);
+        break;
+      }
+    }
+    if (err == 0 && archive_write_finish_entry(a) != ARCHIVE_OK) err = archiveErrno(a);
+  }
+  // Closing flushes the compressor and the tar trailer: only then is the archive complete.
+  if (archive_write_close(a) != ARCHIVE_OK && err == 0) err = archiveErrno(a);
+  archive_entry_free(entry);
+  archive_write_free(a);
   return err;
 }
 
@@ -569,6 +652,55 @@ uint16_t FileSystem::dirDelete(const char* device, const char* name, uint32_t op
   return 0;
 }
 
+uint16_t FileSystem::zip(const char* device, const char* archive, const char* srcDevice, const char* srcFolder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  countCall(FileOp::Zip);
+  auto dst = devices_.find(device ? device : "");
+  auto src = devices_.find(srcDevice ? srcDevice : "");
+  if (dst == devices_.end() || src == devices_.end()) return failWith(FILE_ERR_DEVICE, ENODEV);
+  if (auto fault = takeFault(dst->first, FileOp::Zip)) return *fault;
+  if (src->first != dst->first) {
+    if (auto fault = takeFault(src->first, FileOp::Zip)) return *fault;
+  }
+  Name archiveName, folderName;
+  Fd srcParent, dstDir;
+  if (uint16_t s = parseName(archive, archiveName)) return s;
+  if (uint16_t s = parseName(srcFolder, folderName)) return s;
+  if (uint16_t s = openParent(src->second, folderName, srcParent)) return s;
+  Fd folder(openat(srcParent.get(), folderName.leaf().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) {
+    const int err = errno;
+    return isLink(srcParent.get(), folderName.leaf()) ? failWith(FILE_ERR_ACCESS, ELOOP) : failErrno(err);
+  }
+  std::vector<std::string> names;
+  if (int err = listRegularFiles(folder.get(), names)) return failErrno(err);
+  if (uint16_t s = openParent(dst->second, archiveName, dstDir)) return s;
+  struct stat st {};
+  if (fstatat(dstDir.get(), archiveName.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return failWith(FILE_ERR_ACCESS, S_ISDIR(st.st_mode) ? EISDIR : ELOOP);
+  // The temporary name is hidden and unique, so a failure leaves nothing a listing would show as
+  // an archive.
+  std::string base(".");
+  base.append(archiveName.leaf(), 0, 200);
+  base.append(".part");
+  std::string partName;
+  Fd out;
+  for (uint32_t n = 0; out.get() < 0; ++n) {
+    partName = base;
+    partName.append(std::to_string(n));
+    out.reset(openat(dstDir.get(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0 && (errno != EEXIST || n >= 100)) return failErrno(errno);
+  }
+  int err = packFiles(folder.get(), names, out.get());
+  if (::close(out.release()) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && renameat(dstDir.get(), partName.c_str(), dstDir.get(), archiveName.leaf().c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlinkat(dstDir.get(), partName.c_str(), 0);
+    return failErrno(err);
+  }
+  return 0;
+}
+
 FileSystem& fileSystem() {
   static FileSystem instance;
   return instance;
@@ -616,6 +748,10 @@ uint16_t DirCreate(const char* device, const char* name) {
 
 uint16_t DirDeleteEx(const char* device, const char* name, uint32_t option) {
   return sim::fileSystem().dirDelete(device, name, option);
+}
+
+uint16_t zipArchive(const char* device, const char* archive, const char* srcDevice, const char* srcFolder) {
+  return sim::fileSystem().zip(device, archive, srcDevice, srcFolder);
 }
 
 uint32_t FileIoGetSysError(void) { return sim::FileSystem::lastSysError(); }

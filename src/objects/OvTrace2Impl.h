@@ -45,9 +45,9 @@ class OvixImpl : public AbstractBaseOvixInstance {
 
   // The longest name that the data-point blocks carry.
   static constexpr size_t kMaxDataPointName = 767;
-  // The longest recorded data name: the export derives "tmp/N/N_001.csv" and "N.tar.gz" from
-  // it, which must stay well inside the device's path length.
-  static constexpr size_t kMaxRecordedDataName = 64;
+  // The longest recorded data name: the export writes its CSV files under "tmp/N/N", a name the
+  // Save-CSV block carries in 128 characters with room for "_001.csv".
+  static constexpr size_t kMaxRecordedDataName = 61;
 
   // Loads the stored settings and applies them to the engine. Throws KX::RuntimeException when
   // the object's lock cannot be created.

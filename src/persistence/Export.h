@@ -4,6 +4,7 @@
 #ifndef OVTRACE_PERSISTENCE_EXPORT_H
 #define OVTRACE_PERSISTENCE_EXPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -33,6 +34,25 @@ class IExportSource {
 // taken them; 0xC1600003 (logged) when it could not be started; 0x81600010 (logged) while an
 // earlier export still runs. The task logs the outcome with "SaveData: %s.".
 Status StartExport(IExportSource& source, const char* separator, const char* decimalMark);
+
+// The parts of the export, for the task and for tests that run them in their own thread.
+
+// Longest file device name with its terminating zero.
+constexpr size_t kFileDeviceSize = 128;
+// The export's working folder on the device, and the file that marks it as the export's own:
+// only a folder with that file is ever deleted.
+constexpr const char* kExportFolder = "tmp";
+constexpr const char* kExportMarker = "tmp/.ovtrace-export";
+
+// The whole export on the front end's file device; separator and decimal mark are read by their
+// first characters (a null text counts as empty). Returns the status that the outcome entry
+// carries.
+Status exportData(IExportSource& source, const char* separator, const char* decimalMark);
+// The device named by "FileDeviceName" of the element "pavoOrvane/Settings", else of the first
+// element of type "ovzcfg" that has one. False (device empty) when none is configured.
+bool GetDefaultFileDevice(char (&device)[kFileDeviceSize]);
+// 0 for 0; any other result of a runtime file function is 0x8160001A, logged when log is set.
+Status MapAndLogIoError(const char* function, uint16_t errorNumber, bool log);
 
 }  // namespace Trace
 

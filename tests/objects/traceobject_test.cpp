@@ -335,13 +335,13 @@ TEST_F(TraceObjectTest, RecordedDataNameTakesPlainNamesAndFallsBackToTheDefault)
       {"empty STRING", [](ObjectHost& h) { return h.makeString(""); }, "RecordedData"},
       {"dots inside", [](ObjectHost& h) { return h.makeString("run..2.old"); }, "run..2.old"},
       {"DINT", [](ObjectHost& h) { return h.makeDint(7); }, "RecordedData"},
-      {"64 characters", [](ObjectHost& h) { return h.makeString(std::string(64, 'n')); }, nullptr},
+      {"61 characters", [](ObjectHost& h) { return h.makeString(std::string(61, 'n')); }, nullptr},
       {"REAL", [](ObjectHost& h) { return h.makeReal(1.0f); }, "RecordedData"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_STATUS(set("RecordedDataName", c.make(host())), OVTRACE_S_OK);
-    EXPECT_EQ(text("RecordedDataName"), c.readBack != nullptr ? c.readBack : std::string(64, 'n'));
+    EXPECT_EQ(text("RecordedDataName"), c.readBack != nullptr ? c.readBack : std::string(61, 'n'));
   }
 }
 
@@ -359,7 +359,7 @@ TEST_F(TraceObjectTest, RecordedDataNameRefusesWhatIsNoPlainFileName) {
       "new\nline",
       "esc\x1b[0m",
       "del\x7f",
-      std::string(65, 'n'),
+      std::string(62, 'n'),
       std::string(4000, 'n'),
   };
   for (const std::string& name : refused) {

@@ -1,12 +1,18 @@
-// File devices of the host runtime: confinement to the device folder, the file calls, and the
-// injected busy and failure reports.
+// File devices of the host runtime: confinement to the device folder, the file calls, the
+// archive packer, and the injected busy and failure reports.
 #include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +284,137 @@ TEST_F(FileDeviceTest, SystemErrorBelongsToTheCallingThread) {
   }).join();
   EXPECT_EQ(other, static_cast<uint32_t>(EROFS));
   EXPECT_EQ(FileIoGetSysError(), static_cast<uint32_t>(EIO));
+}
+
+// Output and exit status of a shell command.
+std::pair<std::string, int> Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return {out, -1};
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  return {out, pclose(p)};
+}
+
+// Files other than the archive's own that the packer leaves in a folder (its partial writes).
+std::vector<std::string> Leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".part") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+class ZipArchiveTest : public FileDeviceTest {
+ protected:
+  void SetUp() override {
+    FileDeviceTest::SetUp();
+    fs::create_directories(dev() / "tmp" / "N" / "sub");
+    std::ofstream(dev() / "tmp" / "N" / "b.csv") << "b1\r\nb2\r\n";
+    std::ofstream(dev() / "tmp" / "N" / "a.csv") << "a\r\n";
+    std::ofstream(dev() / "tmp" / "N" / "sub" / "inner.csv") << "inner";
+    std::ofstream(dev() / "tmp" / ".mark") << "";
+    fs::create_symlink(root_ / "outside" / "secret.txt", dev() / "tmp" / "N" / "secret.lnk");
+  }
+  std::string archive(const std::string& name = "N.tar.gz") const { return (dev() / name).string(); }
+};
+
+TEST_F(ZipArchiveTest, PacksTheFolderFilesByTheirNames) {
+  std::ofstream(dev() / "N.tar.gz") << "an older archive";
+  ASSERT_EQ(zipArchive("USER", "N.tar.gz", "USER", "tmp/N"), 0);
+  // Neither the subfolder, the link, nor what lies beside the folder is packed.
+  EXPECT_EQ(Shell("tar -tzf '" + archive() + "'"), std::make_pair(std::string("a.csv\nb.csv\n"), 0));
+  EXPECT_EQ(Shell("tar -xOzf '" + archive() + "' b.csv"), std::make_pair(std::string("b1\r\nb2\r\n"), 0));
+  EXPECT_EQ(Shell("python3 -c \"import sys, tarfile; t = tarfile.open(sys.argv[1], 'r:gz'); "
+                  "print([(m.name, m.size, t.extractfile(m).read().decode()) for m in t])\" '" +
+                  archive() + "'")
+                .first,
+            "[('a.csv', 3, 'a\\r\\n'), ('b.csv', 8, 'b1\\r\\nb2\\r\\n')]\n");
+  EXPECT_TRUE(fs::exists(dev() / "tmp" / "N" / "a.csv")) << "the source stays";
+
+  // Across devices, and an empty folder gives an empty archive.
+  fs::create_directories(root_ / "other" / "empty");
+  ASSERT_EQ(zipArchive("OTHER", "e.tar.gz", "USER", "tmp/N"), 0);
+  EXPECT_EQ(Shell("tar -tzf '" + (root_ / "other" / "e.tar.gz").string() + "'").first, "a.csv\nb.csv\n");
+  ASSERT_EQ(zipArchive("USER", "empty.tar.gz", "OTHER", "empty"), 0);
+  EXPECT_EQ(Shell("tar -tzf '" + archive("empty.tar.gz") + "'"), std::make_pair(std::string(), 0));
+  EXPECT_TRUE(Leftovers(dev()).empty());
+  EXPECT_EQ(sim::fileSystem().calls(sim::FileOp::Zip), 3u);
+  EXPECT_EQ(sim::fileSystem().openFileCount(), 0u);
+}
+
+TEST_F(ZipArchiveTest, NamesStayInsideTheirDevices) {
+  fs::create_directory_symlink(root_ / "outside", dev() / "escape");
+  struct Case {
+    const char* device;
+    const char* archive;
+    const char* srcDevice;
+    const char* folder;
+    uint16_t status;
+  };
+  const std::string absolute = (root_ / "outside" / "x.tar.gz").string();
+  const Case cases[] = {
+      {"USER", "../x.tar.gz", "USER", "tmp/N", FILE_ERR_NAME},
+      {"USER", absolute.c_str(), "USER", "tmp/N", FILE_ERR_NAME},
+      {"USER", "escape/x.tar.gz", "USER", "tmp/N", FILE_ERR_ACCESS},
+      {"USER", "x.tar.gz", "USER", "../outside", FILE_ERR_NAME},
+      {"USER", "x.tar.gz", "USER", "escape", FILE_ERR_ACCESS},
+      {"USER", "x.tar.gz", "USER", "", FILE_ERR_NAME},
+      {"USER", "x.tar.gz", "USER", "missing", FILE_ERR_NOT_FOUND},
+      {"USER", "x.tar.gz", "USER", "tmp/N/a.csv", FILE_ERR_NOT_FOUND},
+      {"USER", "tmp", "USER", "tmp/N", FILE_ERR_ACCESS},  // a folder is not replaced
+      {"NOPE", "x.tar.gz", "USER", "tmp/N", FILE_ERR_DEVICE},
+      {"USER", "x.tar.gz", "NOPE", "tmp/N", FILE_ERR_DEVICE},
+      {"USER", "x.tar.gz", "USER", nullptr, FILE_ERR_NAME},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zipArchive(c.device, c.archive, c.srcDevice, c.folder), c.status)
+        << c.device << ":" << (c.archive ? c.archive : "null") << " from " << (c.folder ? c.folder : "null");
+  }
+  EXPECT_FALSE(fs::exists(dev() / "x.tar.gz"));
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(root_ / "outside")) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});
+  EXPECT_TRUE(Leftovers(dev()).empty());
+}
+
+// A failure, injected or met while writing, leaves an earlier archive as it was and no partial one.
+TEST_F(ZipArchiveTest, FailuresLeaveNoHalfArchive) {
+  std::ofstream(dev() / "N.tar.gz") << "an older archive";
+  sim::fileSystem().injectError("USER", FILE_ERR_IO, 1, sim::FileOp::Zip);
+  EXPECT_EQ(zipArchive("USER", "N.tar.gz", "USER", "tmp/N"), FILE_ERR_IO);
+  sim::fileSystem().injectBusy("USER", 1, sim::FileOp::Zip);
+  EXPECT_EQ(zipArchive("USER", "N.tar.gz", "USER", "tmp/N"), FILE_ERR_BUSY);
+  // The source's device has its own faults.
+  sim::fileSystem().injectError("OTHER", FILE_ERR_ACCESS, 1, sim::FileOp::Zip);
+  EXPECT_EQ(zipArchive("USER", "N.tar.gz", "OTHER", "tmp"), FILE_ERR_ACCESS);
+  EXPECT_EQ(slurp(dev() / "N.tar.gz"), "an older archive");
+
+  // The host refuses to let the archive grow past a limit half-way through.
+  std::string noise(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  std::ofstream(dev() / "tmp" / "N" / "c.bin", std::ios::binary) << noise;
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const uint16_t status = zipArchive("USER", "N.tar.gz", "USER", "tmp/N");
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(status, FILE_ERR_IO);
+  EXPECT_EQ(FileIoGetSysError(), static_cast<uint32_t>(EFBIG));
+  EXPECT_EQ(slurp(dev() / "N.tar.gz"), "an older archive");
+  EXPECT_TRUE(Leftovers(dev()).empty());
+
+  sim::fileSystem().clearFaults();
+  ASSERT_EQ(zipArchive("USER", "N.tar.gz", "USER", "tmp/N"), 0);
+  EXPECT_EQ(Shell("tar -tzf '" + archive() + "'").first, "a.csv\nb.csv\nc.bin\n");
+  EXPECT_EQ(sim::fileSystem().calls(sim::FileOp::Zip), 5u);
 }
 
 }  // namespace

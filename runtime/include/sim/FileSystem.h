@@ -1,5 +1,6 @@
 // File devices of the host controller: each device name maps to a host folder, and every file
-// name is confined to its device's folder. The File* and Dir* runtime calls are served here.
+// name is confined to its device's folder. The File* and Dir* runtime calls and the archive
+// packer are served here.
 #ifndef OVRT_SIM_FILESYSTEM_H
 #define OVRT_SIM_FILESYSTEM_H
 
@@ -29,6 +30,7 @@ enum class FileOp : uint32_t {
   Delete,
   DirCreate,
   DirDelete,
+  Zip,  // zipArchive: counted once, faults of the archive's device first, then the source's
   Any,  // matches every kind (in faults only)
 };
 
@@ -97,6 +99,9 @@ class FileSystem {
   uint16_t remove(const char* device, const char* name);
   uint16_t dirCreate(const char* device, const char* name);
   uint16_t dirDelete(const char* device, const char* name, uint32_t option);
+  // Written under a temporary name beside the archive and renamed over it once complete, so a
+  // failure leaves any earlier archive as it was and no partial one.
+  uint16_t zip(const char* device, const char* archive, const char* srcDevice, const char* srcFolder);
   // errno behind the last failure of the calling thread; 0 when none.
   static uint32_t lastSysError();
 

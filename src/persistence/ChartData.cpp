@@ -1,0 +1,243 @@
+#include "persistence/ChartData.h"
+
+#include <string.h>
+
+#include "engine/ConfigScope.h"
+#include "engine/SampleBlock.h"
+#include "persistence/CsvWriter.h"
+#include "platform/EventLog.h"
+#include "platform/KxCore.h"
+#include "platform/ModuleTasks.h"
+
+namespace {
+
+using KX::Core::DevFile;
+
+constexpr char kTitleStart[] = "% TYPE=CHART-DATA-ASCII V=2.0 TITLE=\"";
+constexpr char kTitleEnd[] = "\" XUNIT=\"UnitX\" YUNIT=\"UnitY\" FORMULA=\"DO_NOT_CHANGE_ORIGINAL_DATA\" ROWS=";
+constexpr char kHeaderEnd[] = " COLS=2 COLSEP=\"COMMA\" ,";
+constexpr char kUnnamed[] = "???";
+constexpr char kNoValue[] = "       ";  // seven blanks: a field without a text
+constexpr size_t kLineEnd = 2;          // CR LF
+static_assert(sizeof kTitleStart - 1 == 37 && sizeof kTitleEnd - 1 == 73 && sizeof kHeaderEnd - 1 == 24);
+
+// A field pair: its relative time and its value.
+constexpr size_t kPairMax = Csv::kRelativeTimeMax + 1 + Csv::kValueMax + 1;
+
+const char* _Printable(const char* name) { return name != nullptr ? name : ""; }
+
+char* _Append(char* p, const char* text, size_t length) {
+  memcpy(p, text, length);
+  return p + length;
+}
+
+// Module-heap buffer that grows to the largest size asked for.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  ~LineBuffer() { KX::Core::HeapFree(text_); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  char* reserve(size_t bytes) {
+    if (bytes <= capacity_) return text_;
+    KX::Core::HeapFree(text_);
+    capacity_ = 0;
+    text_ = static_cast<char*>(KX::Core::HeapMalloc(bytes));
+    if (text_ != nullptr) capacity_ = bytes;
+    return text_;
+  }
+
+ private:
+  char* text_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// Where the values of one data point sit in the rows of its block.
+struct Column {
+  const Trace::SampleBlock* block;
+  uint32_t offset;  // from the row's start
+  uint32_t bytes;   // the row's bytes from offset on; 0 for a value outside the row
+  uint32_t iecType;
+};
+
+Status _WriteLine(DevFile& file, char* line, size_t length) {
+  line[length] = '\r';
+  line[length + 1] = '\n';
+  long status;
+  while ((status = file.write(line, static_cast<unsigned int>(length + kLineEnd), nullptr)) == OVTRACE_E_BUSY) {
+    if (ovtrace::ModuleTasks::Stopping()) return OVTRACE_E_INTERNAL;
+    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  }
+  if (status >= 0) return 0;
+  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Writing '%s' failed (error=%u)", _Printable(file.name()),
+                static_cast<unsigned>(status & 0xFFFF));
+  return OVTRACE_E_FILE_IO;
+}
+
+Status _CreateFile(DevFile& file) {
+  DevFile::DeleteFile(file.device(), file.name());
+  long status;
+  while ((status = file.create()) == OVTRACE_E_BUSY) {
+    if (ovtrace::ModuleTasks::Stopping()) return OVTRACE_E_INTERNAL;
+    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  }
+  if (status >= 0) return 0;
+  if (status == OVTRACE_E_NO_MEMORY) return OVTRACE_E_NO_MEMORY;  // the names were not kept: nothing reached the device
+  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Opening '%s' failed (error=%u)", _Printable(file.name()),
+                static_cast<unsigned>(status & 0xFFFF));
+  return OVTRACE_E_FILE_IO;
+}
+
+// A close that fails can mean that the data never reached the medium, so it is the outcome
+// unless an earlier failure is; a device that stays busy is asked for a bounded time.
+Status _CloseFile(DevFile& file) {
+  if (file.ident() == 0) return 0;
+  const uint32_t start = RtkReadUsecCounter();
+  long status;
+  while ((status = file.close()) == OVTRACE_E_BUSY && !ovtrace::ModuleTasks::Stopping() &&
+         RtkReadUsecCounter() - start < Csv::kCloseBusyLimitUsec)
+    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
+  if (status >= 0) return 0;
+  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Closing '%s' failed (error=%u)", _Printable(file.name()),
+                static_cast<unsigned>(status & 0xFFFF));
+  if (status != OVTRACE_E_BUSY) file.close();
+  return OVTRACE_E_FILE_IO;
+}
+
+// The table of the block's first row: its layout describes every row of the block.
+const Trace::DataPointTable* _TableOf(const Trace::SampleBlock& block) {
+  if (block.sampleCount == 0 || block.rows == nullptr) return nullptr;
+  return block.row(0)->dataPoints;
+}
+
+// One header line per entry of the block's table. A failing line does not stop the others; the
+// status is that of the last line (0 when the block has none).
+Status WriteBlockHeader(DevFile& file, const Trace::SampleBlock& block, LineBuffer& buffer) {
+  const Trace::DataPointTable* table = _TableOf(block);
+  if (table == nullptr) return 0;
+  char rows[Csv::kSiosTimeMax];
+  const size_t rowsLength = static_cast<size_t>(Csv::FormatUnsigned(rows, block.sampleCount) - rows);
+  const Trace::DataPointEntry* entries = table->entries();
+  Status status = 0;
+  for (uint32_t k = 0; k < table->count; ++k) {
+    const char* name = entries[k].name != nullptr && entries[k].name[0] != '\0' ? entries[k].name : kUnnamed;
+    const size_t nameLength = strlen(name);
+    char* line =
+        buffer.reserve(sizeof kTitleStart + nameLength + sizeof kTitleEnd + rowsLength + sizeof kHeaderEnd + kLineEnd);
+    if (line == nullptr) return OVTRACE_E_NO_MEMORY;
+    char* p = _Append(line, kTitleStart, sizeof kTitleStart - 1);
+    p = _Append(p, name, nameLength);
+    p = _Append(p, kTitleEnd, sizeof kTitleEnd - 1);
+    p = _Append(p, rows, rowsLength);
+    p = _Append(p, kHeaderEnd, sizeof kHeaderEnd - 1);
+    status = _WriteLine(file, line, static_cast<size_t>(p - line));
+    if (status == OVTRACE_E_INTERNAL) return status;  // the module stops
+  }
+  return status;
+}
+
+// The columns of all blocks in list order; false when they cannot be had.
+bool _CollectColumns(const Trace::SampleBlock* head, Column*& columns, uint32_t& count, uint32_t& maxRows) {
+  count = 0;
+  maxRows = 0;
+  for (const Trace::SampleBlock* b = head; b != nullptr; b = b->nextBlock()) {
+    if (b->sampleCount > maxRows) maxRows = b->sampleCount;
+    if (const Trace::DataPointTable* table = _TableOf(*b)) {
+      if (table->count > (UINT32_MAX - count) || count + table->count > SIZE_MAX / kPairMax) return false;
+      count += table->count;
+    }
+  }
+  columns = count != 0 ? static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column))) : nullptr;
+  if (count != 0 && columns == nullptr) return false;
+  uint32_t n = 0;
+  for (const Trace::SampleBlock* b = head; b != nullptr && n < count; b = b->nextBlock()) {
+    const Trace::DataPointTable* table = _TableOf(*b);
+    if (table == nullptr) continue;
+    // A table that claims more than the row holds gives empty values, never a read past the row.
+    uint64_t offset = Trace::SampleRow::kValuesOffset;
+    const Trace::DataPointEntry* entries = table->entries();
+    for (uint32_t k = 0; k < table->count && n < count; ++k, ++n) {
+      columns[n].block = b;
+      columns[n].iecType = entries[k].iecType;
+      columns[n].offset = offset < b->rowSize ? static_cast<uint32_t>(offset) : 0;
+      columns[n].bytes = offset < b->rowSize ? b->rowSize - static_cast<uint32_t>(offset) : 0;
+      offset += Trace::SampleBlock::SlotWidth(entries[k].size);
+    }
+  }
+  count = n;
+  return true;
+}
+
+size_t _FormatDataLine(char* line, const Column* columns, uint32_t count, uint32_t i, int64_t referenceTime) {
+  char* p = line;
+  // The data points of a block share their row's time: formatted once per block.
+  const Trace::SampleBlock* timeBlock = nullptr;
+  char time[Csv::kRelativeTimeMax];
+  size_t timeLength = 0;
+  for (uint32_t n = 0; n < count; ++n) {
+    const Column& c = columns[n];
+    if (i < c.block->sampleCount) {
+      const Trace::SampleRow& row = *c.block->row(i);
+      if (c.block != timeBlock) {
+        timeBlock = c.block;
+        timeLength = static_cast<size_t>(Csv::FormatRelativeTime(time, row.epochTime, referenceTime, '.') - time);
+      }
+      p = _Append(p, time, timeLength);
+      *p++ = ',';
+      const uint8_t* slot = reinterpret_cast<const uint8_t*>(&row) + c.offset;
+      char* end = Csv::FormatValue(p, slot, c.bytes, c.iecType, '.');
+      p = end != p ? end : _Append(p, kNoValue, sizeof kNoValue - 1);
+    } else {
+      p = _Append(p, kNoValue, sizeof kNoValue - 1);
+      *p++ = ',';
+      p = _Append(p, kNoValue, sizeof kNoValue - 1);
+    }
+    *p++ = ',';
+  }
+  return static_cast<size_t>(p - line);
+}
+
+// The header and data sections into the created file.
+Status _WriteSections(DevFile& file, const TraceConfig& config) {
+  const Trace::SampleBlock* head = config.samples();
+  if (head == nullptr) return OVTRACE_E_NOT_AVAILABLE;
+  LineBuffer buffer;
+  for (const Trace::SampleBlock* b = head; b != nullptr; b = b->nextBlock()) {
+    const Status status = WriteBlockHeader(file, *b, buffer);
+    if (status < 0) return status;
+  }
+  Column* columns = nullptr;
+  uint32_t count = 0;
+  uint32_t maxRows = 0;
+  if (!_CollectColumns(head, columns, count, maxRows)) return OVTRACE_E_NO_MEMORY;
+  Status status = maxRows == 0 ? OVTRACE_E_NOT_AVAILABLE : 0;
+  char* line = maxRows != 0 ? buffer.reserve(count * kPairMax + kLineEnd) : nullptr;
+  if (maxRows != 0 && line == nullptr) status = OVTRACE_E_NO_MEMORY;
+  const int64_t referenceTime = config.triggerTime();
+  for (uint32_t i = 0; status >= 0 && i < maxRows; ++i) {
+    if (ovtrace::ModuleTasks::Stopping()) {
+      status = OVTRACE_E_INTERNAL;
+      break;
+    }
+    status = _WriteLine(file, line, _FormatDataLine(line, columns, count, i, referenceTime));
+  }
+  KX::Core::HeapFree(columns);
+  return status;
+}
+
+}  // namespace
+
+Status OvTraceDataSaveLegacyCsv(uint32_t ident, const char* device, const char* fileName) {
+  // A reference and a sample reader for the whole write: neither the configuration's end nor a
+  // new activation can free the blocks while they are read.
+  ConfigScope config(ident, ConfigScope::Hold::Reference);
+  if (!config) return OVTRACE_E_INVALID_IDENT;
+  const bool reading = config.readSamples();
+  DevFile file(device, fileName);
+  Status status = _CreateFile(file);
+  if (status < 0) return status;
+  status = reading ? _WriteSections(file, *config.get()) : OVTRACE_E_NOT_AVAILABLE;
+  const Status closed = _CloseFile(file);
+  return status < 0 ? status : closed;
+}
