@@ -26,9 +26,7 @@ inline void _StoreHandle(uint32_t& handle, uint32_t value) {
   std::atomic_ref<uint32_t>(handle).store(value, std::memory_order_release);
 }
 
-inline uint32_t _HandleOf(TraceConfig* config) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config));
-}
+inline uint32_t _HandleOf(TraceConfig* config) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(config)); }
 
 // Records that instance holds one reference on config (which it then stores as its Handle).
 // 0, or 0xC1600001 when the holdings cannot grow: the caller then gives the reference back.
@@ -53,6 +51,44 @@ void _RefuseCopy(Block& fb) {
   fb.Status = OVTRACE_E_INVALID_IDENT;
   fb.Internal.Result = OVTRACE_E_INVALID_IDENT;
   FubExecute::SetState(fb.Internal, fb.Execute ? FubExecute::kDoneHeld : FubExecute::kIdle);
+}
+
+// The outputs of a block that holds the configuration its worker made (the create and the
+// configuration-load block), after FubExecute has run: Ident and Done while it holds one and
+// Execute stays high; once Execute falls (and no worker is pending) the holding ends and the
+// configuration is released. keepFailed is false for a block whose failed request holds nothing.
+template <class Block>
+void _ReportHolding(Block& fb, bool keepFailed) {
+  const bool pending = fb.Busy != 0;
+  const uint32_t handle = _LoadHandle(fb.Handle);
+  const bool held = handle != 0;
+  if (held) {
+    bool mine;
+    {
+      TraceMutexLock lock;
+      mine = _HeldConfig(&fb, handle) != nullptr;
+    }
+    if (!mine) {
+      // A copy of an instance that held a configuration: it hands out and releases nothing.
+      _RefuseCopy(fb);
+      fb.Ident = 0;
+      return;
+    }
+  }
+  const bool busy = (keepFailed || fb.Error == 0) && (held || pending);
+  fb.Busy = busy;
+  if (fb.Execute && busy) {
+    fb.Ident = handle;
+    fb.Done = held;
+    return;
+  }
+  fb.Ident = 0;
+  fb.Done = 0;
+  // While the worker is pending it may still store Handle; the reference it creates is given up
+  // by the first call that finds the request finished.
+  if (pending) return;
+  _StoreHandle(fb.Handle, 0);
+  if (TraceConfig* released = held ? _DropHolding(&fb, handle) : nullptr) released->triggerUnlock(0, false);
 }
 
 // Number of holdings (tests).

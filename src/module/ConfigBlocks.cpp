@@ -116,35 +116,7 @@ extern "C" void OvTraceConfigCreate(struct OvTraceConfigCreate* inst) {
   if (inst == nullptr) return;
   CreateBlock& fb = *inst;
   fb.Status = _Exec(fb, _QueuedExecute(fb), CreateOvTraceConfig);
-  const bool pending = fb.Busy != 0;
-  const uint32_t handle = _LoadHandle(fb.Handle);
-  const bool held = handle != 0;
-  if (held) {
-    bool mine;
-    {
-      TraceMutexLock lock;
-      mine = _HeldConfig(&fb, handle) != nullptr;
-    }
-    if (!mine) {
-      // A copy of an instance that held a configuration: it hands out and releases nothing.
-      _RefuseCopy(fb);
-      fb.Ident = 0;
-      return;
-    }
-  }
-  fb.Busy = pending || held;
-  if (fb.Execute && (pending || held)) {
-    fb.Ident = handle;
-    fb.Done = held;
-    return;
-  }
-  fb.Ident = 0;
-  fb.Done = 0;
-  // While the worker is pending it may still store Handle; the reference it creates is given up
-  // by the first call that finds the request finished.
-  if (pending) return;
-  _StoreHandle(fb.Handle, 0);
-  if (TraceConfig* released = held ? _DropHolding(&fb, handle) : nullptr) released->triggerUnlock(0, false);
+  _ReportHolding(fb, true);
 }
 
 extern "C" void OvTraceConfigSetTiming(struct OvTraceConfigSetTiming* inst) {

@@ -24,8 +24,6 @@ static_assert(sizeof kTitleStart - 1 == 37 && sizeof kTitleEnd - 1 == 73 && size
 // A field pair: its relative time and its value.
 constexpr size_t kPairMax = Csv::kRelativeTimeMax + 1 + Csv::kValueMax + 1;
 
-const char* _Printable(const char* name) { return name != nullptr ? name : ""; }
-
 char* _Append(char* p, const char* text, size_t length) {
   memcpy(p, text, length);
   return p + length;
@@ -61,49 +59,9 @@ struct Column {
   uint32_t iecType;
 };
 
-Status _WriteLine(DevFile& file, char* line, size_t length) {
-  line[length] = '\r';
-  line[length + 1] = '\n';
-  long status;
-  while ((status = file.write(line, static_cast<unsigned int>(length + kLineEnd), nullptr)) == OVTRACE_E_BUSY) {
-    if (ovtrace::ModuleTasks::Stopping()) return OVTRACE_E_INTERNAL;
-    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
-  }
-  if (status >= 0) return 0;
-  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Writing '%s' failed (error=%u)", _Printable(file.name()),
-                static_cast<unsigned>(status & 0xFFFF));
-  return OVTRACE_E_FILE_IO;
-}
+constexpr const char* kWriter = "OvTraceDataSaveLegacyCsv";
 
-Status _CreateFile(DevFile& file) {
-  DevFile::DeleteFile(file.device(), file.name());
-  long status;
-  while ((status = file.create()) == OVTRACE_E_BUSY) {
-    if (ovtrace::ModuleTasks::Stopping()) return OVTRACE_E_INTERNAL;
-    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
-  }
-  if (status >= 0) return 0;
-  if (status == OVTRACE_E_NO_MEMORY) return OVTRACE_E_NO_MEMORY;  // the names were not kept: nothing reached the device
-  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Opening '%s' failed (error=%u)", _Printable(file.name()),
-                static_cast<unsigned>(status & 0xFFFF));
-  return OVTRACE_E_FILE_IO;
-}
-
-// A close that fails can mean that the data never reached the medium, so it is the outcome
-// unless an earlier failure is; a device that stays busy is asked for a bounded time.
-Status _CloseFile(DevFile& file) {
-  if (file.ident() == 0) return 0;
-  const uint32_t start = RtkReadUsecCounter();
-  long status;
-  while ((status = file.close()) == OVTRACE_E_BUSY && !ovtrace::ModuleTasks::Stopping() &&
-         RtkReadUsecCounter() - start < Csv::kCloseBusyLimitUsec)
-    KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
-  if (status >= 0) return 0;
-  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Closing '%s' failed (error=%u)", _Printable(file.name()),
-                static_cast<unsigned>(status & 0xFFFF));
-  if (status != OVTRACE_E_BUSY) file.close();
-  return OVTRACE_E_FILE_IO;
-}
+Status _WriteLine(DevFile& file, char* line, size_t length) { return WriteOutputLine(file, line, length, kWriter); }
 
 // The table of the block's first row: its layout describes every row of the block.
 const Trace::DataPointTable* _TableOf(const Trace::SampleBlock& block) {
@@ -235,9 +193,9 @@ Status OvTraceDataSaveLegacyCsv(uint32_t ident, const char* device, const char* 
   if (!config) return OVTRACE_E_INVALID_IDENT;
   const bool reading = config.readSamples();
   DevFile file(device, fileName);
-  Status status = _CreateFile(file);
+  Status status = CreateOutputFile(file, kWriter);
   if (status < 0) return status;
   status = reading ? _WriteSections(file, *config.get()) : OVTRACE_E_NOT_AVAILABLE;
-  const Status closed = _CloseFile(file);
+  const Status closed = CloseOutputFile(file, kWriter);
   return status < 0 ? status : closed;
 }

@@ -322,35 +322,6 @@ extern "C" void OvTraceConfigLoad(struct OvTraceConfigLoad* inst) {
   LoadBlock& fb = *inst;
   // Any TRUE byte is TRUE, so that no byte value asks for the immediate mode.
   fb.Status = FubExecute::Exec(fb.Internal, fb.Execute ? 1 : 0, LoadOvTraceConfig, &fb, fb.Done, fb.Busy, fb.Error);
-  const bool pending = fb.Busy != 0;
-  const uint32_t handle = _LoadHandle(fb.Handle);
-  const bool held = handle != 0;
-  if (held) {
-    bool mine;
-    {
-      TraceMutexLock lock;
-      mine = _HeldConfig(&fb, handle) != nullptr;
-    }
-    if (!mine) {
-      // A copy of an instance that held a configuration: it hands out and releases nothing.
-      _RefuseCopy(fb);
-      fb.Ident = 0;
-      return;
-    }
-  }
   // A failed load is not held: its configuration goes at once.
-  const bool busy = fb.Error == 0 && (held || pending);
-  fb.Busy = busy;
-  if (fb.Execute && busy) {
-    fb.Ident = handle;
-    fb.Done = held;
-    return;
-  }
-  fb.Ident = 0;
-  fb.Done = 0;
-  // While the worker is pending it may still store Handle; the reference it creates is given up
-  // by the first call that finds the request finished.
-  if (pending) return;
-  _StoreHandle(fb.Handle, 0);
-  if (TraceConfig* released = held ? _DropHolding(&fb, handle) : nullptr) released->triggerUnlock(0, false);
+  _ReportHolding(fb, false);
 }

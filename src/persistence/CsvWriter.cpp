@@ -8,14 +8,13 @@
 
 #include "engine/ConfigScope.h"
 #include "engine/SampleBlock.h"
-#include "rtapi/IecTypes.h"
 #include "engine/TraceConfig.h"
 #include "platform/EventLog.h"
-#include "platform/ModuleTasks.h"
 #include "platform/KxCore.h"
+#include "platform/ModuleTasks.h"
+#include "rtapi/IecTypes.h"
 
 namespace Csv {
-
 
 char EffectiveSeparator(char first) {
   switch (first) {
@@ -402,7 +401,7 @@ const char* _Printable(const char* name) { return name != nullptr ? name : ""; }
 
 }  // namespace
 
-Status CreateOutputFile(DevFile& file) {
+Status CreateOutputFile(DevFile& file, const char* writer) {
   DevFile::DeleteFile(file.device(), file.name());
   long status;
   while ((status = file.create()) == OVTRACE_E_BUSY) {
@@ -412,12 +411,12 @@ Status CreateOutputFile(DevFile& file) {
   if (status >= 0) return 0;
   // The object could not keep its names: nothing reached the device.
   if (status == OVTRACE_E_NO_MEMORY) return OVTRACE_E_NO_MEMORY;
-  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Opening '%s' failed (error=%u)", _Printable(file.name()),
+  LogTraceEvent(OVTRACE_E_FILE_IO, "%s: Opening '%s' failed (error=%u)", writer, _Printable(file.name()),
                 static_cast<unsigned>(status & 0xFFFF));
   return OVTRACE_E_FILE_IO;
 }
 
-Status WriteOutputLine(DevFile& file, char* line, size_t length) {
+Status WriteOutputLine(DevFile& file, char* line, size_t length, const char* writer) {
   line[length] = '\r';
   line[length + 1] = '\n';
   long status;
@@ -426,12 +425,12 @@ Status WriteOutputLine(DevFile& file, char* line, size_t length) {
     KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
   }
   if (status >= 0) return 0;
-  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Writing '%s' failed (error=%u)", _Printable(file.name()),
+  LogTraceEvent(OVTRACE_E_FILE_IO, "%s: Writing '%s' failed (error=%u)", writer, _Printable(file.name()),
                 static_cast<unsigned>(status & 0xFFFF));
   return OVTRACE_E_FILE_IO;
 }
 
-Status CloseOutputFile(DevFile& file) {
+Status CloseOutputFile(DevFile& file, const char* writer) {
   if (file.ident() == 0) return 0;
   const uint32_t start = RtkReadUsecCounter();
   long status;
@@ -439,7 +438,7 @@ Status CloseOutputFile(DevFile& file) {
          RtkReadUsecCounter() - start < Csv::kCloseBusyLimitUsec)
     KX::Core::SleepUsecs(Csv::kBusyRetryUsec);
   if (status >= 0) return 0;
-  LogTraceEvent(OVTRACE_E_FILE_IO, "OvTraceDataSaveCsv: Closing '%s' failed (error=%u)", _Printable(file.name()),
+  LogTraceEvent(OVTRACE_E_FILE_IO, "%s: Closing '%s' failed (error=%u)", writer, _Printable(file.name()),
                 static_cast<unsigned>(status & 0xFFFF));
   if (status != OVTRACE_E_BUSY) file.close();
   return status == OVTRACE_E_BUSY && ovtrace::ModuleTasks::Stopping() ? OVTRACE_E_INTERNAL : OVTRACE_E_FILE_IO;
@@ -476,7 +475,7 @@ int32_t WriteRows(DevFile& dataFile, const Trace::SampleBlock& block, int64_t re
 }  // namespace
 
 Status WriteDataFile(DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime, DevFile& indexFile,
-                      char separator, char decimalMark, uint32_t& lastPause) {
+                     char separator, char decimalMark, uint32_t& lastPause) {
   int32_t status = CreateOutputFile(dataFile);
   HeaderLine header;
   uint32_t rows = 0;

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ovtrace/OvTrace.h"
 #include <rtapi/rt_api.h>
+#include "ovtrace/OvTrace.h"
 #include "platform/Status.h"
 
 namespace KX {
@@ -36,7 +36,7 @@ constexpr size_t kSiosTimeMax = 10;
 
 constexpr uint32_t kPaceIntervalUsec = 250;  // the writer pauses when this much time has gone by
 constexpr uint32_t kPaceSleepUsec = 50;
-constexpr uint32_t kBusyRetryUsec = 400;     // sleep between tries while a device is busy
+constexpr uint32_t kBusyRetryUsec = 400;           // sleep between tries while a device is busy
 constexpr uint32_t kCloseBusyLimitUsec = 1000000;  // a close that stays busy longer has failed
 
 // TAB, space, ',', ';', ':' and '|' are taken as given; anything else gives ','.
@@ -93,7 +93,6 @@ class RowFormatter {
   char* line_ = nullptr;
 };
 
-
 }  // namespace Csv
 
 // Copies the inputs of a Save-CSV instance, releases semaphore (when not 0) once they are copied,
@@ -108,18 +107,19 @@ extern "C" void ImplOvTraceDataSaveCsv(void* instance, unsigned long programId);
 // index file. lastPause is the microsecond counter at the writer's last pause, carried across the
 // blocks of one request.
 Status WriteDataFile(KX::Core::DevFile& dataFile, const Trace::SampleBlock* block, int64_t referenceTime,
-                      KX::Core::DevFile& indexFile, char separator, char decimalMark, uint32_t& lastPause);
+                     KX::Core::DevFile& indexFile, char separator, char decimalMark, uint32_t& lastPause);
 
+// The file helpers of the writers; writer names the block in their logbook entries.
 // Deletes the file, then creates it, waiting while the device is busy. 0 or 0x8160001A (logged).
-Status CreateOutputFile(KX::Core::DevFile& file);
+Status CreateOutputFile(KX::Core::DevFile& file, const char* writer = "OvTraceDataSaveCsv");
 // Writes length bytes of line followed by CR LF in one device call, waiting while the device is
 // busy. The buffer must have room for the two bytes after length (they are overwritten).
 // 0 or 0x8160001A (logged).
-Status WriteOutputLine(KX::Core::DevFile& file, char* line, size_t length);
+Status WriteOutputLine(KX::Core::DevFile& file, char* line, size_t length, const char* writer = "OvTraceDataSaveCsv");
 // Closes a file that is open, asking again while the device is busy, for at most
 // kCloseBusyLimitUsec and never once the writers are told to stop. 0, 0x8160001A (logged), or
 // 0xC1600003 (logged) when the stop ended the wait. A file whose close failed is asked once more,
 // so that a device that recovers does not keep it open.
-Status CloseOutputFile(KX::Core::DevFile& file);
+Status CloseOutputFile(KX::Core::DevFile& file, const char* writer = "OvTraceDataSaveCsv");
 
 #endif
