@@ -2,21 +2,24 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 DEMO_ARGS ?=
+SERVE_ARGS ?=
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := fuzz_datapoint_name fuzz_csv_format fuzz_logblob fuzz_pv_name fuzz_drive_result fuzz_ovix_calls
 DEMO_LOG := build/demo-build.log
 # format-check and tidy look at what changed against this revision, new files included.
 CHANGED_SINCE ?= HEAD
 
-.PHONY: all help deps build demo test test-asan test-clang bench fuzz format-check tidy clean
+.PHONY: all help deps build demo serve test test-asan test-clang test-browser bench fuzz format-check tidy clean
 
 all: build
 
 help:
 	@echo 'make demo       build the ovtrace program and the module, run the demo (options: DEMO_ARGS="...")'
+	@echo 'make serve      build the program, the module and the page, serve the page on 127.0.0.1:8080 (data in serve-data/)'
 	@echo 'make test       build everything, run all tests (CTEST_ARGS="..." for ctest, e.g. -R Demo)'
 	@echo 'make test-asan  all tests again under AddressSanitizer and UndefinedBehaviorSanitizer'
 	@echo 'make test-clang all tests again built with clang, its thread-safety analysis and -Werror'
+	@echo 'make test-browser  the page of ovtrace serve in headless chromium (tests/web)'
 	@echo 'make bench      benchmarks, release build'
 	@echo 'make fuzz       each libFuzzer target for FUZZ_SECONDS (default 30) on its seeds'
 	@echo 'make format-check  the changed lines against .clang-format (CHANGED_SINCE=REV, default HEAD)'
@@ -46,6 +49,18 @@ demo:
 	fi
 	@./build/default/tools/ovtrace/ovtrace demo $(DEMO_ARGS)
 
+# As demo, with the page (the program's build copies it into build/default/web); it serves until
+# Ctrl-C. The build's output goes to $(SERVE_LOG).
+SERVE_LOG := build/serve-build.log
+serve:
+	@scripts/install-deps.sh demo web
+	@mkdir -p build
+	@if ! { cmake --preset default && cmake --build --preset default -j $(JOBS) --target ovtrace_tool ovdrive; } \
+	    >$(SERVE_LOG) 2>&1; then \
+	  cat $(SERVE_LOG) >&2; echo "make serve: the build failed (its output is in $(SERVE_LOG))" >&2; exit 1; \
+	fi
+	@./build/default/tools/ovtrace/ovtrace serve --port 8080 --data serve-data $(SERVE_ARGS)
+
 test: build
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 
@@ -62,6 +77,16 @@ test-clang:
 	@cmake --preset clang >/dev/null
 	@cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(JOBS) $(CTEST_ARGS)
+
+# The page of `ovtrace serve` in Debian's chromium, headless, driven by playwright-core: the test
+# starts the server on a free port with a temporary data folder, records through the page and
+# stops the server; before it, the chart's decimation without a browser.
+test-browser:
+	@scripts/install-deps.sh demo browser
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target ovtrace_tool ovdrive
+	OVTRACE_BIN=$(CURDIR)/build/default/tools/ovtrace/ovtrace node --test --test-concurrency=1 \
+	  tests/web/decimate.test.mjs tests/web/session.test.mjs
 
 bench:
 	@scripts/install-deps.sh bench

@@ -9,11 +9,13 @@ usage() {
 usage: scripts/install-deps.sh [TARGET...]
 
 Installs what the make targets need (default: all):
-  demo   compiler, 32-bit multilib, cmake, pugixml and libarchive i386
+  demo   compiler, 32-bit multilib, cmake, pugixml, libarchive and cpp-httplib i386, nlohmann-json
   test   the same and GoogleTest/GoogleMock i386
   asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
   bench  test and the benchmark library (i386)
   fuzz   compiler, 32-bit multilib, cmake, clang and its fuzzing runtime
+  web    Node.js and the npm packages of the page of `ovtrace serve` (tools/web, npm ci)
+  browser  web, Debian's chromium and the npm packages of the browser test (tests/web)
   all    all of them
 EOF
 }
@@ -21,17 +23,27 @@ EOF
 base=(cmake make g++ g++-multilib)
 gtest=(libgtest-dev:i386 libgmock-dev:i386)
 xml=(libpugixml-dev:i386 libarchive-dev:i386)
+# The HTTP server of `ovtrace serve`, its tests and its benchmark.
+http=(libcpp-httplib-dev:i386 nlohmann-json3-dev)
+# The page of `ovtrace serve` and its browser test: Node.js (when there is no npm yet), chromium,
+# and the npm packages that the package-lock.json files in these folders pin.
+node=()
+command -v npm >/dev/null || node=(nodejs npm)
+npm_dirs=()
 packages=()
 [ $# -gt 0 ] || set -- all
 for target in "$@"; do
   case "$target" in
-    demo)            packages+=("${base[@]}" "${xml[@]}") ;;
-    test|build)      packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}") ;;
-    asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" lib32asan8 lib32ubsan1) ;;
-    bench)           packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" libbenchmark-dev:i386) ;;
-    fuzz)            packages+=("${base[@]}" "${xml[@]}" clang libclang-rt-14-dev) ;;
-    all)             packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
-                                clang libclang-rt-14-dev) ;;
+    demo)            packages+=("${base[@]}" "${xml[@]}" "${http[@]}") ;;
+    test|build)      packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}") ;;
+    asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" lib32asan8 lib32ubsan1) ;;
+    bench)           packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" libbenchmark-dev:i386) ;;
+    fuzz)            packages+=("${base[@]}" "${xml[@]}" "${http[@]}" clang libclang-rt-14-dev) ;;
+    all)             packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
+                                clang libclang-rt-14-dev "${node[@]}" chromium)
+                     npm_dirs+=(tools/web tests/web) ;;
+    web)             packages+=("${node[@]}"); npm_dirs+=(tools/web) ;;
+    browser|test-browser) packages+=("${node[@]}" chromium); npm_dirs+=(tools/web tests/web) ;;
     -h|--help)       usage; exit 0 ;;
     *)               echo "install-deps: unknown target '$target'" >&2; usage >&2; exit 2 ;;
   esac
@@ -47,7 +59,19 @@ for p in "${packages[@]}"; do
   case " ${missing[*]-} " in *" $p "*) continue ;; esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The npm packages, as the locks pin them (npm ci); again only when a lock changed since.
+npm_ci() {
+  local root dir
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  for dir in "${npm_dirs[@]}"; do
+    cmp -s "$root/$dir/package-lock.json" "$root/$dir/node_modules/.install-stamp" && continue
+    echo "installing the npm packages of $dir (npm ci)"
+    (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/$dir/package-lock.json" "$root/$dir/node_modules/.install-stamp"
+  done
+}
+
+if [ ${#missing[@]} -eq 0 ]; then npm_ci; exit 0; fi
 
 add_i386=false
 case " ${missing[*]} " in
@@ -74,3 +98,4 @@ if $add_i386; then "${sudo[@]}" dpkg --add-architecture i386; fi
 "${sudo[@]}" apt-get update -qq
 # Through env: sudo would drop DEBIAN_FRONTEND from the environment.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+npm_ci

@@ -110,6 +110,8 @@ void declareConveyor(sim::DriveBus& bus) {
   bus.addDrive(kDrive, {sim::DriveAxis::servoAxis(profile)});
 }
 
+const char* const kDriveDescriptions[] = {"actual speed, mm/s", "motor current, A", "actual position, mm"};
+
 // ---- The recording program: what a PLC programmer writes with the function blocks ------------
 
 template <class Inst>
@@ -720,6 +722,25 @@ std::string python(const std::string& s) {
 
 }  // namespace
 
+std::vector<Symbol> variables() {
+  return {{"Tank:level", "REAL", "tank level, m"},
+          {"Tank:valvePos", "REAL", "inflow valve, % open"},
+          {"Tank:inflow", "LREAL", "inflow, m3/s"},
+          {"Tank:outflow", "LREAL", "outflow, m3/s"},
+          {"gSetpoint", "REAL", "level setpoint, m"},
+          {"Tank:pumpOn", "BOOL", "drain pump on"},
+          {"gStartFill", "BOOL", "the operator's fill command"},
+          {"Tank:cycles", "UDINT", "plant cycles"},
+          {"Tank:mode", "TankMode", "FILLING, HOLDING or DRAINING"},
+          {"Tank:status.alarms", "INT", "high-level alarms"}};
+}
+
+std::vector<Symbol> driveParameters() {
+  std::vector<Symbol> out;
+  for (size_t k = 0; k < std::size(kDrivePoints); ++k) out.push_back({kDrivePoints[k], "", kDriveDescriptions[k]});
+  return out;
+}
+
 Result run(const Options& options, std::ostream& out) {
   Result result;
   const fs::path userFolder = fs::absolute(fs::path(options.dataFolder) / "USER");
@@ -728,7 +749,7 @@ Result run(const Options& options, std::ostream& out) {
   if (!(result.failure = checkDataFolder(options.dataFolder)).empty()) return result;
 
   sim::Options simOptions;
-  simOptions.clock = sim::ClockMode::Stepped;
+  simOptions.clock = options.realTimeClock && !options.record ? sim::ClockMode::Real : sim::ClockMode::Stepped;
   simOptions.cycleUsec[0] = 1000;   // task class 1: the plant, sampled every cycle
   simOptions.cycleUsec[1] = 10000;  // task class 2: the recording program
   // The configuration system's elements stay in the data folder, where they can be read and
@@ -764,12 +785,16 @@ Result run(const Options& options, std::ostream& out) {
   if (!options.record) {
     // The plant alone; the operator commands the fill a second after boot.
     uint32_t cycles = 0;
-    ctl.addProgram(1, [&plant, &cycles] {
+    const uint32_t program = ctl.addProgram(1, [&plant, &cycles] {
       if (++cycles == 1000) *plant.start = 1;
       plant.step(0.001);
     });
     ctl.settle();
     const std::string callerFailure = options.whileLoaded ? options.whileLoaded(ctl) : std::string();
+    // On the real-time clock the task class runs on by itself: the plant's program goes before
+    // what it uses does (a deletion waits for the cycle that runs it).
+    ctl.removeProgram(program);
+    for (int k = 0; k < 5000 && ctl.programExists(program); ++k) ctl.advance(1000);
     ctl.unload();
     result.failure = callerFailure;
     result.ok = callerFailure.empty();

@@ -29,6 +29,9 @@ struct Options {
   // commanded 1 s after boot) and the conveyor, whileLoaded runs right after boot, and nothing
   // is recorded or printed unless whileLoaded does it.
   bool record = true;
+  // The controller's clock: stepped (the default, fast), or real time, as for a front end
+  // that watches the plant live (only without the recording: record false).
+  bool realTimeClock = false;
   // After the recording, record once more through the object host as a front end does, export
   // that recording with the trace object's SaveData and show the archive and the event list.
   bool frontEnd = true;
@@ -81,6 +84,15 @@ struct Result {
   double controllerSeconds = 0;    // controller time the scenario took
   FrontEndResult frontEnd;         // when Options::frontEnd
 };
+
+// A name a data point can take on the demo's controller, for a front end's picker.
+struct Symbol {
+  std::string name;         // "Tank:level", "*DVX:Conveyor:111"
+  std::string type;         // IEC type of a variable; "" for a drive parameter
+  std::string description;  // what it is, with its unit
+};
+std::vector<Symbol> variables();        // the plant's variables
+std::vector<Symbol> driveParameters();  // the ParIDs of the conveyor's axis
 
 // Runs the scenario and prints a readable summary to out. A failure is not printed: it is in
 // Result::failure, naming what failed and why.

@@ -3,13 +3,16 @@
 // Exit status: 0 on success, 1 when the command failed at run time, 2 on a usage error. Help and
 // version go to stdout, errors to stderr.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -21,6 +24,7 @@
 
 #include "demo.h"
 #include "objects.h"
+#include "serve.h"
 #include "settings.h"
 #include "sim/Config.h"
 #include "sim/Controller.h"
@@ -40,6 +44,8 @@ const char kProgramUsage[] =
     "  objects      run the demo's recording, then list the objects the module publishes to\n"
     "               the object host with their members, types and current values; or read,\n"
     "               write and call them: objects get|set|call ... [-- STEP]...\n"
+    "  serve        run the demo's controller in real time and serve a web page that records\n"
+    "               it through the object host, with an HTTP/JSON interface to the objects\n"
     "  config show  print the trace object's stored settings\n"
     "  config load  load an element file into the controller's configuration system\n"
     "  help         show this help, or a command's help (ovtrace help demo)\n";
@@ -166,6 +172,32 @@ const char kConfigHelp[] =
     "when the stored file or FILE cannot be read (malformed, or not an element), 2 on a usage\n"
     "error.\n";
 
+const char kServeUsage[] =
+    "usage: ovtrace serve [--port N] [--data DIR] [--web DIR] [--module PATH] [--drive-driver PATH]\n";
+
+const char kServeHelp[] =
+    "\n"
+    "Boots the demo's simulated controller on the real-time clock (the tank plant, whose fill is\n"
+    "commanded 1 s after boot, and the conveyor axis), without its recording, and serves on\n"
+    "127.0.0.1 only: the front end's web page and an HTTP/JSON interface to the objects of the\n"
+    "object host (GET /api/objects, /api/objects/NAME, .../properties/P, PUT .../properties/P,\n"
+    "POST .../methods/M, GET .../series/DATAPOINT, /api/events, /api/files, /api/symbols).\n"
+    "It prints the page's address with this start's access token; requests that change\n"
+    "something need the token in the header X-Ovtrace-Token. It runs until SIGINT (Ctrl-C) or\n"
+    "SIGTERM, then shuts the controller down.\n"
+    "\n"
+    "Options:\n"
+    "  --port N            the TCP port, 1 to 65535, or 0 for any free one (default: 8080)\n"
+    "  --data DIR          the data folder: the device \"USER\" is DIR/USER, where SaveData\n"
+    "                      exports, the stored settings are in DIR/config (default: serve-data)\n"
+    "  --web DIR           the page's files (default: the page built with this program)\n"
+    "  --module PATH       load this build of the trace recorder module\n"
+    "  --drive-driver PATH load this build of the simulated drive driver (ovdrive.so)\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "Exit status: 0 after a stop by signal, 1 when the server cannot start (a data folder,\n"
+    "module or port that cannot be used), 2 on a usage error.\n";
+
 // Long options get values above any character, also those with a short form, so that getopt's
 // optopt tells which form of an option was faulty.
 enum : int {
@@ -177,7 +209,9 @@ enum : int {
   OptSeparator,
   OptDecimalMark,
   OptQuietLog,
-  OptScript
+  OptScript,
+  OptPort,
+  OptWeb
 };
 
 const option kProgramOptionTable[] = {
@@ -204,6 +238,16 @@ const option kConfigOptionTable[] = {
 // config load boots a controller, so it takes the module and the drive driver too.
 const option kConfigLoadOptionTable[] = {
     {"data", required_argument, nullptr, OptData},
+    {"module", required_argument, nullptr, OptModule},
+    {"drive-driver", required_argument, nullptr, OptDriveDriver},
+    {"help", no_argument, nullptr, OptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option kServeOptionTable[] = {
+    {"port", required_argument, nullptr, OptPort},
+    {"data", required_argument, nullptr, OptData},
+    {"web", required_argument, nullptr, OptWeb},
     {"module", required_argument, nullptr, OptModule},
     {"drive-driver", required_argument, nullptr, OptDriveDriver},
     {"help", no_argument, nullptr, OptHelp},
@@ -531,6 +575,77 @@ int runObjects(int argc, char** argv) {
   return kFailure;
 }
 
+int runServe(int argc, char** argv) {
+  serve::Options options;
+  options.modulePath = OVTRACE_MODULE_PATH;
+  options.driveDriverPath = OVDRIVE_MODULE_PATH;
+  options.webDir = OVTRACE_WEB_DIR;
+  std::optional<std::string> port;
+  bool help = false;
+  int first = 0;
+  try {
+    first = parseOptions(argc, argv, ":h", kServeOptionTable, [&](int code) {
+      if (code == OptPort) port = optarg;
+      if (code == OptData) options.dataFolder = optarg;
+      if (code == OptWeb) options.webDir = optarg;
+      if (code == OptModule) options.modulePath = optarg;
+      if (code == OptDriveDriver) options.driveDriverPath = optarg;
+      if (code == 'h' || code == OptHelp) help = true;
+    });
+  } catch (const UsageError& e) {
+    return usageError(e.what, kServeUsage, "ovtrace serve --help");
+  }
+  if (help) {
+    std::cout << kServeUsage << kServeHelp;
+    return 0;
+  }
+  std::string fault;
+  if (first < argc) {
+    fault = std::string("unexpected argument '") + argv[first] + "'";
+  } else if (port) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(port->c_str(), &end, 10);
+    if (port->empty() || *end != '\0' || errno != 0 || n < 0 || n > 65535)
+      fault = "invalid port '" + *port + "' (use 0 to 65535)";
+    else
+      options.port = static_cast<int>(n);
+  }
+  if (fault.empty() && options.dataFolder.empty()) fault = "option '--data' needs a value";
+  if (fault.empty() && options.webDir.empty()) fault = "option '--web' needs a value";
+  if (!fault.empty()) return usageError(fault, kServeUsage, "ovtrace serve --help");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.webDir, ec)) {
+    std::cerr << "ovtrace: cannot serve the page from '" << options.webDir
+              << "': " << (ec ? ec.message() : std::string("not a folder")) << "\n";
+    return kFailure;
+  }
+
+  // The signals are taken by sigwait alone: blocked here, before any thread starts, so that
+  // every thread of the controller and of the server inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const std::string failure = serve::run(
+      options,
+      [](const serve::Started& started) {
+        std::cout << "ovtrace serve: the front end is at " << started.url << "\n"
+                  << "(requests that change something need the header X-Ovtrace-Token: " << started.token
+                  << "; Ctrl-C stops)" << std::endl;
+      },
+      [&stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        std::cout << "ovtrace serve: stopping (" << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
+      });
+  if (failure.empty()) return 0;
+  std::cout.flush();
+  std::cerr << "ovtrace: " << failure << "\n";
+  return kFailure;
+}
+
 // The name and instance in the root of an element file; empty when they cannot be found.
 std::pair<std::string, std::string> elementOf(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -671,6 +786,7 @@ int runProgram(int argc, char** argv) {
   if (command == "demo") return runDemo(argc - first, argv + first);
   if (command == "objects") return runObjects(argc - first, argv + first);
   if (command == "config") return runConfig(argc - first, argv + first);
+  if (command == "serve") return runServe(argc - first, argv + first);
   if (command == "help") {
     if (first + 1 >= argc) {
       std::cout << kProgramUsage << kProgramOptions;
@@ -684,6 +800,8 @@ int runProgram(int argc, char** argv) {
       std::cout << kObjectsUsage << kObjectsHelp;
     else if (topic == "config")
       std::cout << kConfigUsage << kConfigHelp;
+    else if (topic == "serve")
+      std::cout << kServeUsage << kServeHelp;
     else
       return usageError("unknown command '" + topic + "'", kProgramUsage, "ovtrace --help");
     return 0;
