@@ -40,6 +40,17 @@ async function apiGet(p) {
 }
 
 // Every series of the recording as the HTTP interface hands it out, chunk by chunk.
+// Back to the stored settings, so that a test starts from an empty data-point list whatever the
+// one before it left.
+async function resetTraceObject() {
+  const r = await fetch(origin() + '/api/objects/NewTraceConfig/methods/Reset', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Ovtrace-Token': token() },
+    body: JSON.stringify({ args: [] }),
+  });
+  assert.equal(r.status, 200, 'POST Reset');
+}
+
 async function seriesOf(name) {
   const times = [];
   const values = [];
@@ -155,19 +166,33 @@ test('a whole recording through the page: data points, trigger, activate, force 
   // The trigger (x = 0) lies within the view, about 0.2 s after its start.
   assert.ok(chart.scale[0] < -0.1 && chart.scale[1] > 0.5, `view ${chart.scale}`);
 
-  // Zoom in by dragging over the chart: the view narrows, the readout follows the cursor.
+  // Zoom in by dragging over the chart: the view narrows, the readout follows the cursor. The
+  // zoom loads the samples in view first, which takes a while on a busy machine; a drag that the
+  // page did not take (it was still drawing) is made again.
   const over = await page.locator('#plot .u-over').boundingBox();
-  await page.mouse.move(over.x + over.width * 0.3, over.y + over.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(over.x + over.width * 0.6, over.y + over.height / 2, { steps: 5 });
-  await page.mouse.up();
-  await page.waitForTimeout(200);
+  const fullWidth = chart.scale[1] - chart.scale[0];
+  const narrowed = (width) => window.ovtracePlot.scales.x.max - window.ovtracePlot.scales.x.min < width * 0.5;
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    await page.mouse.move(over.x + over.width * 0.3, over.y + over.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(over.x + over.width * 0.6, over.y + over.height / 2, { steps: 5 });
+    await page.mouse.up();
+    const done = await page.waitForFunction(narrowed, fullWidth, { timeout: 5000 }).then(
+      () => true,
+      () => false,
+    );
+    if (done) break;
+  }
   const zoomed = await page.evaluate(() => [window.ovtracePlot.scales.x.min, window.ovtracePlot.scales.x.max]);
-  assert.ok(zoomed[1] - zoomed[0] < (chart.scale[1] - chart.scale[0]) * 0.5, `zoomed ${zoomed}`);
+  assert.ok(zoomed[1] - zoomed[0] < fullWidth * 0.5, `zoomed ${zoomed}`);
   await page.mouse.move(over.x + over.width * 0.5, over.y + over.height / 2);
   assert.match(await page.textContent('#readout'), /t = -?\d+\.\d{6} s/);
   await page.dblclick('#plot .u-over');
-  await page.waitForTimeout(200);
+  await page
+    .waitForFunction((width) => window.ovtracePlot.scales.x.max - window.ovtracePlot.scales.x.min >= width * 0.99, fullWidth, {
+      timeout: 15000,
+    })
+    .catch(() => {});
   const full = await page.evaluate(() => [window.ovtracePlot.scales.x.min, window.ovtracePlot.scales.x.max]);
   assert.deepEqual(full, chart.scale);
 
@@ -192,6 +217,7 @@ test('a whole recording through the page: data points, trigger, activate, force 
 });
 
 test('a data point the engine refuses shows its status word, its name and the logbook text', async () => {
+  await resetTraceObject();
   const { page, context } = await openPage();
   await page.fill('#datapoint-name', 'Tank:noSuchVariable');
   await page.click('#add-datapoint button[type=submit]');
@@ -203,6 +229,7 @@ test('a data point the engine refuses shows its status word, its name and the lo
 });
 
 test('without the token the page changes nothing and says so', async () => {
+  await resetTraceObject();
   const url = new URL(baseUrl);
   url.search = '';
   const { page, context } = await openPage(url.href);
