@@ -9,7 +9,7 @@ DEMO_LOG := build/demo-build.log
 # format-check and tidy look at what changed against this revision, new files included.
 CHANGED_SINCE ?= HEAD
 
-.PHONY: all help deps build demo serve test test-asan test-clang test-browser bench fuzz format-check tidy clean
+.PHONY: all help deps build demo serve test test-asan test-clang test-armhf test-browser bench fuzz format-check tidy clean
 
 all: build
 
@@ -19,6 +19,7 @@ help:
 	@echo 'make test       build everything, run all tests (CTEST_ARGS="..." for ctest, e.g. -R Demo)'
 	@echo 'make test-asan  all tests again under AddressSanitizer and UndefinedBehaviorSanitizer'
 	@echo 'make test-clang all tests again built with clang, its thread-safety analysis and -Werror'
+	@echo 'make test-armhf all tests and the demo again for 32-bit ARM (armhf), built with clang, run through qemu-user'
 	@echo 'make test-browser  the page of ovtrace serve in headless chromium (tests/web)'
 	@echo 'make bench      benchmarks, release build'
 	@echo 'make fuzz       each libFuzzer target for FUZZ_SECONDS (default 30) on its seeds'
@@ -77,6 +78,21 @@ test-clang:
 	@cmake --preset clang >/dev/null
 	@cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(JOBS) $(CTEST_ARGS)
+
+# The second target, 32-bit ARM (armhf): the whole suite built with clang for arm-linux-gnueabihf
+# (cmake/arm-linux-gnueabihf.cmake), run by CTest through qemu-user, then the demo once, also
+# through qemu-user, with its files in build/armhf/demo-data.
+test-armhf:
+	@scripts/install-deps.sh armhf
+	@cmake --preset armhf >/dev/null
+	@cmake --build --preset armhf -j $(JOBS)
+	ctest --preset armhf -j $(JOBS) $(CTEST_ARGS)
+	@if qemu-arm ./build/armhf/tools/ovtrace/ovtrace demo --data build/armhf/demo-data $(DEMO_ARGS) \
+	    >build/armhf/demo.log 2>&1; then \
+	  echo "test-armhf: the demo ran through qemu-arm (its output: build/armhf/demo.log)"; \
+	else \
+	  cat build/armhf/demo.log >&2; echo "test-armhf: the demo failed through qemu-arm" >&2; exit 1; \
+	fi
 
 # The page of `ovtrace serve` in Debian's chromium, headless, driven by playwright-core: the test
 # starts the server on a free port with a temporary data folder, records through the page and

@@ -14,6 +14,8 @@ Installs what the make targets need (default: all):
   asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
   bench  test and the benchmark library (i386)
   fuzz   compiler, 32-bit multilib, cmake, clang and its fuzzing runtime
+  armhf  the 32-bit ARM target (make test-armhf): clang, the armhf cross libraries and binutils,
+         GoogleTest/GoogleMock, pugixml, libarchive and cpp-httplib armhf, qemu-user with binfmt
   web    Node.js and the npm packages of the page of `ovtrace serve` (tools/web, npm ci)
   browser  web, Debian's chromium and the npm packages of the browser test (tests/web)
   all    all of them
@@ -27,9 +29,18 @@ xml=(libpugixml-dev:i386 libarchive-dev:i386)
 http=(libcpp-httplib-dev:i386 nlohmann-json3-dev)
 # The page of `ovtrace serve` and its browser test: Node.js (when there is no npm yet), chromium,
 # and the npm packages that the package-lock.json files in these folders pin.
+# The 32-bit ARM target: clang with --target=arm-linux-gnueabihf against Debian's cross libraries
+# (not g++-arm-linux-gnueabihf, which conflicts with g++-multilib), the libraries of the build as
+# armhf packages (multiarch), and qemu-user to run what is built; qemu-user-static with
+# binfmt-support lets a test binary re-execute itself (death tests) or start the program.
+armhf=(cmake make clang libstdc++-12-dev-armhf-cross libgcc-12-dev-armhf-cross libc6-dev-armhf-cross
+       binutils-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libpugixml-dev:armhf
+       libarchive-dev:armhf libcpp-httplib-dev:armhf nlohmann-json3-dev qemu-user qemu-user-static
+       binfmt-support)
 node=()
 command -v npm >/dev/null || node=(nodejs npm)
 npm_dirs=()
+binfmt=false
 packages=()
 [ $# -gt 0 ] || set -- all
 for target in "$@"; do
@@ -39,9 +50,10 @@ for target in "$@"; do
     asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" lib32asan8 lib32ubsan1) ;;
     bench)           packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" libbenchmark-dev:i386) ;;
     fuzz)            packages+=("${base[@]}" "${xml[@]}" "${http[@]}" clang libclang-rt-14-dev) ;;
+    armhf|test-armhf) packages+=("${armhf[@]}"); binfmt=true ;;
     all)             packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
-                                clang libclang-rt-14-dev "${node[@]}" chromium)
-                     npm_dirs+=(tools/web tests/web) ;;
+                                clang libclang-rt-14-dev "${armhf[@]}" "${node[@]}" chromium)
+                     npm_dirs+=(tools/web tests/web); binfmt=true ;;
     web)             packages+=("${node[@]}"); npm_dirs+=(tools/web) ;;
     browser|test-browser) packages+=("${node[@]}" chromium); npm_dirs+=(tools/web tests/web) ;;
     -h|--help)       usage; exit 0 ;;
@@ -71,12 +83,27 @@ npm_ci() {
   done
 }
 
-if [ ${#missing[@]} -eq 0 ]; then npm_ci; exit 0; fi
+# qemu-user-static registers qemu-arm with the kernel (binfmt_misc) through binfmt-support; where
+# nothing started that (a container, a machine booted since), it is enabled here, so that an
+# armhf binary started by another one (a death test, the program under test) runs.
+binfmt_arm() {
+  $binfmt || return 0
+  [ "$(cat /proc/sys/fs/binfmt_misc/qemu-arm 2>/dev/null | head -n 1)" = enabled ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then update-binfmts --enable qemu-arm
+  elif command -v sudo >/dev/null; then sudo update-binfmts --enable qemu-arm
+  else echo "install-deps: qemu-arm is not registered with binfmt_misc; run as root: update-binfmts --enable qemu-arm" >&2; exit 1
+  fi
+}
 
-add_i386=false
-case " ${missing[*]} " in
-  *:i386\ *) dpkg --print-foreign-architectures | grep -qx i386 || add_i386=true ;;
-esac
+if [ ${#missing[@]} -eq 0 ]; then npm_ci; binfmt_arm; exit 0; fi
+
+# The foreign architectures that missing packages need and that are not enabled yet.
+add_archs=()
+for arch in i386 armhf; do
+  case " ${missing[*]} " in
+    *:$arch\ *) dpkg --print-foreign-architectures | grep -qx "$arch" || add_archs+=("$arch") ;;
+  esac
+done
 
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()
@@ -86,7 +113,7 @@ else
   {
     echo "install-deps: missing packages: ${missing[*]}"
     echo "install-deps: not root and no sudo; run these as root, then make again:"
-    if $add_i386; then echo "  dpkg --add-architecture i386"; fi
+    for arch in "${add_archs[@]}"; do echo "  dpkg --add-architecture $arch"; done
     echo "  apt-get update"
     echo "  apt-get install --no-install-recommends ${missing[*]}"
   } >&2
@@ -94,8 +121,9 @@ else
 fi
 
 echo "installing: ${missing[*]}"
-if $add_i386; then "${sudo[@]}" dpkg --add-architecture i386; fi
+for arch in "${add_archs[@]}"; do "${sudo[@]}" dpkg --add-architecture "$arch"; done
 "${sudo[@]}" apt-get update -qq
 # Through env: sudo would drop DEBIAN_FRONTEND from the environment.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 npm_ci
+binfmt_arm

@@ -604,8 +604,8 @@ uint64_t LocalTracer::Load8Unaligned(const void* address) {
   const auto once = [address]() {
     uint64_t v;
 #if defined(__i386__)
-    // One 8-byte load through the x87 unit, exact for every bit pattern, as the compiler's own
-    // atomic 8-byte load does it.
+    // One 8-byte load through the x87 unit, exact for every bit pattern: one 8-byte access, as
+    // the compiler's own atomic 8-byte load is.
     long double x;
     __asm__ __volatile__("fildll %1" : "=t"(x) : "m"(*static_cast<const char(*)[8]>(address)));
     __asm__ __volatile__("fistpll %0" : "=m"(v) : "t"(x) : "st");

@@ -156,8 +156,19 @@ class LocalTracer : public CyclicRecorder {
     }
     return Load8Unaligned(address);
   }
-  // A value that straddles an 8-byte boundary: one 8-byte load, repeated until two loads in a
-  // row agree, since not every processor makes such a load indivisible.
+  // The guarantee for 8-byte values (LREAL, LINT, ULINT, LWORD), on both targets: one at an
+  // address that is a multiple of 8 is read indivisibly (an atomic 8-byte load: one 8-byte
+  // access on i386, an x87 fildll or an SSE movq; ldrexd on ARMv7), so a value that another
+  // task writes with one indivisible store is recorded either old or new, never half of each.
+  //
+  // One at another address is read by the best scheme there is: the load is repeated until two
+  // loads in a row agree (at most four loads). On i386 that load is one 8-byte access (fildll),
+  // indivisible as long as the 8 bytes lie within one 64-byte cache line; only a value that
+  // straddles a cache line can still be torn there. ARMv7 has no indivisible unaligned 8-byte
+  // load: the value is read as two 32-bit halves (each indivisible where the address is a
+  // multiple of 4, byte by byte otherwise), and a torn value remains possible when the writer
+  // changes it between the halves of both loads in the same way (two or more stores within
+  // the few nanoseconds of the two loads), or changes it on every load four times in a row.
   static uint64_t Load8Unaligned(const void* address);
 
  protected:
@@ -186,7 +197,9 @@ class LocalTracer : public CyclicRecorder {
 };
 
 static_assert(sizeof(LocalTracer::Descriptor) == 16, "descriptors are four 32-bit words");
-static_assert(sizeof(LocalTracer::TraceApplyHelper) == 84, "apply record layout");
+// 84 bytes on i386; 88 where 8-byte members are 8-byte aligned (the ARM EABI), which puts 4 bytes
+// of padding before usecTime.
+static_assert(sizeof(LocalTracer::TraceApplyHelper) == (alignof(uint64_t) == 8 ? 88 : 84), "apply record layout");
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && sizeof(std::atomic<uint32_t>) == 4, "plain layouts");
 
 #endif

@@ -548,10 +548,34 @@ TEST_F(LocalTracerTest, RecordingWhoseEndFindsNoTaskFailsInBoundedTime) {
   EXPECT_LE(rt().heap().blocksInUse(), blocks);
 }
 
-// An LREAL flipped between two bit patterns by another thread while the real-time task class
-// samples it: every recorded value is one of the two, also from an address that is not a
-// multiple of 8. Many data points read the same two values, so that a reader that can tear
-// would show it.
+// One indivisible 8-byte store of the test's writer: at a multiple of 8 an atomic store on both
+// targets; at another address one 8-byte access on i386 (indivisible within a cache line), and on
+// ARMv7, which has no such store, two indivisible 32-bit stores (the address is a multiple of 4).
+struct alignas(8) TestWord8 {
+  uint64_t value;
+};
+void StoreAligned8(void* address, uint64_t v) {
+  TestWord8 w{v};
+  __atomic_store(static_cast<TestWord8*>(address), &w, __ATOMIC_RELAXED);
+}
+void StoreUnaligned8(void* address, uint64_t v) {
+#if defined(__i386__)
+  long double x;
+  __asm__ __volatile__("fildll %1" : "=t"(x) : "m"(v));
+  __asm__ __volatile__("fistpll %0" : "=m"(*static_cast<char(*)[8]>(address)) : "t"(x) : "st");
+#else
+  uint32_t* const words = static_cast<uint32_t*>(address);
+  __atomic_store_n(&words[0], static_cast<uint32_t>(v), __ATOMIC_RELAXED);
+  __atomic_store_n(&words[1], static_cast<uint32_t>(v >> 32), __ATOMIC_RELAXED);
+#endif
+}
+
+// An LREAL flipped between two bit patterns by another thread with indivisible stores while the
+// real-time task class samples it, from an address that is a multiple of 8 and from one that is
+// not (inside one cache line). Many data points read the same two values, so that a reader that
+// can tear would show it. The guarantee as stated in LocalTracer::Load8Unaligned: at a multiple
+// of 8 every recorded value is one of the two, on both targets; at the other address too on
+// i386, while on ARMv7 each 32-bit half is one of the halves of the two values.
 TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
   boot(1000, 0, sim::ClockMode::Real);
   constexpr uint64_t kA = 0x3FF0000000000000ull;  // 1.0
@@ -582,13 +606,11 @@ TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    volatile double* x = aligned;
-    volatile double* y = reinterpret_cast<volatile double*>(misaligned);  // one 8-byte store each
     while (!stop.load(std::memory_order_relaxed)) {
-      *x = b;
-      *y = b;
-      *x = a;
-      *y = a;
+      StoreAligned8(aligned, kB);
+      StoreUnaligned8(misaligned, kB);
+      StoreAligned8(aligned, kA);
+      StoreUnaligned8(misaligned, kA);
     }
   });
   ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
@@ -599,14 +621,26 @@ TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
   const Trace::SampleBlock* blk = c->samples();
   ASSERT_NE(blk, nullptr);
   ASSERT_EQ(blk->sampleCount, 202u);
-  int torn = 0;
+  // Columns 0 to kAliases read the aligned value, the others the misaligned one.
+  int tornAligned = 0, tornMisaligned = 0, tornHalves = 0;
   for (uint32_t i = 0; i < blk->sampleCount; ++i) {
     for (uint32_t k = 0; k <= 2 * kAliases; ++k) {
       const uint64_t v = ValueAt<uint64_t>(*blk, i, k);
-      if (v != kA && v != kB) ++torn;
+      if (v == kA || v == kB) continue;
+      ++(k <= kAliases ? tornAligned : tornMisaligned);
+      const auto halfOf = [](uint32_t half, int shift) {
+        return half == static_cast<uint32_t>(kA >> shift) || half == static_cast<uint32_t>(kB >> shift);
+      };
+      if (!halfOf(static_cast<uint32_t>(v), 0) || !halfOf(static_cast<uint32_t>(v >> 32), 32)) ++tornHalves;
     }
   }
-  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(tornAligned, 0) << "aligned 8-byte values are read indivisibly";
+  EXPECT_EQ(tornHalves, 0) << "each 32-bit half of a misaligned 8-byte value is read indivisibly";
+#if defined(__i386__)
+  EXPECT_EQ(tornMisaligned, 0) << "on i386 an 8-byte value inside one cache line is read indivisibly";
+#else
+  if (tornMisaligned > 0) printf("misaligned reads with halves of both values: %d\n", tornMisaligned);
+#endif
   dispose(c);
 }
 
