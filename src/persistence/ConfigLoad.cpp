@@ -69,23 +69,6 @@ constexpr ParamText ParamStringTable[] = {
     {"TrcDRIVOXSampleTime", ovTRACE_DRIVOX_SAMPLE_TIME},
 };
 
-struct EventText {
-  const char* text;
-  OvTraceTriggerConditionEnum condition;
-};
-
-// The condition texts as the trace object stores them.
-constexpr EventText EventsTable[] = {
-    {"ovTRACE_IN_WINDOW_EVENT", IN_WINDOW},
-    {"ovTRACE_OUT_OF_WINDOW_EVENT", OUT_OF_WINDOW},
-    {"ovTRACE_ABOVE_THRESHOLD_EVENT", ABOVE_THRESHOLD},
-    {"ovTRACE_BELOW_THRESHOLD_EVENT", BELOW_THRESHOLD},
-    {"ovTRACE_ENTER_WINDOW_EVENT", ENTER_WINDOW},
-    {"ovTRACE_LEAVE_WINDOW_EVENT", LEAVE_WINDOW},
-    {"ovTRACE_GOES_ABOVE_WINDOW_EVENT", GOES_ABOVE_WINDOW},
-    {"ovTRACE_GOES_BELOW_WINDOW_EVENT", GOES_BELOW_WINDOW},
-};
-
 // Longer than every condition text: a longer stored value matches none.
 constexpr uint32_t kConditionTextSize = 64;
 
@@ -229,16 +212,10 @@ int32_t SetupTrigger(CosyVisitor& ctx, CosyHandle element, const char* path, siz
 
   char conditionText[kConditionTextSize] = {};
   uint32_t length = 0;
-  const EventText* event = nullptr;
-  if (cosyGetGroupValue(element, built, sizeof conditionText, conditionText, &length) != 0 && length != 0) {
-    for (const EventText& e : EventsTable) {
-      if (_StriEquals(e.text, conditionText)) {
-        event = &e;
-        break;
-      }
-    }
-  }
-  if (event == nullptr) return _Failed(ctx, OVTRACE_E_NOTHING_TO_RECORD, Item::Trigger, name);
+  uint32_t condition = 0;
+  if (cosyGetGroupValue(element, built, sizeof conditionText, conditionText, &length) == 0 || length == 0 ||
+      !Trace::OvixTraceConfig::EventValueIgnoringCase(conditionText, condition))
+    return _Failed(ctx, OVTRACE_E_NOTHING_TO_RECORD, Item::Trigger, name);
 
   memcpy(built + selectionEnd, kThreshold, sizeof kThreshold);
   float threshold = 0.0f;
@@ -247,7 +224,7 @@ int32_t SetupTrigger(CosyVisitor& ctx, CosyHandle element, const char* path, siz
     return _Failed(ctx, OVTRACE_E_NOTHING_TO_RECORD, Item::Trigger, name);
 
   Trace::Trigger trigger{};
-  trigger.condition = static_cast<int32_t>(event->condition);
+  trigger.condition = static_cast<int32_t>(condition);
   trigger.threshold = threshold;
   memcpy(built + selectionEnd, kWindow, sizeof kWindow);
   float window = 0.0f;

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <charconv>
 #include <cmath>
@@ -38,10 +39,10 @@ const char* TextOf(const EnumText (&table)[N], uint32_t value) {
 }
 
 template <size_t N>
-bool ValueOf(const EnumText (&table)[N], const char* text, uint32_t& value) {
+bool ValueOf(const EnumText (&table)[N], const char* text, uint32_t& value, bool ignoreCase = false) {
   if (text == nullptr) return false;
   for (const EnumText& e : table) {
-    if (strcmp(e.text, text) == 0) {
+    if ((ignoreCase ? strcasecmp(e.text, text) : strcmp(e.text, text)) == 0) {
       value = e.value;
       return true;
     }
@@ -79,6 +80,9 @@ OvixTraceConfig::OvixTraceConfig(const char* instance) noexcept
 
 const char* OvixTraceConfig::EventText(uint32_t value) { return TextOf(kEvents, value); }
 bool OvixTraceConfig::EventValue(const char* text, uint32_t& value) { return ValueOf(kEvents, text, value); }
+bool OvixTraceConfig::EventValueIgnoringCase(const char* text, uint32_t& value) {
+  return ValueOf(kEvents, text, value, true);
+}
 const char* OvixTraceConfig::TaskClassText(uint32_t value) { return TextOf(kTaskClasses, value); }
 bool OvixTraceConfig::TaskClassValue(const char* text, uint32_t& value) { return ValueOf(kTaskClasses, text, value); }
 const char* OvixTraceConfig::ErrorReactionText(uint32_t value) { return TextOf(kErrorReactions, value); }

@@ -91,6 +91,8 @@ class OvixTraceConfig {
   // an unknown text (exact, case-sensitive).
   static const char* EventText(uint32_t value);
   static bool EventValue(const char* text, uint32_t& value);
+  // As EventValue with the case ignored: the configuration-load block reads hand-edited elements.
+  static bool EventValueIgnoringCase(const char* text, uint32_t& value);
   static const char* TaskClassText(uint32_t value);
   static bool TaskClassValue(const char* text, uint32_t& value);
   static const char* ErrorReactionText(uint32_t value);
