@@ -39,14 +39,29 @@ build:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
+# The warnings of a build log worth a user's eye, each once: CMake's with their text (such as the
+# page's chart library missing) and the compiler's and the linker's lines.
+BUILD_WARNINGS := awk ' \
+  /^CMake [A-Za-z ]*Warning/ { block = $$0; next } \
+  block != "" { if ($$0 ~ /^[ \t]*$$/) { if (!seen[block]++) print block; block = "" } else block = block "\n" $$0; next } \
+  /(^|[ :])warning: / && !seen[$$0]++ { print } \
+  END { if (block != "" && !seen[block]++) print block }'
+
 # Builds only the program, the module and what they load, with the build output in $(DEMO_LOG)
-# (shown when the build fails), so that the demo's own output stands alone.
+# (shown when the build fails, its warnings when it succeeds), so that the demo's own output
+# stands alone.
 demo:
 	@scripts/install-deps.sh demo
 	@mkdir -p build
+	@echo "make demo: building the ovtrace program, the trace recorder module and the drive driver in build/default (output in $(DEMO_LOG))"
 	@if ! { cmake --preset default && cmake --build --preset default -j $(JOBS) --target ovtrace_tool ovdrive; } \
 	    >$(DEMO_LOG) 2>&1; then \
 	  cat $(DEMO_LOG) >&2; echo "make demo: the build failed (its output is in $(DEMO_LOG))" >&2; exit 1; \
+	fi
+	@warnings=$$($(BUILD_WARNINGS) $(DEMO_LOG)); \
+	if [ -n "$$warnings" ]; then \
+	  { echo "make demo: the build warns (all its output is in $(DEMO_LOG)):"; \
+	    printf '%s\n\n' "$$warnings" | sed 's/^./  &/'; } >&2; \
 	fi
 	@./build/default/tools/ovtrace/ovtrace demo $(DEMO_ARGS)
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ovtrace/OvTrace.h"
+#include "rtapi/evdesc.h"
 #include "sim/Config.h"
 #include "sim/Controller.h"
 #include "sim/DriveBus.h"
@@ -720,7 +721,72 @@ std::string python(const std::string& s) {
   return out + "'";
 }
 
+constexpr uint32_t kTextFormat = 1;
+constexpr int32_t kObjectsPublished = static_cast<int32_t>(0x41600007u);
+
+// The coded items of data filled into the text that fetch gives for eventId, as the module's
+// event list does it; "" when fetch has no text for it.
+std::string describe(evdesc_fetch_text_fn fetch, int32_t eventId, const std::vector<uint8_t>& data) {
+  evdesc_provider_h provider = nullptr;
+  if (evdescInitializeProvider(fetch, &provider) != 0 || provider == nullptr) return {};
+  char text[512];
+  const int32_t length = evdescGetFromEventId(provider, eventId, data.data(), static_cast<uint32_t>(data.size()),
+                                              EVDESC_FORMAT_CODED, text, sizeof text);
+  evdescDeInitializeProvider(provider);
+  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+// The module's version in the items of its entry "objects published": major, minor, patch, build.
+RtkStatus versionPattern(const char*, char* buffer, uint32_t size, uint32_t* length) {
+  const int n = std::snprintf(buffer, size, "{1}.{2}.{3}, build {4}");
+  if (length) *length = n < 0 ? 0 : std::min(static_cast<uint32_t>(n), size - 1);
+  return 0;
+}
+
 }  // namespace
+
+std::string entryText(int32_t eventId, uint32_t dataFormat, const std::vector<uint8_t>& data) {
+  if (dataFormat == kTextFormat) {
+    const auto end = std::find(data.begin(), data.end(), uint8_t{0});
+    return std::string(data.begin(), end);
+  }
+  if (dataFormat == EVDESC_FORMAT_CODED) {
+    std::string text = describe(&textSysFetchText, eventId, data);
+    if (!text.empty()) return text;
+  }
+  std::string bytes;
+  char hex[4];
+  for (const uint8_t b : data) {
+    std::snprintf(hex, sizeof hex, " %02X", b);
+    bytes += hex;
+  }
+  return "(no text for this event id; data format " + std::to_string(dataFormat) + ", " +
+         std::to_string(data.size()) + " bytes" + (bytes.empty() ? "" : ":" + bytes) + ")";
+}
+
+std::string moduleVersion(const std::string& modulePath, std::string& error) {
+  if (!(error = checkLoadable("module", modulePath)).empty()) return {};
+  // A controller of its own with the defaults: its configuration system lives in a temporary
+  // folder that goes with it, so nothing is written elsewhere.
+  sim::Controller ctl;
+  if (!ctl.load(fs::absolute(modulePath).string())) {
+    error = "cannot load module '" + modulePath + "': " + ctl.loadError();
+    return {};
+  }
+  // The module publishes its objects, and says so, in its background task.
+  std::string version;
+  ctl.runUntil(
+      [&] {
+        for (const sim::LogEntry& e : ctl.logbooks().entries("$diag"))
+          if (e.eventId == kObjectsPublished && e.dataFormat == EVDESC_FORMAT_CODED)
+            version = describe(&versionPattern, e.eventId, e.data);
+        return !version.empty();
+      },
+      1'000'000);
+  ctl.unload();
+  if (version.empty()) error = "module '" + modulePath + "' did not report its version";
+  return version;
+}
 
 std::vector<Symbol> variables() {
   return {{"Tank:level", "REAL", "tank level, m"},
@@ -914,11 +980,11 @@ Result run(const Options& options, std::ostream& out) {
       out << "\nLogbook \"$diag\": no entries (the library reports failures and adjusted settings"
              " there)\n";
     else
-      out << "\nLogbook \"$diag\": " << entries.size() << " entries\n";
+      out << "\nLogbook \"$diag\": " << entries.size() << (entries.size() == 1 ? " entry\n" : " entries\n");
     for (const auto& e : entries) {
       out << "  0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0')
           << static_cast<uint32_t>(e.eventId) << std::dec << std::setfill(' ') << "  " << e.objectName << "  "
-          << (e.dataFormat == 1 ? e.text() : "(coded arguments)") << "\n";
+          << entryText(e.eventId, e.dataFormat, e.data) << "\n";
     }
   }
   out << "\nSimulated controller time: " << std::setprecision(2) << result.controllerSeconds

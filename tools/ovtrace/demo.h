@@ -94,6 +94,16 @@ struct Symbol {
 std::vector<Symbol> variables();        // the plant's variables
 std::vector<Symbol> driveParameters();  // the ParIDs of the conveyor's axis
 
+// The readable text of a logbook entry: a text entry as it stands, an entry with coded data
+// through the runtime's event descriptions (the text kept for its event id, filled with the
+// coded items); one whose event id has no text shows its coded bytes.
+std::string entryText(int32_t eventId, uint32_t dataFormat, const std::vector<uint8_t>& data);
+
+// The version of a trace recorder module, as it reports it when it publishes its objects
+// ("5.5.0, build 660"): the module is loaded on a controller of its own for that. "" and the
+// reason in error when it cannot be loaded or reports none.
+std::string moduleVersion(const std::string& modulePath, std::string& error);
+
 // Runs the scenario and prints a readable summary to out. A failure is not printed: it is in
 // Result::failure, naming what failed and why.
 Result run(const Options& options, std::ostream& out);
