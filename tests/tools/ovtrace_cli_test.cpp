@@ -330,9 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
               "in {tmp}/d/config/pavoOrvane+TraceCfg.NewTraceConfig.xml:\n",
               "\npavoOrvaneTypeID = \"TraceCfg\"\n"
               "TrcDataPointList/TrcDataPoint[1] = \"Tank:level\"\n"
-              "TrcDataPointList/TrcDataPoint[2] = \"\"\n"
               "TrcTimingSettings/TrcPVTaskClass = TrcCyclic_2\n"
-              "TrcTimingSettings/TrcTotalRecordingTime = 2.5\n"},
+              "TrcTimingSettings/TrcTotalRecordingTime = 2.5\n"
+              "(1 empty data-point entry left out)\n"},
              {},
              0,
              0,
@@ -643,6 +643,140 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"ovtrace: unknown option '--separator'"}}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// What a new user meets first: help on help, both versions, a call short of its arguments.
+INSTANTIATE_TEST_SUITE_P(
+    UsageAndVersion, OvtraceCli,
+    testing::Values(
+        Case{"help_of_help", {"help", "--help"}, 0, {kUsage, "Commands:"}, {}},
+        Case{"help_of_help_short", {"help", "-h"}, 0, {kUsage, "Commands:"}, {}},
+        Case{"help_help", {"help", "help"}, 0, {kUsage, "Commands:"}, {}},
+        Case{"help_unknown_topic", {"help", "--colour"}, 2, {}, {"ovtrace: unknown command '--colour'", kUsage}},
+        // The program and the module it loads, each with its own version.
+        Case{"version_of_both",
+             {"-V"},
+             0,
+             {"ovtrace " OVTRACE_VERSION "\n", "\ntrace recorder module 5.5.0, build 660 ("},
+             {}},
+        // A call short of its inputs is the caller's mistake: the usage, not the object's status.
+        Case{"call_without_its_argument",
+             {"objects", "--data", "{tmp}/d", "call", "NewTraceConfig", "AddDataPoint"},
+             2,
+             {},
+             {"ovtrace: AddDataPoint takes 1 argument, 0 given: AddDataPoint(in DataPointName : STRING)\n",
+              kObjectsUsage}},
+        Case{"call_short_of_arguments",
+             {"objects", "--data", "{tmp}/d", "call", "NewTraceConfig", "SetStartTrigger", "GOES_ABOVE_WINDOW",
+              "Tank:level"},
+             2,
+             {},
+             {"ovtrace: SetStartTrigger takes 4 arguments, 2 given: SetStartTrigger(in Condition : ", kObjectsUsage}},
+        Case{"call_short_in_a_session",
+             {"objects", "--data", "{tmp}/d", "get", "NewTraceConfig", "TraceStatus", "--", "call", "NewTraceRecord",
+              "GetRecordedDataArray", "Tank:level"},
+             2,
+             {"TraceStatus : OvTraceRecorderStateEnum = "},
+             {"ovtrace: step 2 (call NewTraceRecord GetRecordedDataArray Tank:level): GetRecordedDataArray takes 3 "
+              "arguments, 1 given",
+              kObjectsUsage}}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// config show after a save: the store keeps all 32 data-point entries, only the one in use is shown.
+TEST(OvtraceCliShow, ShowsOnlyTheDataPointsInUse) {
+  const fs::path tmp = fs::temp_directory_path() / ("ovtrace-cli-" + std::to_string(getpid()) + "-show");
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const std::string data = (tmp / "d").string();
+  Outcome o = runTool({"objects", "--data", data, "call", "NewTraceConfig", "AddDataPoint", "Tank:level", "--", "call",
+                       "NewTraceConfig", "SaveTraceConfig"},
+                      tmp);
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = runTool({"config", "show", "--data", data}, tmp);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\nTrcDataPointList/TrcDataPoint[1] = \"Tank:level\"\nTrcTriggerSettings/"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("TrcDataPoint[2]"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n(31 empty data-point entries left out)\n"), std::string::npos) << o.out;
+  fs::remove_all(tmp);
+}
+
+// A command that boots a controller without --data writes nothing into the working folder and
+// leaves nothing in TMPDIR: its data folder is its own and goes at the end. What a step saved
+// there is named on stderr, since it is lost.
+struct PrivateCase {
+  const char* name;
+  std::vector<std::string> args;  // {cwd}: the working folder
+  std::vector<std::string> out;   // parts stdout must contain
+  std::string note;               // the part of the note on stderr; "": stderr stays empty
+};
+
+void PrintTo(const PrivateCase& c, std::ostream* os) { *os << c.name; }
+
+class OvtraceCliPrivateData : public testing::TestWithParam<PrivateCase> {};
+
+TEST_P(OvtraceCliPrivateData, LeavesNothingBehind) {
+  const PrivateCase& c = GetParam();
+  const fs::path tmp = fs::temp_directory_path() / ("ovtrace-cli-" + std::to_string(getpid()) + "-" + c.name);
+  const fs::path cwd = tmp / "cwd", tmpdir = tmp / "tmpdir", outputs = tmp / "outputs";
+  fs::remove_all(tmp);
+  for (const fs::path& p : {cwd, tmpdir, outputs}) fs::create_directories(p);
+  std::ofstream(outputs / "new.xml") << kLoadedSettings;
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    for (size_t at; (at = a.find("{outputs}")) != std::string::npos;) a.replace(at, 9, outputs.string());
+    args.push_back(a);
+  }
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(OVTRACE_TOOL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = open((outputs / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((outputs / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        setenv("TMPDIR", tmpdir.c_str(), 1) != 0)
+      _exit(126);
+    execv(OVTRACE_TOOL, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string out = slurp(outputs / "stdout.txt"), err = slurp(outputs / "stderr.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  for (const auto& part : c.out) EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+  if (c.note.empty())
+    EXPECT_EQ(err, "");
+  else
+    EXPECT_NE(err.find("ovtrace: note: without --data this run's data folder was temporary; removed with it: " +
+                       c.note),
+              std::string::npos)
+        << err;
+
+  for (const fs::path& folder : {cwd, tmpdir}) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << folder;
+  }
+  fs::remove_all(tmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OvtraceCliPrivateData,
+    testing::Values(
+        // The listing runs the demo's recording: its CSV files go with the private folder.
+        PrivateCase{"listing", {"objects"}, {"Objects published to the object host: 2\n"}, ""},
+        PrivateCase{"step", {"objects", "get", "NewTraceConfig", "Timing_TotalRecordingTime"}, {"= 5\n"}, ""},
+        PrivateCase{"saved_settings",
+                    {"objects", "call", "NewTraceConfig", "SaveTraceConfig"},
+                    {"SaveTraceConfig()  -> 0x00000000"},
+                    "pavoOrvane+TraceCfg.NewTraceConfig.xml"},
+        PrivateCase{"config_load",
+                    {"config", "load", "{outputs}/new.xml"},
+                    {"DataPoint1 : STRING = \"Tank:valvePos\""},
+                    "pavoOrvane+TraceCfg.NewTraceConfig.xml"},
+        PrivateCase{"version", {"--version"}, {"trace recorder module "}, ""}),
+    [](const testing::TestParamInfo<PrivateCase>& p) { return std::string(p.param.name); });
 
 // set, then SaveTraceConfig: the next run starts from the stored settings; without the save it
 // does not.

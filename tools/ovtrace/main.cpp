@@ -54,7 +54,7 @@ const char kProgramOptions[] =
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
-    "  -V, --version  print the version and exit\n"
+    "  -V, --version  print the version of the program and of its trace recorder module, and exit\n"
     "\n"
     "Run 'ovtrace COMMAND --help' for the options of a command.\n";
 
@@ -101,7 +101,7 @@ const char kObjectsUsage[] =
 const char kObjectsHelp[] =
     "\n"
     "Without steps: boots the demo's simulated controller, runs its recording (the CSV files go\n"
-    "to DIR/USER as with 'ovtrace demo', the summary is left out), then lists every object that\n"
+    "to DIR/USER, the summary is left out), then lists every object that\n"
     "the module publishes to the object host, as a front end sees it: category, instance name\n"
     "and interface, then each member in declaration order. A variable shows its type and current\n"
     "value (an enumeration value with its item's name, a failed read with its status word); a\n"
@@ -129,11 +129,14 @@ const char kObjectsHelp[] =
     "\n"
     "The settings the trace object keeps live in DIR/config: 'set' changes them for this run,\n"
     "'call NewTraceConfig SaveTraceConfig' stores them for the next one. SaveData exports to\n"
-    "the device \"USER\" (DIR/USER).\n"
+    "the device \"USER\" (DIR/USER). Without --data, DIR is a temporary folder of this run,\n"
+    "removed at its end: the trace object starts from its defaults and nothing is kept (a note\n"
+    "on stderr names what a step saved there).\n"
     "\n"
     "Options (before the steps):\n"
-    "  --data DIR          the data folder, as for 'ovtrace demo' (default: demo-data); the\n"
-    "                      trace object loads its stored settings from DIR/config\n"
+    "  --data DIR          the data folder, as for 'ovtrace demo' (default: a temporary folder,\n"
+    "                      removed at the end); the trace object loads its stored settings\n"
+    "                      from DIR/config\n"
     "  --module PATH       load this build of the trace recorder module\n"
     "  --drive-driver PATH load this build of the simulated drive driver (ovdrive.so)\n"
     "  --script FILE       read the steps from FILE, one per line\n"
@@ -160,10 +163,12 @@ const char kConfigHelp[] =
     "load: boots the demo's controller (without its recording), loads the element in FILE into\n"
     "the configuration system, as a controller takes a new configuration from outside, and\n"
     "keeps it in DIR/config. Loading \"pavoOrvane/TraceCfg\" \"NewTraceConfig\" resets the trace\n"
-    "object to it; its settings are printed afterwards as the object shows them.\n"
+    "object to it; its settings are printed afterwards as the object shows them. Without --data\n"
+    "the controller's data folder is a temporary one: the load is shown, nothing is kept.\n"
     "\n"
     "Options:\n"
-    "  --data DIR          the data folder, as for 'ovtrace demo' (default: demo-data)\n"
+    "  --data DIR          the data folder, as for 'ovtrace demo' (show: default demo-data;\n"
+    "                      load: default a temporary folder, removed at the end)\n"
     "  --module PATH       (load) load this build of the trace recorder module\n"
     "  --drive-driver PATH (load) load this build of the simulated drive driver\n"
     "  -h, --help          show this help and exit\n"
@@ -267,6 +272,70 @@ const option kDemoOptionTable[] = {
 
 struct UsageError {
   std::string what;
+};
+
+namespace fs = std::filesystem;
+
+// The data folder of one run of a command that boots a controller without --data: what the
+// controller writes (the recording's CSV files, its configuration elements, exports) goes there
+// and is removed at the end, so that a command the user runs to look at something leaves
+// nothing behind, least of all in the demo's folder.
+class PrivateDataFolder {
+ public:
+  PrivateDataFolder() = default;
+  PrivateDataFolder(const PrivateDataFolder&) = delete;
+  PrivateDataFolder& operator=(const PrivateDataFolder&) = delete;
+  ~PrivateDataFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+
+  // "" when made, else why not.
+  std::string make() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+      const char* tmpdir = std::getenv("TMPDIR");
+      return "cannot make a temporary data folder" +
+             (tmpdir ? std::string(" in TMPDIR '") + tmpdir + "'" : std::string()) + ": " + ec.message();
+    }
+    std::string pattern = (base / "ovtrace-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      return "cannot make a temporary data folder in '" + base.string() + "': " + std::strerror(errno);
+    path_ = pattern;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+  // The files that steps saved there (exports on "USER", stored configuration elements besides
+  // the front end's settings, which every boot writes), by name.
+  std::vector<std::string> saved() const {
+    std::vector<std::string> names;
+    if (path_.empty()) return names;
+    const std::string frontEndSettings = sim::ConfigStore::fileName("pavoOrvane", "Settings");
+    std::error_code ec;
+    for (const char* sub : {"USER", "config"}) {
+      for (fs::directory_iterator it(fs::path(path_) / sub, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != frontEndSettings) names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  // Says on stderr what is lost with the folder, if anything.
+  void warnOfSaved() const {
+    const std::vector<std::string> names = saved();
+    if (names.empty()) return;
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    std::cout.flush();
+    std::cerr << "ovtrace: note: without --data this run's data folder was temporary; removed with it: " << list
+              << " (give --data DIR to keep them)\n";
+  }
+
+ private:
+  std::string path_;
 };
 
 std::string optionName(const option* table, int val) {
@@ -477,6 +546,7 @@ int runObjects(int argc, char** argv) {
   options.frontEnd = false;
   std::optional<std::string> script;
   bool help = false;
+  bool dataGiven = false;
   int first = 0;
   try {
     // '+': options end at the first step, so that a value such as -0.5 stays a value.
@@ -484,6 +554,7 @@ int runObjects(int argc, char** argv) {
       switch (code) {
         case OptData:
           options.dataFolder = optarg;
+          dataGiven = true;
           break;
         case OptModule:
           options.modulePath = optarg;
@@ -563,7 +634,20 @@ int runObjects(int argc, char** argv) {
     const std::string error = objects::checkStep(step.words);
     if (!error.empty()) return usageError(prefixed(step, error), kObjectsUsage, "ovtrace objects --help");
   }
-  if (!steps.empty()) return runSteps(options, steps);
+  PrivateDataFolder privateData;
+  if (!dataGiven) {
+    const std::string error = privateData.make();
+    if (!error.empty()) {
+      std::cerr << "ovtrace: " << error << "\n";
+      return kFailure;
+    }
+    options.dataFolder = privateData.path();
+  }
+  if (!steps.empty()) {
+    const int code = runSteps(options, steps);
+    privateData.warnOfSaved();
+    return code;
+  }
 
   // The listing alone goes to stdout: the demo's own account of the recording is dropped.
   options.whileLoaded = [](sim::Controller& ctl) { return objects::list(ctl, std::cout); };
@@ -711,11 +795,15 @@ int runConfig(int argc, char** argv) {
   options.modulePath = OVTRACE_MODULE_PATH;
   options.driveDriverPath = OVDRIVE_MODULE_PATH;
   bool help = false;
+  bool dataGiven = false;
   int action = 0;   // the action's index in argv
   int rest = argc;  // the first argument after the action's options
   const auto handle = [&](int code) {
     if (code == 'h' || code == OptHelp) help = true;
-    if (code == OptData) options.dataFolder = optarg;
+    if (code == OptData) {
+      options.dataFolder = optarg;
+      dataGiven = true;
+    }
     if (code == OptModule) options.modulePath = optarg;
     if (code == OptDriveDriver) options.driveDriverPath = optarg;
   };
@@ -752,7 +840,21 @@ int runConfig(int argc, char** argv) {
     fault = "option '--drive-driver' needs a value";
   if (!fault.empty()) return usageError(fault, kConfigUsage, "ovtrace config --help");
 
-  if (verb == "load") return loadConfig(options, argv[rest]);
+  if (verb == "load") {
+    // Without --data the element is loaded into this run's controller alone.
+    PrivateDataFolder privateData;
+    if (!dataGiven) {
+      const std::string error = privateData.make();
+      if (!error.empty()) {
+        std::cerr << "ovtrace: " << error << "\n";
+        return kFailure;
+      }
+      options.dataFolder = privateData.path();
+    }
+    const int code = loadConfig(options, argv[rest]);
+    privateData.warnOfSaved();
+    return code;
+  }
   const std::string failure = settings::show(options.dataFolder, std::cout);
   if (failure.empty()) return 0;
   std::cout.flush();
@@ -778,7 +880,16 @@ int runProgram(int argc, char** argv) {
     return 0;
   }
   if (version) {
+    // The program and the module it loads are built apart: both versions count in a report.
     std::cout << "ovtrace " << OVTRACE_VERSION << "\n";
+    std::string error;
+    const std::string module = demo::moduleVersion(OVTRACE_MODULE_PATH, error);
+    if (module.empty()) {
+      std::cout.flush();
+      std::cerr << "ovtrace: " << error << "\n";
+      return kFailure;
+    }
+    std::cout << "trace recorder module " << module << " (" << OVTRACE_MODULE_PATH << ")\n";
     return 0;
   }
   if (first >= argc) return usageError("missing command", kProgramUsage, "ovtrace --help");
@@ -794,7 +905,9 @@ int runProgram(int argc, char** argv) {
     }
     const std::string topic = argv[first + 1];
     if (first + 2 < argc) return usageError("help takes one command name", kProgramUsage, "ovtrace --help");
-    if (topic == "demo")
+    if (topic == "--help" || topic == "-h" || topic == "help")
+      std::cout << kProgramUsage << kProgramOptions;
+    else if (topic == "demo")
       std::cout << kDemoUsage << kDemoHelp;
     else if (topic == "objects")
       std::cout << kObjectsUsage << kObjectsHelp;

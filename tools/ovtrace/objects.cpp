@@ -180,10 +180,15 @@ StepOutcome callStep(sim::Controller& ctl, const std::vector<std::string>& w, st
   std::vector<Decl> inputs, outputs;
   for (const Decl arg : ObjectHost::members(method))
     (ObjectHost::attr(arg, OVIX_ATTR_DIRECTION) == OVIX_DIRECTION_OUT ? outputs : inputs).push_back(arg);
+  // Every input must be given: a method called with fewer would see empty containers and answer
+  // with an argument error, which is the caller's mistake, not the object's.
   const size_t given = w.size() - 3;
-  if (given > inputs.size())
+  if (given != inputs.size()) {
+    std::vector<Decl> unused;
     return failed(kUsage, w[2] + " takes " + std::to_string(inputs.size()) + " argument" +
-                              (inputs.size() == 1 ? "" : "s") + ", " + std::to_string(given) + " given");
+                              (inputs.size() == 1 ? "" : "s") + ", " + std::to_string(given) +
+                              " given: " + methodLine(method, unused));
+  }
   std::vector<ovix_var_container_t> in;
   std::string shown;
   for (size_t k = 0; k < given; ++k) {

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kElement = "pavoOrvane/TraceCfg";
 constexpr const char* kInstance = "NewTraceConfig";
+constexpr const char* kDataPointPrefix = "TrcDataPointList/TrcDataPoint[";
 
 struct Entry {
   std::string path;
@@ -73,6 +74,9 @@ std::string show(const std::string& dataFolder, std::ostream& out) {
   const std::string version = text([&](uint32_t n, char* b) { return store.getVersion(h, n, b); });
   out << "Stored trace settings of \"" << kInstance << "\" (element \"" << kElement << "\", type " << type
       << ", version " << version << ")\nin " << fs::absolute(file).string() << ":\n\n";
+  // The store keeps all 32 data-point entries, the unused ones empty: only those that name a
+  // data point are shown, with a count of the others.
+  size_t emptyPoints = 0;
   for (const Entry& e : entries) {
     if (e.kind == "GROUP") {
       // A group holds a setting only when it carries a value (an enumeration's text).
@@ -86,8 +90,14 @@ std::string show(const std::string& dataFolder, std::ostream& out) {
     uint32_t length = 0;
     store.getProperty(h, e.path.c_str(), "STRING", static_cast<uint32_t>(buffer.size()), buffer.data(), &length);
     const std::string value(buffer.data(), length);
+    if (value.empty() && e.path.rfind(kDataPointPrefix, 0) == 0) {
+      ++emptyPoints;
+      continue;
+    }
     out << e.path << " = " << (e.kind == "STRING" ? quoted(value) : value) << "\n";
   }
+  if (emptyPoints != 0)
+    out << "(" << emptyPoints << " empty data-point entr" << (emptyPoints == 1 ? "y" : "ies") << " left out)\n";
   store.close(h);
   return {};
 }
