@@ -748,9 +748,9 @@ TEST_P(OvtraceCliPrivateData, LeavesNothingBehind) {
   if (c.note.empty())
     EXPECT_EQ(err, "");
   else
-    EXPECT_NE(err.find("ovtrace: note: without --data this run's data folder was temporary; removed with it: " +
-                       c.note),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("ovtrace: note: without --data this run's data folder was temporary; removed with it: " + c.note),
+        std::string::npos)
         << err;
 
   for (const fs::path& folder : {cwd, tmpdir}) {

@@ -760,8 +760,8 @@ std::string entryText(int32_t eventId, uint32_t dataFormat, const std::vector<ui
     std::snprintf(hex, sizeof hex, " %02X", b);
     bytes += hex;
   }
-  return "(no text for this event id; data format " + std::to_string(dataFormat) + ", " +
-         std::to_string(data.size()) + " bytes" + (bytes.empty() ? "" : ":" + bytes) + ")";
+  return "(no text for this event id; data format " + std::to_string(dataFormat) + ", " + std::to_string(data.size()) +
+         " bytes" + (bytes.empty() ? "" : ":" + bytes) + ")";
 }
 
 std::string moduleVersion(const std::string& modulePath, std::string& error) {
