@@ -7,14 +7,14 @@
 
 #include <new>
 
+#include <rtapi/rt_api.h>
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/TimeBase.h"
 #include "engine/Trigger.h"
-#include "rtapi/IecTypes.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
-#include <rtapi/rt_api.h>
+#include "rtapi/IecTypes.h"
 
 namespace {
 
@@ -86,6 +86,26 @@ int32_t _Corrupt(const char* what) {
   LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "Drive result data unusable: %s", what);
   return OVTRACE_E_NOT_AVAILABLE;
 }
+
+// Sample times a drive can have: up to an hour between samples, and at least the 5 us to which
+// the step is rounded (a shorter one would put every row at the same time).
+bool _UsableSampleTime(float sampleTime) { return sampleTime >= 2.5e-6f && sampleTime <= 3600.0f; }
+
+// A channel name of a result for a logbook text: the driver wrote it, so bytes that are not
+// printable ASCII are shown as '?'.
+struct ShownName {
+  explicit ShownName(const char* name) {
+    size_t i = 0;
+    for (; name != nullptr && name[i] != '\0' && i + 1 < sizeof text; ++i)
+      text[i] = name[i] >= 0x20 && name[i] <= 0x7E ? name[i] : '?';
+    text[i] = '\0';
+  }
+  char text[DVXDRV_RESULT_NAME_SIZE];
+};
+
+// Offsets from the trigger to the first row beyond a day (or not a number) are no drive's: the
+// rows would be placed at times the 64-bit arithmetic of the row times cannot reach.
+constexpr float kMaxStartOffset = 86400.0f;
 
 }  // namespace
 
@@ -641,7 +661,7 @@ Status DrivoxTracer::takeTraceResult() {
             result = _Corrupt("channel name without end");
             break;
           }
-          result = takeTraceResult(findChannel(channelName), cursor, end);
+          result = takeTraceResult(findChannel(channelName), cursor, end, channelName);
           if (result < 0) break;
         }
       }
@@ -652,7 +672,8 @@ Status DrivoxTracer::takeTraceResult() {
   return result;
 }
 
-Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end) {
+Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end,
+                                     const char* channelName) {
   if (cursor > end || static_cast<size_t>(end - cursor) < sizeof(DVXDRV_RESULT_CHANNEL))
     return _Corrupt("channel record beyond the data");
   DVXDRV_RESULT_CHANNEL record;
@@ -662,6 +683,8 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
   Trace::DataPointEntry entries[DVXDRV_RESULT_ENTRIES];
   uint32_t used = 0;
   uint32_t rowBytes = 0;
+  uint32_t unnamed = 0;
+  uint16_t firstUnnamed = 0;
   for (uint32_t k = 0; k < DVXDRV_RESULT_ENTRIES; ++k) {
     const DVXDRV_RESULT_ENTRY& e = record.entries[k];
     if (e.parId == 0) {
@@ -669,20 +692,39 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
       break;
     }
     const DriveType t = DriveTypeOf(e.dataType);
-    const char* name = nullptr;
-    if (channel != nullptr) {
-      name = channel->findParIdEntry(e.parId);
-      if (name == nullptr && e.parId != 0xFFFF && channel->addParIdToList(e.parId) >= 0)
-        name = channel->findParIdEntry(e.parId);
-    }
+    // Only the ParIDs the recording asked for (data points and triggers) have a name. A name made
+    // for each other ParID a result brings would stay in the string pool, which keeps its texts
+    // for the module's life: every hostile result would leave its names behind.
+    const char* name = channel != nullptr ? channel->findParIdEntry(e.parId) : nullptr;
+    if (name == nullptr && unnamed++ == 0) firstUnnamed = e.parId;
     entries[used++] = Trace::DataPointEntry{name, t.iec, t.size, 0};
     rowBytes += t.slot;
   }
   const uint32_t n = record.count;
   if (used == 0 || n == 0) return OVTRACE_S_OK;
-  // Up to an hour between samples; anything else (0, negative, not a number) is no sample time.
-  if (!(record.sampleTime > 0.0f && record.sampleTime <= 3600.0f)) return _Corrupt("sample time out of range");
+  const ShownName shownName(channelName != nullptr ? channelName : (channel != nullptr ? channel->name : nullptr));
+  const char* const shown = shownName.text;
+  // 0, negative, not a number, too short or too long: no sample time of a drive.
+  if (!_UsableSampleTime(record.sampleTime)) {
+    LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "Drive result data unusable: sample time out of range ('%s')", shown);
+    return OVTRACE_E_NOT_AVAILABLE;
+  }
   if (static_cast<size_t>(end - cursor) / rowBytes < n) return _Corrupt("rows beyond the data");
+  if (unnamed != 0) {
+    if (channel == nullptr) {
+      LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "Drive result '%s': axis not recorded, %u column(s) unnamed", shown,
+                    static_cast<unsigned>(unnamed));
+    } else {
+      LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "Drive result '%s': %u column(s) unnamed, ParID %u not asked for", shown,
+                    static_cast<unsigned>(unnamed), static_cast<unsigned>(firstUnnamed));
+    }
+  }
+  float startOffset = record.startOffset;
+  if (!(startOffset >= -kMaxStartOffset && startOffset <= kMaxStartOffset)) {
+    LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "Drive result '%s': unusable start offset dropped, trigger at 1st row",
+                  shown);
+    startOffset = 0.0f;
+  }
 
   const uint32_t rowSize = (rowBytes + 16 + 7) & ~7u;
   Trace::DataPointTable* table = nullptr;
@@ -698,7 +740,7 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
   int64_t k = 0;
   {
     // In float, as the drives compute it: the x87 unit would otherwise keep a wider quotient.
-    volatile float ratio = record.startOffset / record.sampleTime;
+    volatile float ratio = startOffset / record.sampleTime;
     if (ratio > -2147483648.0f && ratio < 2147483648.0f) k = static_cast<int32_t>(ratio);
   }
   const int64_t x = k * step;

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <map>
 
+#include <rtapi/DvxDrv.h>
 #include "engine/CyclicRecorder.h"
 #include "engine/TraceConfig.h"
-#include <rtapi/DvxDrv.h>
 #include "platform/Status.h"
 
 // Looks the action entry up: 0 when found, else 0x81600013 with the entry cleared.
@@ -85,8 +85,11 @@ class DrivoxTracer : public CyclicRecorder {
   Status processTraceHelper();
   // Turns the result module into sample blocks of the configuration.
   Status takeTraceResult();
-  // Converts the channel record at cursor (ending at end) and moves cursor past it.
-  Status takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end);
+  // Converts the channel record at cursor (ending at end) and moves cursor past it. Columns of
+  // ParIDs the recording did not ask for, and all of an axis it does not record (channel null),
+  // stay without a name; that and a start offset out of range are logged, naming channelName.
+  Status takeTraceResult(Channel* channel, const uint8_t*& cursor, const uint8_t* end,
+                         const char* channelName = nullptr);
 
   bool driverPresent() const { return (driveFlags() & kDriverPresent) != 0; }
   bool driveRunning() const { return (driveFlags() & kDriveRunning) != 0; }

@@ -187,18 +187,6 @@ uint32_t TaskClassFromReal(float value) {
   return static_cast<uint32_t>(value);
 }
 
-// A plain file name for the export: it names a folder and files on the device, so it must not
-// reach outside the export folder or carry bytes a file system refuses.
-bool IsPlainFileName(const char* text) {
-  const size_t length = strnlen(text, OvixImpl::kMaxRecordedDataName + 1);
-  if (length == 0 || length > OvixImpl::kMaxRecordedDataName) return false;
-  if (strcmp(text, ".") == 0 || strcmp(text, "..") == 0) return false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
-    if (*p < 0x20 || *p == 0x7F || *p == '/' || *p == '\\') return false;
-  }
-  return true;
-}
-
 int32_t SetResult(int32_t hostResult) { return hostResult != 0 ? OVTRACE_S_OK : OVTRACE_E_HOST_RESULT; }
 
 int32_t AttachText(ovix_var_container_t* value, const Trace::HeapText& text) {
@@ -435,11 +423,15 @@ int32_t OvixImpl::getRecordedDataName(ovix_var_container_t* value) {
   return AttachText(value, settings_.recordedDataName);
 }
 
+static_assert(OvixImpl::kMaxRecordedDataName == Trace::kRecordedDataNameMax);
+
 int32_t OvixImpl::setRecordedDataName(const ovix_var_container_t* value) {
   const char* text = OvixApi::ArgText(value);
   if (text == nullptr || text[0] == '\0') text = kDefaultRecordedDataName;
-  if (!IsPlainFileName(text)) {
-    LogTraceEvent(OVTRACE_E_INVALID_ARGUMENT, "RecordedDataName refused: not a plain file name of 1 to %u chars",
+  // The name becomes a folder and file names of every export: one the export would fail on is
+  // refused now rather than at each later SaveData.
+  if (!Trace::IsUsableRecordedDataName(text)) {
+    LogTraceEvent(OVTRACE_E_INVALID_ARGUMENT, "RecordedDataName refused: not a plain ASCII file name of 1 to %u chars",
                   static_cast<unsigned>(kMaxRecordedDataName));
     return OVTRACE_E_INVALID_ARGUMENT;
   }

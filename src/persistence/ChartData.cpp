@@ -69,8 +69,9 @@ const Trace::DataPointTable* _TableOf(const Trace::SampleBlock& block) {
   return block.row(0)->dataPoints;
 }
 
-// One header line per entry of the block's table. A failing line does not stop the others; the
-// status is that of the last line (0 when the block has none).
+// One header line per entry of the block's table. A failing line does not stop the others, but
+// the status is that of the first failing line (0 when none failed or the block has none): a file
+// that lost a line is no complete export.
 Status WriteBlockHeader(DevFile& file, const Trace::SampleBlock& block, LineBuffer& buffer) {
   const Trace::DataPointTable* table = _TableOf(block);
   if (table == nullptr) return 0;
@@ -89,8 +90,9 @@ Status WriteBlockHeader(DevFile& file, const Trace::SampleBlock& block, LineBuff
     p = _Append(p, kTitleEnd, sizeof kTitleEnd - 1);
     p = _Append(p, rows, rowsLength);
     p = _Append(p, kHeaderEnd, sizeof kHeaderEnd - 1);
-    status = _WriteLine(file, line, static_cast<size_t>(p - line));
-    if (status == OVTRACE_E_INTERNAL) return status;  // the module stops
+    const Status written = _WriteLine(file, line, static_cast<size_t>(p - line));
+    if (written == OVTRACE_E_INTERNAL) return written;  // the module stops
+    if (status >= 0) status = written;
   }
   return status;
 }
@@ -161,9 +163,12 @@ Status _WriteSections(DevFile& file, const TraceConfig& config) {
   const Trace::SampleBlock* head = config.samples();
   if (head == nullptr) return OVTRACE_E_NOT_AVAILABLE;
   LineBuffer buffer;
+  // A lost header line leaves the other lines worth writing, but the file is reported as failed.
+  Status headerStatus = 0;
   for (const Trace::SampleBlock* b = head; b != nullptr; b = b->nextBlock()) {
     const Status status = WriteBlockHeader(file, *b, buffer);
-    if (status < 0) return status;
+    if (status == OVTRACE_E_INTERNAL || status == OVTRACE_E_NO_MEMORY) return status;
+    if (headerStatus >= 0) headerStatus = status;
   }
   Column* columns = nullptr;
   uint32_t count = 0;
@@ -181,7 +186,7 @@ Status _WriteSections(DevFile& file, const TraceConfig& config) {
     status = _WriteLine(file, line, _FormatDataLine(line, columns, count, i, referenceTime));
   }
   KX::Core::HeapFree(columns);
-  return status;
+  return headerStatus < 0 && status >= 0 ? headerStatus : status;
 }
 
 }  // namespace

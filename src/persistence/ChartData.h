@@ -11,7 +11,8 @@
 // Replaces device:fileName with the sample blocks of the configuration that ident names. 0, or
 // 0x81600005 (invalid handle), 0x81600018 (no blocks, or none with rows), 0x8160001A (a file
 // error, logged), 0xC1600001 (no memory), 0xC1600003 (the module stops). A failure leaves the
-// file as far as it was written.
+// file as far as it was written; a lost header line does not stop the lines after it, yet the
+// result is 0x8160001A.
 Status OvTraceDataSaveLegacyCsv(uint32_t ident, const char* device, const char* fileName);
 
 #endif

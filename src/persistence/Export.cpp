@@ -1,7 +1,8 @@
 // The export runs in a task of the module's own, so that the front end's call returns at once;
 // the task is registered with the module's task list, so a module stop ends it before the trace
-// object goes. The working folder "tmp" is deleted only when it carries the export's marker file,
-// so a folder of that name that someone else keeps is never touched.
+// object goes. A folder "tmp" found at the start is deleted only when it carries the export's
+// marker file, so a folder of that name that someone else keeps is never touched; the one the
+// export made is deleted when it ends, whether it succeeded or not.
 #include "persistence/Export.h"
 
 #include <stdio.h>
@@ -35,7 +36,7 @@ using SaveCsvInstance = struct OvTraceDataSaveCsv;
 // The CSV base name "tmp/N/N" must fit the block's FileName whole, or the files would land
 // elsewhere than the folder that is packed.
 constexpr size_t kFileNameMax = sizeof(SaveCsvInstance::FileName) - 1;
-constexpr size_t kNameMax = (kFileNameMax - 5) / 2;
+static_assert(kRecordedDataNameMax == (kFileNameMax - 5) / 2);
 // "tmp/" N "/" N, N "_qz.csv", N ".tar.gz", with the zero.
 constexpr size_t kPathSize = kFileNameMax + 1;
 
@@ -57,16 +58,6 @@ uint16_t _UntilDone(Call call) {
   return result;
 }
 
-// A name used as a file and a folder name on the device: no folder part, nothing to walk up.
-bool _IsPlainName(const HeapText& name) {
-  if (name.empty() || name.size() > kNameMax || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') return false;
-  }
-  return true;
-}
-
 bool _ReadFileDeviceName(CosyHandle element, char (&device)[kFileDeviceSize]) {
   memset(device, 0, sizeof device);
   // A longer name would be cut to another device's name.
@@ -84,32 +75,47 @@ Status CreateFolder(const char* device, const char* folder) {
   return MapAndLogIoError("DirCreate", _UntilDone([&] { return DirCreate(device, folder); }), true);
 }
 
-Status DeleteFolder(const char* device) {
-  return MapAndLogIoError("DirDeleteEx", _UntilDone([&] { return DirDeleteEx(device, kExportFolder, 1); }), false);
+// Deletes "tmp" with what it holds; a device that fails once is asked once more, so that a
+// passing fault does not leave the folder behind. Only called for a folder known to be the
+// export's own.
+Status DeleteFolder(const char* device, bool log) {
+  uint16_t result = _UntilDone([&] { return DirDeleteEx(device, kExportFolder, 1); });
+  if (result != 0 && result != FILE_ERR_NOT_FOUND)
+    result = _UntilDone([&] { return DirDeleteEx(device, kExportFolder, 1); });
+  if (result == FILE_ERR_NOT_FOUND) result = 0;
+  return MapAndLogIoError("DirDeleteEx", result, log);
+}
+
+// A close the device refused is asked once more: the device would otherwise keep the file open.
+// A file the device reports as closed already is closed.
+uint16_t _Close(uint32_t ident) {
+  const auto close = [&] {
+    const uint16_t result = _UntilDone([&] { return FileClose(ident); });
+    return result == FILE_ERR_CLOSED_TWICE ? uint16_t{0} : result;
+  };
+  const uint16_t result = close();
+  if (result == 0 || result == FILE_ERR_BUSY) return result;
+  return close() == 0 ? uint16_t{0} : result;
 }
 
 bool _HasMarker(const char* device) {
   uint32_t ident = 0;
   uint32_t length = 0;
   if (_UntilDone([&] { return FileOpen(device, kExportMarker, 0, &ident, &length); }) != 0) return false;
-  _UntilDone([&] { return FileClose(ident); });
+  _Close(ident);
   return true;
-}
-
-// Deletes "tmp" with what it holds, when it is the export's own.
-void _DeleteOwnFolder(const char* device) {
-  if (_HasMarker(device)) DeleteFolder(device);
 }
 
 Status _WriteMarker(const char* device) {
   uint32_t ident = 0;
   Status status =
       MapAndLogIoError("FileCreate", _UntilDone([&] { return FileCreate(device, kExportMarker, &ident); }), true);
-  if (status == 0) status = MapAndLogIoError("FileClose", _UntilDone([&] { return FileClose(ident); }), true);
+  if (status == 0) status = MapAndLogIoError("FileClose", _Close(ident), true);
   return status;
 }
 
 // A fresh, marked "tmp": one left by an earlier export is deleted first, anyone else's is refused.
+// On success the folder is this export's until exportData deletes it.
 Status _PrepareWorkFolder(const char* device) {
   uint16_t result = _UntilDone([&] { return DirCreate(device, kExportFolder); });
   if (result == FILE_ERR_EXISTS) {
@@ -117,17 +123,15 @@ Status _PrepareWorkFolder(const char* device) {
       LogTraceEvent(OVTRACE_E_FILE_IO, "SaveData: folder '%s' is not the export's own, left untouched", kExportFolder);
       return OVTRACE_E_FILE_IO;
     }
-    DeleteFolder(device);
+    DeleteFolder(device, false);
     result = _UntilDone([&] { return DirCreate(device, kExportFolder); });
   }
   Status status = MapAndLogIoError("DirCreate", result, true);
   if (status < 0) return status;
   status = _WriteMarker(device);
-  if (status < 0) {
-    // Unmarked, the folder would be refused by every later export.
-    FileDelete(device, kExportMarker);
-    DirDeleteEx(device, kExportFolder, 0);
-  }
+  // Just made by this export, the folder is deleted whatever the marker's write left in it:
+  // unmarked, it would be refused by every later export.
+  if (status < 0) DeleteFolder(device, false);
   return status;
 }
 
@@ -148,6 +152,24 @@ Status exportCsv(const char* device, const char* baseName, const char* separator
 
 Status _Stopped() { return ovtrace::ModuleTasks::Stopping() ? OVTRACE_E_INTERNAL : 0; }
 
+// The files in the prepared working folder, the chart-data file and the archive.
+Status _ExportIntoWorkFolder(IExportSource& source, const char* device, const char* folder, const char* baseName,
+                             const char* legacyName, const char* archive, const char* separator,
+                             const char* decimalMark) {
+  Status status = CreateFolder(device, folder);
+  if (status < 0) return status;
+  // A reference and a sample reader for the rest of the export: the CSV files and the chart-data
+  // file show the same blocks, and no Reset or exchange frees them in between.
+  const uint32_t ident = source.availableData();
+  ConfigScope data(ident, ConfigScope::Hold::Reference);
+  if (ident == 0 || !data || !data.readSamples()) return OVTRACE_E_RECORDER_STATE;
+  if ((status = exportCsv(device, baseName, separator, decimalMark, ident)) < 0) return status;
+  if ((status = _Stopped()) < 0) return status;
+  if ((status = OvTraceDataSaveLegacyCsv(ident, device, legacyName)) < 0) return status;
+  if ((status = _Stopped()) < 0) return status;
+  return MapAndLogIoError("zipArchive", _UntilDone([&] { return zipArchive(device, archive, device, folder); }), true);
+}
+
 void _BkgndExportCsv(void* argument) {
   const ExportContext& context = *static_cast<const ExportContext*>(argument);
   IExportSource& source = *context.source;
@@ -165,6 +187,20 @@ void _BkgndExportCsv(void* argument) {
 }
 
 }  // namespace
+
+bool IsUsableRecordedDataName(const char* name) {
+  if (name == nullptr) return false;
+  const size_t length = strnlen(name, kRecordedDataNameMax + 1);
+  if (length == 0 || length > kRecordedDataNameMax) return false;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  // "tmp/" N would be the marker file itself.
+  if (strcmp(name, kExportMarker + strlen(kExportFolder) + 1) == 0) return false;
+  // Printable ASCII only: the archive packer cannot carry other bytes in its entry names.
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p < 0x20 || *p > 0x7E || *p == '/' || *p == '\\') return false;
+  }
+  return true;
+}
 
 Status MapAndLogIoError(const char* function, uint16_t errorNumber, bool log) {
   if (errorNumber == 0) return 0;
@@ -196,7 +232,7 @@ Status exportData(IExportSource& source, const char* separator, const char* deci
   } catch (const std::bad_alloc&) {
     return OVTRACE_E_NO_MEMORY;
   }
-  if (!_IsPlainName(name)) {
+  if (!IsUsableRecordedDataName(name.c_str())) {
     LogTraceEvent(OVTRACE_E_INVALID_ARGUMENT, "SaveData: recorded data name '%s' unusable as file name", name.c_str());
     return OVTRACE_E_INVALID_ARGUMENT;
   }
@@ -212,22 +248,10 @@ Status exportData(IExportSource& source, const char* separator, const char* deci
 
   Status status = _PrepareWorkFolder(device);
   if (status < 0) return status;
-  if ((status = CreateFolder(device, folder)) < 0) return status;
-
-  // A reference and a sample reader for the rest of the export: the CSV files and the chart-data
-  // file show the same blocks, and no Reset or exchange frees them in between.
-  const uint32_t ident = source.availableData();
-  ConfigScope data(ident, ConfigScope::Hold::Reference);
-  if (ident == 0 || !data || !data.readSamples()) return OVTRACE_E_RECORDER_STATE;
-  if ((status = exportCsv(device, baseName, separator, decimalMark, ident)) < 0) return status;
-  if ((status = _Stopped()) < 0) return status;
-  if ((status = OvTraceDataSaveLegacyCsv(ident, device, legacyName)) < 0) return status;
-  if ((status = _Stopped()) < 0) return status;
-
-  status =
-      MapAndLogIoError("zipArchive", _UntilDone([&] { return zipArchive(device, archive, device, folder); }), true);
-  _DeleteOwnFolder(device);
-  return status;
+  status = _ExportIntoWorkFolder(source, device, folder, baseName, legacyName, archive, separator, decimalMark);
+  // The folder is this export's own from here on, whatever the steps gave: nothing of it stays.
+  const Status removed = DeleteFolder(device, true);
+  return status < 0 ? status : removed;
 }
 
 Status StartExport(IExportSource& source, const char* separator, const char* decimalMark) {

@@ -44,6 +44,12 @@ constexpr size_t kFileDeviceSize = 128;
 constexpr const char* kExportFolder = "tmp";
 constexpr const char* kExportMarker = "tmp/.ovtrace-export";
 
+// Longest recorded data name: "tmp/" N "/" N must fit the Save-CSV block's file name.
+constexpr size_t kRecordedDataNameMax = 61;
+// A recorded data name every export can use: 1 to 61 printable ASCII characters, no folder
+// part, not "." or "..", and not the name of the marker file in the working folder.
+bool IsUsableRecordedDataName(const char* name);
+
 // The whole export on the front end's file device; separator and decimal mark are read by their
 // first characters (a null text counts as empty). Returns the status that the outcome entry
 // carries.

@@ -359,6 +359,12 @@ TEST_F(TraceObjectTest, RecordedDataNameRefusesWhatIsNoPlainFileName) {
       "new\nline",
       "esc\x1b[0m",
       "del\x7f",
+      // Every export would fail on these: the archive cannot carry them, or the name is that of
+      // the working folder's marker file.
+      "Mess\xC3\xA9",
+      "Mess\xE9",
+      "\xFF",
+      ".ovtrace-export",
       std::string(62, 'n'),
       std::string(4000, 'n'),
   };

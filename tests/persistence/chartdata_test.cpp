@@ -88,10 +88,10 @@ TEST_F(ChartDataTest, RefusalsAndFailures) {
   EXPECT_EQ(Diag(), (Entries{{kFileIo, "OvTraceDataSaveLegacyCsv: Opening 'rec_qz.csv' failed (error=20710)"}}));
   EXPECT_FALSE(File("rec_qz.csv").has_value());
 
-  // A failing header line does not stop the block's other lines.
+  // A failing header line does not stop the block's other lines, but the file is incomplete.
   controller_->logbooks().clear("$diag");
   files.injectError("USER", FILE_ERR_IO, 1, sim::FileOp::Write);
-  EXPECT_STATUS(Save(), 0);
+  EXPECT_STATUS(Save(), kFileIo);
   EXPECT_EQ(Diag(), (Entries{{kFileIo, "OvTraceDataSaveLegacyCsv: Writing 'rec_qz.csv' failed (error=20713)"}}));
   EXPECT_EQ(File("rec_qz.csv"), expected.substr(expected.find('\n') + 1));
 
@@ -119,6 +119,37 @@ TEST_F(ChartDataTest, RefusalsAndFailures) {
   EXPECT_EQ(File("rec_qz.csv"), expected);
   EXPECT_TRUE(Diag().empty());
   EXPECT_EQ(files.openFileCount(), 0u);
+}
+
+// Each line's write failing in turn, header and data lines alike: the file is never reported
+// as written, and each failure has its logbook entry.
+TEST_F(ChartDataTest, EveryLostLineIsAFailure) {
+  AddRecording(*config_);
+  const std::string expected = DataFile("chartdata/recording_qz.csv");
+  auto& files = controller_->files();
+  const std::string writing = "OvTraceDataSaveLegacyCsv: Writing 'rec_qz.csv' failed (error=20713)";
+  uint32_t lines = 0;
+  for (uint32_t k = 0;; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k + 1) + " fails");
+    controller_->logbooks().clear("$diag");
+    const uint32_t before = files.calls(sim::FileOp::Write);
+    files.inject({"USER", sim::FileOp::Write, FILE_ERR_IO, k, 1});
+    const int32_t status = Save();
+    const bool fired = files.calls(sim::FileOp::Write) - before > k;
+    files.clearFaults();
+    if (!fired) {
+      EXPECT_STATUS(status, 0);
+      EXPECT_EQ(File("rec_qz.csv"), expected);
+      break;
+    }
+    ++lines;
+    EXPECT_STATUS(status, kFileIo);
+    ASSERT_FALSE(Diag().empty());
+    EXPECT_EQ(Diag()[0], (std::pair<int32_t, std::string>{kFileIo, writing}));
+    EXPECT_EQ(files.openFileCount(), 0u);
+  }
+  // Five header lines and five data lines.
+  EXPECT_EQ(lines, 10u);
 }
 
 TEST_F(ChartDataTest, HeapFailuresLoseNothing) {

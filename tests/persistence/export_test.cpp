@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,8 +212,8 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
        {},
        static_cast<int32_t>(0x81600010u),
        {},
-       {"tmp/RecordedData", "tmp/.ovtrace-export"},
-       {"tmp/RecordedData/RecordedData.csv", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
+       {},
+       {"tmp", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
       {"tmp refused",
        true,
        {{"USER", sim::FileOp::DirCreate, FILE_ERR_ACCESS, 0, 1}},
@@ -225,8 +226,8 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
        {{"USER", sim::FileOp::DirCreate, FILE_ERR_ACCESS, 1, 1}},
        kFileIo,
        {{kFileIo, "SaveData: IO-function 'DirCreate' failed (error=20710)"}},
-       {"tmp/.ovtrace-export"},
-       {"tmp/RecordedData", "RecordedData.tar.gz"}},
+       {},
+       {"tmp", "RecordedData.tar.gz"}},
       {"marker refused",
        true,
        {{"USER", sim::FileOp::Create, FILE_ERR_ACCESS, 0, 1}},
@@ -239,15 +240,15 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
        {{"USER", sim::FileOp::Write, FILE_ERR_IO, 0, sim::FileFault::kForever}},
        kFileIo,
        {{kFileIo, writing}},
-       {"tmp/RecordedData/RecordedData_001.csv"},
-       {"RecordedData_qz.csv", "RecordedData.tar.gz"}},
+       {},
+       {"tmp", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
       {"chart data refused",
        true,
        {{"USER", sim::FileOp::Create, FILE_ERR_ACCESS, 4, 1}},
        kFileIo,
        {{kFileIo, "OvTraceDataSaveLegacyCsv: Opening 'RecordedData_qz.csv' failed (error=20710)"}},
-       {"tmp/RecordedData/RecordedData_002.csv"},
-       {"RecordedData_qz.csv", "RecordedData.tar.gz"}},
+       {},
+       {"tmp", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
       {"packing fails",
        true,
        {{"USER", sim::FileOp::Zip, FILE_ERR_IO, 0, 1}},
@@ -255,6 +256,14 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
        {{kFileIo, "SaveData: IO-function 'zipArchive' failed (error=20713)"}},
        {"RecordedData_qz.csv"},
        {"tmp", "RecordedData.tar.gz"}},
+      // Files complete, but the device keeps the working folder: the user is told.
+      {"work folder not deletable",
+       true,
+       {{"USER", sim::FileOp::DirDelete, FILE_ERR_ACCESS, 0, sim::FileFault::kForever}},
+       kFileIo,
+       {{kFileIo, "SaveData: IO-function 'DirDeleteEx' failed (error=20710)"}},
+       {"RecordedData.tar.gz", "RecordedData_qz.csv", "tmp/.ovtrace-export"},
+       {}},
       {"busy device",
        true,
        {{"USER", sim::FileOp::Any, FILE_ERR_BUSY, 0, 40, 0}},
@@ -278,16 +287,76 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
     EXPECT_EQ(config_->sampleReaderCount(), 0);
   }
 
-  // What a failed export left in its own folder goes with the next export.
+  // A failed export takes its working folder with it; what a device kept of it goes with the next
+  // export.
   ClearDevice();
   source_.ident = 0;
   Export();
+  EXPECT_FALSE(Exists("tmp"));
+  controller_->files().inject({"USER", sim::FileOp::DirDelete, FILE_ERR_IO, 0, sim::FileFault::kForever});
+  Export();
   ASSERT_TRUE(Exists("tmp/RecordedData"));
+  controller_->files().clearFaults();
   source_.ident = config_->ident();
   controller_->logbooks().clear("$diag");
   Export();
   EXPECT_EQ(Diag(), (Entries{{kSucceeded, "SaveData: succeeded."}}));
   EXPECT_FALSE(Exists("tmp"));
+}
+
+// Every file call of an export failing in turn, once, for each kind of call: the export reports
+// success only with complete files, a lost write is always a failure, and the working folder never
+// stays behind.
+TEST_F(ExportTest, EachFileCallFailingInTurnNeverPassesForSuccessNorLeavesTheWorkFolder) {
+  auto& files = controller_->files();
+  ASSERT_STATUS(Trace::exportData(source_, ";", ","), 0);
+  const std::string archive = Shell("tar -xOzf '" + Archive() + "'").first;
+  const std::optional<std::string> chartData = File("RecordedData_qz.csv");
+  ASSERT_FALSE(archive.empty());
+  ASSERT_TRUE(chartData.has_value());
+
+  struct Kind {
+    sim::FileOp op;
+    const char* name;
+    bool mustFail;  // a failure of this call loses part of the export
+  };
+  const Kind kinds[] = {
+      {sim::FileOp::Write, "write", true},           {sim::FileOp::Create, "create", true},
+      {sim::FileOp::Close, "close", false},          {sim::FileOp::Open, "open", false},
+      {sim::FileOp::Delete, "delete", false},        {sim::FileOp::DirCreate, "dir create", true},
+      {sim::FileOp::DirDelete, "dir delete", false}, {sim::FileOp::Zip, "zip", true},
+      {sim::FileOp::Any, "any call", false},
+  };
+  uint32_t runs = 0;
+  for (const Kind& kind : kinds) {
+    for (uint32_t k = 0;; ++k) {
+      SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(k + 1) + " fails");
+      ClearDevice();
+      const uint32_t before = files.calls(kind.op);
+      files.inject({"USER", kind.op, FILE_ERR_IO, k, 1});
+      const int32_t status = Trace::exportData(source_, ";", ",");
+      const bool fired = files.calls(kind.op) - before > k;
+      files.clearFaults();
+      if (!fired) {
+        EXPECT_STATUS(status, 0);
+        break;
+      }
+      ++runs;
+      if (kind.mustFail) {
+        EXPECT_LT(status, 0);
+      }
+      if (status >= 0) {
+        EXPECT_EQ(Shell("tar -xOzf '" + Archive() + "'").first, archive);
+        EXPECT_EQ(File("RecordedData_qz.csv"), chartData);
+      } else {
+        EXPECT_FALSE(Diag().empty());
+      }
+      EXPECT_FALSE(Exists("tmp"));
+      EXPECT_EQ(files.openFileCount(), 0u);
+      EXPECT_EQ(config_->sampleReaderCount(), 0);
+    }
+  }
+  EXPECT_GT(runs, 40u);
 }
 
 // A folder "tmp" that the export did not make is never deleted nor written into.
@@ -342,11 +411,13 @@ TEST_F(ExportTest, AnExportThatCannotStartIsReported) {
   EXPECT_EQ(Diag().back().first, kSucceeded);
 }
 
-// Recorded data names end up in file and folder names: one that could leave the folder or be cut
-// is refused before the device is touched.
+// Recorded data names end up in file and folder names: one that could leave the folder or be cut,
+// that the packer cannot carry (not ASCII) or that is the working folder's marker is refused
+// before the device is touched.
 TEST_F(ExportTest, UnusableRecordedDataNamesAreRefused) {
-  for (const std::string& name :
-       {std::string(""), std::string(".."), std::string("a/b"), std::string("a\\b"), std::string(62, 'n')}) {
+  for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string("a\\b"),
+                                  std::string(62, 'n'), std::string("Mess\xC3\xA9"), std::string("Mess\xE9"),
+                                  std::string(".ovtrace-export")}) {
     controller_->logbooks().clear("$diag");
     source_.name = name;
     Export();
