@@ -861,6 +861,40 @@ TEST_F(ServeLimitsTest, CutsSlowAndIdleClients) {
   EXPECT_EQ(client().Get("/api/objects")->status, 200);
 }
 
+TEST_F(ServeLimitsTest, CutsAClientThatDoesNotReadItsAnswer) {
+  start([](serve::Limits& l) {
+    l.workers = 1;  // the one worker is given back
+    l.writeStall = std::chrono::seconds(1);
+  });
+  // A file larger than both ends' socket buffers hold, asked for by a client that reads nothing.
+  fs::create_directories(data_ / "USER");
+  const size_t size = 64u << 20;
+  {
+    std::ofstream big(data_ / "USER" / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (size_t k = 0; k < size; k += block.size()) big << block;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  fds_.push_back(fd);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(sendAll(fd, "GET /api/files/big.bin HTTP/1.1\r\n" + host() + "\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const httplib::Result other = client().Get("/api/objects");
+  ASSERT_TRUE(other) << "no answer: the worker still waits for the client";
+  EXPECT_EQ(other->status, 200);
+  bool closed = false;
+  const std::string got = receive(fd, 10, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), size);
+}
+
 TEST_F(ServeLimitsTest, BoundsTheConnectionsOfOneClient) {
   start([](serve::Limits& l) { l.idle = l.request = std::chrono::seconds(60); });
   const int bound = serve::Limits().connectionsPerClient;

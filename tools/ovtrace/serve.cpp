@@ -153,14 +153,20 @@ class ConnectionStream : public httplib::Stream {
       consumed_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (framed() || !wait(POLLIN, readUntil_, limits_.request)) return framed() ? 0 : -1;
-    const ssize_t n = recv(c_.fd, ptr, size, MSG_DONTWAIT);
-    return n;
+    if (framed()) return 0;
+    for (;;) {
+      if (!wait(POLLIN, readUntil_, limits_.request)) return -1;
+      const ssize_t n = recv(c_.fd, ptr, size, MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    }
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT, writeUntil_, limits_.writeStall)) return -1;
-    return send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (;;) {
+      if (!wait(POLLOUT, writeUntil_, limits_.writeStall)) return -1;
+      const ssize_t n = send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {

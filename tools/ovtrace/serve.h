@@ -18,7 +18,7 @@ struct Limits {
   std::chrono::milliseconds idle{5000};          // an open connection without a request
   std::chrono::milliseconds request{10000};      // a request in full, from its first byte
   std::chrono::milliseconds writeStall{5000};    // an answer's write without progress
-  std::chrono::milliseconds answer{30000};       // an answer's write in full
+  std::chrono::milliseconds answer{60000};       // an answer's write in full
   int requestsPerConnection = 100;               // then the connection closes
   int connectionsPerClient = 32;                 // per client address; more close its longest waiting one
   int connections = 1024;                        // of all clients (and at most what the descriptors allow)
