@@ -15,7 +15,7 @@ all: build
 
 help:
 	@echo 'make demo       build the ovtrace program and the module, run the demo (options: DEMO_ARGS="...")'
-	@echo 'make serve      build the program, the module and the page, serve the page on 127.0.0.1:8080 (data in serve-data/)'
+	@echo 'make serve      build the program, the module and the page, serve the page on 127.0.0.1:8080 (data in serve-data/; SERVE_ARGS="--host NAME" adds a Host name to answer for)'
 	@echo 'make test       build everything, run all tests (CTEST_ARGS="..." for ctest, e.g. -R Demo)'
 	@echo 'make test-asan  all tests again under AddressSanitizer and UndefinedBehaviorSanitizer'
 	@echo 'make test-clang all tests again built with clang, its thread-safety analysis and -Werror'

@@ -3,18 +3,29 @@
 // free port), and the program itself: its usage errors and a start and stop by signal.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,22 +44,95 @@ using json = nlohmann::json;
 constexpr const char* kTrace = "/api/objects/NewTraceConfig";
 constexpr const char* kRecords = "/api/objects/NewTraceRecord";
 
-class ServeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    data_ = fs::temp_directory_path() / ("ovtrace-serve-test-" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_);
+// ---- Raw clients, for what a client library does not send -----------------------------------
+
+// A TCP connection to the server from the loopback address `from` (each address is another
+// client to the server), or -1.
+int connectFrom(int port, const std::string& from = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What the server sends until it closes the connection or `seconds` pass; `closed` tells which.
+std::string receive(int fd, double seconds, bool* closed = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string out;
+  if (closed) *closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The status of a raw answer ("HTTP/1.1 421 ..." gives 421), or 0.
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// One request on a connection of its own, the answer read until the server closes it.
+std::string rawExchange(int port, const std::string& request, const std::string& from = "127.0.0.1") {
+  const int fd = connectFrom(port, from);
+  if (fd < 0) return "";
+  std::string answer;
+  if (sendAll(fd, request)) answer = receive(fd, 10);
+  ::close(fd);
+  return answer;
+}
+
+// True when the server has closed the connection (or closes it within `seconds`).
+bool closedByServer(int fd, double seconds = 0) {
+  bool closed = false;
+  receive(fd, seconds, &closed);
+  return closed;
+}
+
+// The server of `ovtrace serve` on a thread of this process, on a free port.
+class Served {
+ public:
+  explicit Served(const fs::path& data, const std::function<void(serve::Options&)>& adjust = {}) {
     serve::Options options;
     options.modulePath = OVTRACE_MODULE_PATH;
     options.driveDriverPath = OVDRIVE_MODULE_PATH;
-    options.dataFolder = data_.string();
+    options.dataFolder = data.string();
     options.port = 0;
+    if (adjust) adjust(options);
     std::promise<serve::Started> ready;
     std::future<serve::Started> started = ready.get_future();
-    stop_ = new std::promise<void>();
-    std::shared_future<void> stopped = stop_->get_future().share();
-    thread_ = new std::thread([options, &ready, stopped] {
+    std::shared_future<void> stopped = stop_.get_future().share();
+    thread_ = std::thread([this, options, &ready, stopped] {
       bool announced = false;
       failure_ = serve::run(
           options,
@@ -61,17 +145,45 @@ class ServeTest : public ::testing::Test {
     });
     started_ = started.get();
   }
+  // Stops the server; "" or what went wrong.
+  std::string stop() {
+    if (thread_.joinable()) {
+      stop_.set_value();
+      thread_.join();
+    }
+    return failure_;
+  }
+  ~Served() { stop(); }
+  const serve::Started& started() const { return started_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  serve::Started started_;
+  std::string failure_;
+  std::promise<void> stop_;
+  std::thread thread_;
+};
+
+// Host names the suite's server answers for besides its own.
+const std::vector<std::string> kMoreHosts = {"ovtrace.test", "Proxy.Test:9000"};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = fs::temp_directory_path() / ("ovtrace-serve-test-" + std::to_string(::getpid()));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    served_ = new Served(data_, [](serve::Options& o) { o.hosts = kMoreHosts; });
+    started_ = served_->started();
+  }
 
   static void TearDownTestSuite() {
-    stop_->set_value();
-    thread_->join();
-    delete thread_;
-    delete stop_;
-    EXPECT_EQ(failure_, "");
+    EXPECT_EQ(served_->stop(), "");
+    delete served_;
     fs::remove_all(data_);
   }
 
-  void SetUp() override { ASSERT_NE(started_.port, 0) << "the server did not start: " << failure_; }
+  void SetUp() override { ASSERT_NE(started_.port, 0) << "the server did not start: " << served_->failure(); }
 
   httplib::Client client() {
     httplib::Client c("127.0.0.1", started_.port);
@@ -113,9 +225,7 @@ class ServeTest : public ::testing::Test {
 
   static inline fs::path data_;
   static inline serve::Started started_;
-  static inline std::string failure_;
-  static inline std::promise<void>* stop_ = nullptr;
-  static inline std::thread* thread_ = nullptr;
+  static inline Served* served_ = nullptr;
 };
 
 TEST_F(ServeTest, ListsTheObjectsAndTheirDeclarations) {
@@ -394,6 +504,441 @@ TEST_F(ServeTest, RecordsReadsAndExportsThroughHttpAlone) {
   EXPECT_EQ(call("Reset").body["status"], 0);
 }
 
+TEST_F(ServeTest, AnswersOnlyForTheHostNamesItServes) {
+  const std::string port = std::to_string(started_.port);
+  struct Case {
+    const char* what;
+    std::optional<std::string> host;
+    int status;
+  };
+  const Case cases[] = {
+      {"its address", "127.0.0.1:" + port, 200},
+      {"localhost", "localhost:" + port, 200},
+      {"a name in another case", "LocalHost:" + port, 200},
+      {"a name added for the server's port", "ovtrace.test:" + port, 200},
+      {"a name added with a port of its own", "proxy.test:9000", 200},
+      {"a foreign name (DNS rebinding)", "attacker.example:" + port, 421},
+      {"a foreign name without a port", "attacker.example", 421},
+      {"its address without the port", "127.0.0.1", 421},
+      {"its address on another port", "127.0.0.1:1", 421},
+      {"an added name on the server's port, added for another", "proxy.test:" + port, 421},
+      {"the port of an added name with another name", "127.0.0.1:9000", 421},
+      {"IPv6 loopback, where it does not listen", "[::1]:" + port, 421},
+      {"a name with a trailing dot", "localhost.:" + port, 421},
+      {"a name with a user part", "me@127.0.0.1:" + port, 421},
+      {"a port with a sign", "127.0.0.1:+" + port, 421},
+      {"no Host at all", std::nullopt, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string request = "GET /api/objects HTTP/1.1\r\n";
+    if (c.host) request += "Host: " + *c.host + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    const std::string answer = rawExchange(started_.port, request);
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 300);
+    if (c.status != 200) {
+      EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("NewTraceConfig"), std::string::npos) << answer;
+    }
+  }
+  // For a foreign name nothing runs: no file, no listing, no read, and no write even with the token.
+  const httplib::Headers foreign = {{"Host", "attacker.example:" + port}};
+  for (const char* path : {"/", "/index.html", "/api/files", "/api/symbols", "/api/events", "/api/nothing"}) {
+    SCOPED_TRACE(path);
+    const httplib::Result r = client().Get(path, foreign);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 421);
+  }
+  const std::string timing = std::string(kTrace) + "/properties/Timing_TotalRecordingTime";
+  ASSERT_EQ(put(timing, {{"value", 2.0}}).body["status"], 0);
+  httplib::Headers writing = token();
+  writing.emplace("Host", "attacker.example:" + port);
+  const httplib::Result written = client().Put(timing, writing, R"({"value":3.5})", "application/json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 421);
+  EXPECT_EQ(property("Timing_TotalRecordingTime")["value"], 2.0);
+}
+
+TEST_F(ServeTest, RefusesWritesFromAnotherOrigin) {
+  const std::string port = std::to_string(started_.port);
+  const std::string timing = std::string(kTrace) + "/properties/Timing_TotalRecordingTime";
+  struct Case {
+    const char* what;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Origin (not a browser)", std::nullopt, 200},
+      {"the page's own origin", "http://127.0.0.1:" + port, 200},
+      {"the page through localhost", "http://localhost:" + port, 200},
+      {"the page through an added name", "http://ovtrace.test:" + port, 200},
+      {"another site", "https://attacker.example", 403},
+      {"another site on the server's port", "http://attacker.example:" + port, 403},
+      {"another port of this host", "http://127.0.0.1:1", 403},
+      {"https is another origin", "https://127.0.0.1:" + port, 403},
+      {"an opaque origin", "null", 403},
+      {"an origin with a path", "http://127.0.0.1:" + port + "/", 403},
+  };
+  double value = 1.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Headers headers = token();
+    if (c.origin) headers.emplace("Origin", *c.origin);
+    const double before = property("Timing_TotalRecordingTime")["value"].get<double>();
+    value += 0.5;
+    const Answer put = of(client().Put(timing, headers, json{{"value", value}}.dump(), "application/json"));
+    EXPECT_EQ(put.status, c.status) << put.body;
+    EXPECT_EQ(property("Timing_TotalRecordingTime")["value"], c.status == 200 ? value : before);
+    const Answer post = of(client().Post(std::string(kTrace) + "/methods/RemoveStartTrigger1", headers,
+                                         R"({"args":[]})", "application/json"));
+    EXPECT_EQ(post.status, c.status) << post.body;
+    if (c.status == 403) {
+      EXPECT_NE(put.body["error"].get<std::string>().find("Origin"), std::string::npos) << put.body;
+    }
+  }
+  // Reads stay open to any origin: without CORS headers a foreign page cannot see their answers.
+  const httplib::Result read = client().Get(timing, {{"Origin", "https://attacker.example"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_FALSE(read->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServeTest, NamesOnlyUtf8FileNamesAndRefusesOthersInUrls) {
+  const fs::path user = data_ / "USER";
+  const char* foreign[] = {"bad-\xff.csv", "\xc0\xaf.txt", "\xed\xa0\x80.txt", "cut-\xc3.csv"};
+  for (const char* name : foreign) std::ofstream(user / name) << "foreign";
+  std::ofstream(user / "\xc3\xbc" "ber.csv") << "valid";
+  const Answer listing = get("/api/files");
+  ASSERT_EQ(listing.status, 200);
+  ASSERT_TRUE(listing.body.is_array()) << "the listing is not JSON";
+  bool valid = false;
+  for (const json& f : listing.body) {
+    valid = valid || f["name"] == "\xc3\xbc" "ber.csv";
+    EXPECT_EQ(f["name"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos) << f;  // no stand-in
+  }
+  EXPECT_TRUE(valid) << listing.body;
+  EXPECT_EQ(listing.body.size(), get("/api/files").body.size());
+
+  struct Case {
+    const char* path;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"/api/files/%C3%BCber.csv", {200}},
+      {"/api/files/bad-%FF.csv", {400}},
+      {"/api/files/%C0%AF.txt", {400}},
+      {"/api/files/%ED%A0%80.txt", {400}},
+      {"/api/files/cut-%C3.csv", {400}},
+      {"/api/files/%FF/x.csv", {400}},
+      {"/api/objects/%FF", {404}},
+      {"/api/objects/NewTraceConfig/properties/%FF%FE", {404}},
+      {"/api/objects/NewTraceRecord/series/%FF", {200, 400, 404}},
+      {"/api/%FF", {404}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const httplib::Result r = client().Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), r->status), c.statuses.end()) << r->status << r->body;
+    if (r->status != 200 || std::string(c.path).rfind("/api/files/", 0) != 0) {
+      EXPECT_FALSE(json::parse(r->body, nullptr, false).is_discarded()) << r->body;
+    }
+  }
+  const Answer written = put(std::string(kTrace) + "/properties/%FF", {{"value", 1}});
+  EXPECT_EQ(written.status, 404);
+  for (const char* name : foreign) fs::remove(user / name);
+}
+
+// Text nested `depth` levels deep around `inner`: [[[...]]] or {"a":{"a":...}}.
+std::string nested(size_t depth, bool objects = false, const std::string& inner = "1") {
+  std::string out;
+  for (size_t k = 0; k < depth; ++k) out += objects ? "{\"a\":" : "[";
+  out += inner;
+  for (size_t k = 0; k < depth; ++k) out += objects ? "}" : "]";
+  return out;
+}
+
+TEST_F(ServeTest, RefusesBodiesNestedTooDeep) {
+  const std::string timing = std::string(kTrace) + "/properties/Timing_TotalRecordingTime";
+  const std::string add = std::string(kTrace) + "/methods/AddDataPoint";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    bool tooDeep;
+  };
+  // The body's own object is the first level.
+  const Case cases[] = {
+      {"64 levels", timing, "{\"value\":" + nested(63) + "}", false},
+      {"65 levels", timing, "{\"value\":" + nested(64) + "}", true},
+      {"20 000 levels of arrays", timing, "{\"value\":" + nested(20000) + "}", true},
+      {"10 000 levels of objects", timing, "{\"value\":" + nested(10000, true) + "}", true},
+      {"20 000 levels in the arguments", add, "{\"args\":[" + nested(20000) + "]}", true},
+      {"20 000 levels never closed", timing, "{\"value\":" + std::string(20000, '[') + "}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const httplib::Result r = c.path == add ? client().Post(c.path, token(), c.body, "application/json")
+                                            : client().Put(c.path, token(), c.body, "application/json");
+    ASSERT_TRUE(r) << "no answer: the server is gone";
+    EXPECT_EQ(r->status, 400);
+    const json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r->body;
+    EXPECT_EQ(body["error"].get<std::string>().find("nested deeper than 64") != std::string::npos, c.tooDeep)
+        << r->body.substr(0, 200);
+  }
+  // Brackets within a text are no levels, nor an escaped quote the end of the text.
+  const std::string text = std::string(100, '[') + "\\\"" + std::string(100, '{');
+  const Answer called = of(client().Post(add, token(), "{\"args\":[\"" + text + "\"]}", "application/json"));
+  EXPECT_EQ(called.status, 200) << called.body;
+  EXPECT_LT(called.body["status"].get<int64_t>(), 0);  // no such variable
+  EXPECT_EQ(get("/api/objects").status, 200);
+}
+
+// ---- Slow, idle and many clients ------------------------------------------------------------
+
+// A server of its own for each test, with the limits the test sets, and raw connections to it.
+class ServeLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A thousand connections are two thousand descriptors in this process.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+    data_ = fs::temp_directory_path() / ("ovtrace-serve-limits-" + std::to_string(::getpid()));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+  }
+  void TearDown() override {
+    stopTrickle();
+    for (const int fd : fds_) ::close(fd);
+    if (served_) {
+      EXPECT_EQ(served_->stop(), "");
+    }
+    served_.reset();
+    fs::remove_all(data_);
+  }
+
+  void start(const std::function<void(serve::Limits&)>& limits) {
+    served_.emplace(data_, [&](serve::Options& o) { limits(o.limits); });
+    port_ = served_->started().port;
+    ASSERT_NE(port_, 0) << served_->failure();
+  }
+
+  // A raw connection from `from`, closed at the end of the test.
+  int open(const std::string& from = "127.0.0.1") {
+    const int fd = connectFrom(port_, from);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+
+  // Sends one more byte of `text` to each connection every 200 ms, on a thread of its own, until
+  // the test ends (a client that is slow, not gone).
+  void trickle(const std::vector<int>& fds, const std::string& text) {
+    trickler_ = std::thread([this, fds, text] {
+      for (size_t k = 0; k < text.size() && !stop_; ++k) {
+        for (const int fd : fds) ::send(fd, &text[k], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int n = 0; n < 20 && !stop_; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  void stopTrickle() {
+    stop_ = true;
+    if (trickler_.joinable()) trickler_.join();
+  }
+
+  // An ordinary client that gives up after 10 s.
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(10, 0);
+    c.set_write_timeout(10, 0);
+    return c;
+  }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  fs::path data_;
+  std::optional<Served> served_;
+  int port_ = 0;
+  std::vector<int> fds_;
+  std::thread trickler_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(ServeLimitsTest, AnswersWhileSlowAndIdleClientsHoldConnections) {
+  start([](serve::Limits& l) {
+    l.idle = l.request = std::chrono::seconds(60);  // none of them is cut while the test runs
+  });
+  // 1000 connections that send nothing, 25 from each of 40 client addresses.
+  std::vector<int> idle;
+  for (int k = 0; k < 1000; ++k) {
+    const int fd = open("127.0.0." + std::to_string(10 + k % 40));
+    ASSERT_GE(fd, 0) << "connection " << k << ": " << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  // 16 clients (more than the workers) that send their headers or their body a byte at a time.
+  std::vector<int> slow;
+  for (int k = 0; k < 16; ++k) {
+    const int fd = open("127.0.0.2");
+    ASSERT_GE(fd, 0);
+    const std::string start = k % 2 ? "GET /api/objects HTTP/1.1\r\n" + host()
+                                    : "PUT /api/objects/NewTraceConfig/properties/RecordedDataName HTTP/1.1\r\n" +
+                                          host() + "Content-Length: 1000\r\n\r\n{";
+    ASSERT_TRUE(sendAll(fd, start));
+    slow.push_back(fd);
+  }
+  trickle(slow, "X-Slow: " + std::string(200, 'x'));
+
+  const auto before = std::chrono::steady_clock::now();
+  httplib::Client c = client();
+  const httplib::Result objects = c.Get("/api/objects");
+  ASSERT_TRUE(objects) << "no answer: " << httplib::to_string(objects.error());
+  EXPECT_EQ(objects->status, 200);
+  const httplib::Result state = c.Get("/api/objects/NewTraceConfig/properties/TraceStatus");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  const httplib::Result write =
+      c.Put("/api/objects/NewTraceConfig/properties/Timing_TotalRecordingTime",
+            {{httpapi::kTokenHeader, served_->started().token}}, R"({"value":2})", "application/json");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  // The server held them all meanwhile: it answered beside them, not after dropping them.
+  int dropped = 0;
+  for (const int fd : idle) dropped += closedByServer(fd);
+  for (const int fd : slow) dropped += closedByServer(fd);
+  EXPECT_EQ(dropped, 0);
+}
+
+TEST_F(ServeLimitsTest, CutsSlowAndIdleClients) {
+  start([](serve::Limits& l) {
+    l.idle = std::chrono::seconds(1);
+    l.request = std::chrono::seconds(2);
+  });
+  const int idle = open();
+  const int headers = open();
+  const int body = open();
+  const int huge = open();
+  ASSERT_TRUE(idle >= 0 && headers >= 0 && body >= 0 && huge >= 0);
+  ASSERT_TRUE(sendAll(headers, "GET /api/objects HTTP/1.1\r\n" + host()));
+  ASSERT_TRUE(sendAll(body, "PUT /api/objects/NewTraceConfig/properties/RecordedDataName HTTP/1.1\r\n" + host() +
+                                "Content-Length: 100\r\n\r\n{\"value\""));
+  trickle({headers, body}, std::string(100, 'x'));
+  // Headers beyond any bound, in one piece.
+  ASSERT_TRUE(sendAll(huge, "GET /api/objects HTTP/1.1\r\n" + host() + "X-Big: " + std::string(40000, 'b')));
+
+  const auto before = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    int fd;
+    int status;  // of the answer before the server closes; 0 for none
+  };
+  const Case cases[] = {
+      {"an idle connection", idle, 0},
+      {"headers a byte at a time", headers, 408},
+      {"a body a byte at a time", body, 408},
+      {"headers beyond the bound", huge, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool closed = false;
+    const std::string answer = receive(c.fd, 8, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
+  // A kept-alive connection is idle after its answer and cut alike.
+  const int kept = open();
+  ASSERT_TRUE(sendAll(kept, "GET /api/symbols HTTP/1.1\r\n" + host() + "\r\n"));
+  bool closed = false;
+  const std::string answer = receive(kept, 8, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_EQ(client().Get("/api/objects")->status, 200);
+}
+
+TEST_F(ServeLimitsTest, CutsAClientThatDoesNotReadItsAnswer) {
+  start([](serve::Limits& l) {
+    l.workers = 1;  // the one worker is given back
+    l.writeStall = std::chrono::seconds(1);
+  });
+  // A file larger than both ends' socket buffers hold, asked for by a client that reads nothing.
+  fs::create_directories(data_ / "USER");
+  const size_t size = 64u << 20;
+  {
+    std::ofstream big(data_ / "USER" / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (size_t k = 0; k < size; k += block.size()) big << block;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  fds_.push_back(fd);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(sendAll(fd, "GET /api/files/big.bin HTTP/1.1\r\n" + host() + "\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const httplib::Result other = client().Get("/api/objects");
+  ASSERT_TRUE(other) << "no answer: the worker still waits for the client";
+  EXPECT_EQ(other->status, 200);
+  bool closed = false;
+  const std::string got = receive(fd, 10, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), size);
+}
+
+TEST_F(ServeLimitsTest, BoundsTheConnectionsOfOneClient) {
+  start([](serve::Limits& l) { l.idle = l.request = std::chrono::seconds(60); });
+  const int bound = serve::Limits().connectionsPerClient;
+  std::vector<int> many;
+  for (int k = 0; k < 200; ++k) {
+    const int fd = open("127.0.0.3");
+    ASSERT_GE(fd, 0);
+    many.push_back(fd);
+  }
+  // A request from the same client is answered: its longest waiting connections made room.
+  const std::string answer =
+      rawExchange(port_, "GET /api/objects HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n", "127.0.0.3");
+  EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+  int dropped = 0;
+  for (const int fd : many) dropped += closedByServer(fd, 0.01);
+  EXPECT_GE(dropped, 200 - bound);
+  EXPECT_LE(dropped, 200 - bound + 1);
+  EXPECT_FALSE(closedByServer(many.back()));  // the newest stay
+  // Other clients are not touched by it.
+  const int other = open("127.0.0.4");
+  EXPECT_EQ(client().Get("/api/objects")->status, 200);
+  EXPECT_FALSE(closedByServer(other, 0.1));
+}
+
+TEST_F(ServeLimitsTest, ClosesAConnectionAfterItsRequests) {
+  start([](serve::Limits& l) { l.requestsPerConnection = 3; });
+  const int fd = open();
+  ASSERT_GE(fd, 0);
+  // Four requests at once (pipelined), a GET with a body among them: three are answered.
+  const std::string get = "GET /api/symbols HTTP/1.1\r\n" + host() + "\r\n";
+  const std::string withBody = "GET /api/symbols HTTP/1.1\r\n" + host() + "Content-Length: 5\r\n\r\nGET /";
+  ASSERT_TRUE(sendAll(fd, withBody + get + get + get));
+  bool closed = false;
+  const std::string answers = receive(fd, 8, &closed);
+  EXPECT_TRUE(closed);
+  size_t count = 0;
+  for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {
+    EXPECT_EQ(statusOf(answers.substr(at)), 200);
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << answers.substr(0, 300);
+  EXPECT_NE(answers.find("Connection: close"), std::string::npos);
+}
+
 // ---- The program ----------------------------------------------------------------------------
 
 struct Process {
@@ -460,6 +1005,12 @@ TEST_F(ProgramTest, RefusesWrongOptions) {
       {{"serve", "--bogus"}, 2, "unknown option '--bogus'"},
       {{"serve", "extra"}, 2, "unexpected argument 'extra'"},
       {{"serve", "--web", "no-such-folder"}, 1, "cannot serve the page from 'no-such-folder'"},
+      {{"serve", "--host", ""}, 2, "invalid host name ''"},
+      {{"serve", "--host", "a b"}, 2, "invalid host name 'a b'"},
+      {{"serve", "--host", "http://x"}, 2, "invalid host name 'http://x'"},
+      {{"serve", "--host", "x:0"}, 2, "invalid host name 'x:0'"},
+      {{"serve", "--host", "x:65536"}, 2, "invalid host name 'x:65536'"},
+      {{"serve", "--host", "x:"}, 2, "invalid host name 'x:'"},
       {{"serve", "--help"}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -488,7 +1039,9 @@ TEST_F(ProgramTest, FailsOnAPortInUse) {
 }
 
 TEST_F(ProgramTest, ServesUntilSigterm) {
-  Process p = start({"serve", "--port", "0", "--data", "data", "--web", "web"}, dir, dir / "stderr.txt");
+  Process p = start({"serve", "--port", "0", "--data", "data", "--web", "web", "--host", "plant-pc", "--host",
+                     "tunnel.test:9000"},
+                    dir, dir / "stderr.txt");
   ASSERT_GT(p.pid, 0);
   std::string line;
   char c = 0;
@@ -504,6 +1057,14 @@ TEST_F(ProgramTest, ServesUntilSigterm) {
   const httplib::Result objects = client.Get("/api/objects");
   ASSERT_TRUE(objects);
   EXPECT_NE(objects->body.find("NewTraceConfig"), std::string::npos);
+  // The names given with --host, and no other.
+  const std::pair<std::string, int> hosts[] = {
+      {"plant-pc:" + std::to_string(port), 200}, {"tunnel.test:9000", 200}, {"other-pc:" + std::to_string(port), 421}};
+  for (const auto& [host, status] : hosts) {
+    const httplib::Result r = client.Get("/api/objects", {{"Host", host}});
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, status) << host;
+  }
   kill(p.pid, SIGTERM);
   EXPECT_EQ(finish(p), 0) << slurp(dir / "stderr.txt");
   EXPECT_EQ(slurp(dir / "stderr.txt"), "");

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -56,9 +57,67 @@ struct Refused {
 // run to megabytes, which compress far slower than 127.0.0.1 carries them.
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
+// JSON text of a value whose strings may come from anywhere (a file name on the device, a
+// stored setting, a name in the URL): bytes that are not UTF-8 become U+FFFD, where the
+// default would throw and turn the answer into an error.
+std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), kJsonType);
+  res.set_content(dumped(body), kJsonType);
+}
+
+// True when text is well-formed UTF-8: no stray or missing continuation byte, no overlong
+// form, no surrogate, nothing above U+10FFFF.
+bool isUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p++;
+    if (c < 0x80) continue;
+    size_t more = 0;
+    uint32_t cp = 0, least = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, cp = c & 0x1F, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, cp = c & 0x0F, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < more) return false;
+    for (size_t k = 0; k < more; ++k, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*p & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+// True when the JSON text nests arrays and objects deeper than `limit`. A scan of its own,
+// before the parser: a deep enough value would overflow a server thread's stack in what
+// copies, prints or destroys it recursively. Brackets within strings do not count.
+bool nestedDeeper(const std::string& body, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t k = 0; k < body.size(); ++k) {
+    const char c = body[k];
+    if (inString) {
+      if (c == '\\')
+        ++k;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 json elementaryName(Decl d) {
@@ -120,7 +179,7 @@ json valueJson(const ovix_var_container_t& v) {
 // A JSON value converted by the declared type of d into a container of the host (freed by the
 // caller); the same rules as on the command line, and the JSON kind must suit the type.
 ovix_var_container_t toContainer(Decl d, const json& value) {
-  const std::string what = std::string("'") + nameOf(d) + "' takes " + typeName(d) + ", not " + value.dump();
+  const std::string what = std::string("'") + nameOf(d) + "' takes " + typeName(d) + ", not " + dumped(value);
   if (isArray(d)) {
     sim::ObjectHost& host = sim::objectHost();
     const uint32_t code = typeCode(d);
@@ -132,31 +191,31 @@ ovix_var_container_t toContainer(Decl d, const json& value) {
       return host.makeLRealArray(value.get<std::vector<double>>());
     throw Refused{400, what};
   }
-  std::string text;
+  std::string given;
   const uint32_t code = typeCode(d);
   if (enumOf(d)) {
     if (value.is_string())
-      text = value.get<std::string>();
+      given = value.get<std::string>();
     else if (value.is_number_integer())
-      text = value.dump();
+      given = value.dump();
     else
       throw Refused{400, what + " (an item's name or number)"};
   } else if (code == OVIX_TYPE_STRING) {
     if (!value.is_string()) throw Refused{400, what};
-    text = value.get<std::string>();
+    given = value.get<std::string>();
   } else if (code == OVIX_TYPE_BOOL) {
     if (value.is_boolean())
-      text = value.get<bool>() ? "TRUE" : "FALSE";
+      given = value.get<bool>() ? "TRUE" : "FALSE";
     else if (value.is_number_integer())
-      text = value.dump();
+      given = value.dump();
     else
       throw Refused{400, what};
   } else {
     if (!value.is_number()) throw Refused{400, what};
-    text = value.dump();
+    given = value.dump();
   }
   std::string error;
-  std::optional<ovix_var_container_t> v = convert(d, text, error);
+  std::optional<ovix_var_container_t> v = convert(d, given, error);
   if (!v) throw Refused{400, error};
   return *v;
 }
@@ -189,6 +248,8 @@ std::optional<uint64_t> unsignedParam(const httplib::Request& req, const char* n
 }
 
 json parseBody(const httplib::Request& req) {
+  if (nestedDeeper(req.body, kMaxDepth))
+    throw Refused{400, "the body is nested deeper than " + std::to_string(kMaxDepth) + " levels"};
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) throw Refused{400, "the body is not JSON"};
   if (!body.is_object()) throw Refused{400, "the body is not a JSON object"};
@@ -239,12 +300,91 @@ bool sameToken(const std::string& given, const std::string& expected) {
   return diff == 0 && !expected.empty();
 }
 
+bool splitHost(const std::string& text, std::string& name, int& port) {
+  std::string host = text;
+  port = 0;
+  size_t colon = std::string::npos;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos || close < 3) return false;
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+    if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(close),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
+      return false;
+  } else {
+    colon = host.find(':');
+    const std::string bare = host.substr(0, colon);
+    if (bare.empty() || bare.size() > 253 || bare.back() == '.' || bare.front() == '.' ||
+        bare.find("..") != std::string::npos ||
+        !std::all_of(bare.begin(), bare.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }))
+      return false;
+  }
+  if (colon != std::string::npos) {
+    const std::string digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    port = std::stoi(digits);
+    if (port < 1 || port > 65535) return false;
+    host.resize(colon);
+  }
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  name = host;
+  return true;
+}
+
 struct Api::Impl {
   sim::Controller& ctl;
   Settings settings;
   std::mutex mutex;  // every host call
 
-  Impl(sim::Controller& controller, Settings s) : ctl(controller), settings(std::move(s)) {}
+  // The accepted Host names: a port of 0 stands for the one a request came in on.
+  std::vector<std::pair<std::string, int>> hosts;
+
+  Impl(sim::Controller& controller, Settings s) : ctl(controller), settings(std::move(s)) {
+    for (const std::string& h : settings.hosts) {
+      std::string name;
+      int port = 0;
+      if (splitHost(h, name, port)) hosts.emplace_back(name, port);
+    }
+  }
+
+  // True when `host` (a Host header, or the part of an Origin after http://) names this server
+  // for a request that came in on req's local address and port. Without a port it names port 80.
+  bool servesHost(const httplib::Request& req, const std::string& host) const {
+    std::string name;
+    int port = 0;
+    if (!splitHost(host, name, port)) return false;
+    if (port == 0) port = 80;
+    const auto is = [&](const std::string& n, int p) { return name == n && port == (p ? p : req.local_port); };
+    if (is("127.0.0.1", 0) || is("localhost", 0) || (req.local_addr == "::1" && is("[::1]", 0))) return true;
+    return std::any_of(hosts.begin(), hosts.end(), [&](const auto& h) { return is(h.first, h.second); });
+  }
+
+  // Why a request may not go on to its route, with the HTTP status; nullopt when it may.
+  std::optional<Refused> refusal(const httplib::Request& req) const {
+    if (!req.has_header("Host")) return Refused{400, "the request names no Host"};
+    const std::string host = req.get_header_value("Host");
+    if (!servesHost(req, host)) return Refused{421, "this server does not answer for the Host '" + host + "'"};
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+    // A browser names the page a write comes from; one from another site is refused, whatever
+    // it carries. Clients other than browsers send no Origin.
+    if (req.has_header("Origin")) {
+      const std::string origin = req.get_header_value("Origin");
+      const std::string scheme = "http://";
+      const bool same = origin.size() > scheme.size() && origin.compare(0, scheme.size(), scheme) == 0 &&
+                        servesHost(req, origin.substr(scheme.size()));
+      if (!same) return Refused{403, "a change from another site (Origin '" + origin + "') is refused"};
+    }
+    if (!sameToken(req.get_header_value(kTokenHeader), settings.token))
+      return Refused{403, std::string("missing or wrong access token (header ") + kTokenHeader + ")"};
+    return std::nullopt;
+  }
 
   ovix_instance_base_t* object(const std::string& name) {
     std::string known;
@@ -410,7 +550,7 @@ struct Api::Impl {
         out += "null";
     }
     out += "],";
-    const std::string members = rest.dump();
+    const std::string members = dumped(rest);
     out.append(members, 1, std::string::npos);  // without its opening brace
     return out;
   }
@@ -423,7 +563,7 @@ struct Api::Impl {
     ovix_instance_base_t* o = object(name);
     std::string error;
     if (const Decl d = findMember(o, point, false, error); d && ObjectHost::attr(d, OVIX_ATTR_HDA))
-      return iteratorSeries(o, d, above, max).dump();
+      return dumped(iteratorSeries(o, d, above, max));
     const Decl method = member(o, kSeriesMethod, true);
     std::vector<Decl> inputs, outputs;
     for (const Decl arg : ObjectHost::members(method))
@@ -492,8 +632,12 @@ struct Api::Impl {
     json out = json::array();
     std::error_code ec;
     std::vector<std::pair<std::string, uintmax_t>> files;
-    for (const fs::directory_entry& e : fs::directory_iterator(folder, ec))
-      if (e.is_regular_file(ec) && !e.is_symlink(ec)) files.emplace_back(e.path().filename().string(), e.file_size(ec));
+    // A name that is not UTF-8 (a file put there by hand) cannot be told in JSON nor asked for
+    // in a URL as it stands: it is left out, so that every name listed can be fetched.
+    for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+      std::string name = e.path().filename().string();
+      if (e.is_regular_file(ec) && !e.is_symlink(ec) && isUtf8(name)) files.emplace_back(std::move(name), e.file_size(ec));
+    }
     std::sort(files.begin(), files.end());
     for (const auto& [name, size] : files) out.push_back({{"name", name}, {"size", size}});
     return out;
@@ -501,6 +645,7 @@ struct Api::Impl {
 
   void file(const std::string& path, httplib::Response& res) {
     if (!plainRelative(path)) throw Refused{400, "'" + path + "' is not a plain name of a file on the device"};
+    if (!isUtf8(path)) throw Refused{400, "'" + path + "' is not UTF-8"};
     const std::optional<fs::path> host = ctl.files().hostPath(settings.fileDevice, path);
     if (!host) throw Refused{400, "'" + path + "' leaves the device's folder"};
     std::error_code ec;
@@ -552,21 +697,21 @@ Api::~Api() = default;
 void Api::mount(httplib::Server& server) {
   Impl& a = *impl_;
   server.set_payload_max_length(kMaxBody);
-  // Changing requests need the token before anything else is looked at.
+  // The Host, and for changing requests the Origin and the token, before anything else is
+  // looked at (also before the page's files).
   server.set_pre_routing_handler([&a](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS")
-      return httplib::Server::HandlerResponse::Unhandled;
-    if (sameToken(req.get_header_value(kTokenHeader), a.settings.token))
-      return httplib::Server::HandlerResponse::Unhandled;
-    answer(res, 403, {{"error", std::string("missing or wrong access token (header ") + kTokenHeader + ")"}});
+    const std::optional<Refused> refused = a.refusal(req);
+    if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+    answer(res, refused->status, {{"error", refused->what}});
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
     const char* what = res.status == 404   ? "no such resource"
+                       : res.status == 408 ? "the request did not arrive in time"
                        : res.status == 413 ? "the request body is too large"
                                            : "the request was refused";
-    res.set_content(json{{"error", what}}.dump(), kJsonType);
+    res.set_content(dumped(json{{"error", what}}), kJsonType);
   });
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr e) {
     std::string what = "internal error";

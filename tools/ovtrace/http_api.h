@@ -29,8 +29,9 @@
 //        T (default 0); up to N values (default and most kMaxSeriesValues). "last" is the last
 //        time returned (T when none): pass it as above= to continue.
 //   GET  /api/events                        [{"severity", "id", "time", "text"}], newest first
-//   GET  /api/files                         [{"name", "size"}] of the export device's folder
-//   GET  /api/files/{path}                  a file of that folder
+//   GET  /api/files                         [{"name", "size"}] of the export device's folder;
+//                                            a name that is not UTF-8 is left out
+//   GET  /api/files/{path}                  a file of that folder (400 for a name not UTF-8)
 //   GET  /api/symbols                       {"variables": [{"name", "type", "description"}],
 //                                            "driveParameters": [{"name", "description"}]}
 // "status" is the host's signed 32-bit status word, "statusHex" the same as 0xXXXXXXXX,
@@ -38,9 +39,15 @@
 // logbook when the word is a failure (not for 0x9000FFFF, a request whose outcome follows in
 // the event list).
 //
-// Every request that changes something (PUT, POST, DELETE, PATCH) must carry the access token
-// in the header kTokenHeader, else 403. Bodies above kMaxBody give 413, malformed JSON or a value
-// that does not fit its declared type 400, an unknown object, member or method 404.
+// Before any route, the Host header must name the server: 127.0.0.1 or localhost (and [::1] on
+// an IPv6 connection) on the port the request came in on, or one of Settings::hosts; anything
+// else gets 421 (400 without a Host header), so that a foreign site's name resolved to this
+// machine (DNS rebinding) reaches nothing. Every request that changes something (PUT, POST,
+// DELETE, PATCH) must carry the access token in the header kTokenHeader, and an Origin header,
+// when a browser sends one, must name the server as http://HOST, else 403. Bodies above
+// kMaxBody give 413, nested deeper than kMaxDepth, malformed JSON or a value that does not fit
+// its declared type 400, an unknown object, member or method 404. Texts that are not UTF-8 go
+// out with U+FFFD in place of their faulty bytes.
 #ifndef OVTRACE_TOOL_HTTP_API_H
 #define OVTRACE_TOOL_HTTP_API_H
 
@@ -62,6 +69,7 @@ namespace httpapi {
 
 constexpr const char* kTokenHeader = "X-Ovtrace-Token";
 constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxDepth = 64;  // arrays and objects within each other in a body, its own included
 constexpr uint32_t kMaxSeriesValues = 100000;
 constexpr uint32_t kSeriesChunk = 16384;  // values per GetRecordedDataArray call at most
 
@@ -77,7 +85,15 @@ struct Settings {
   std::string logbook = "$diag";    // the library's logbook
   std::vector<Symbol> variables;
   std::vector<Symbol> driveParameters;
+  // Host names accepted besides the loopback ones: "name" (on the port the request came in
+  // on) or "name:port", as splitHost reads them.
+  std::vector<std::string> hosts;
 };
+
+// A Host header's (or an option's) name in lower case and its port, 0 when it names none.
+// False when it is not a host name (letters, digits, '-', '.', not ending in '.'), an IPv4
+// address or a bracketed IPv6 address, with an optional port of 1 to 65535.
+bool splitHost(const std::string& text, std::string& name, int& port);
 
 // A random access token: 64 hexadecimal digits (32 bytes) from the system's random source.
 std::string newToken();

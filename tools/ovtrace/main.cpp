@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "http_api.h"
 #include "objects.h"
 #include "serve.h"
 #include "settings.h"
@@ -178,7 +179,8 @@ const char kConfigHelp[] =
     "error.\n";
 
 const char kServeUsage[] =
-    "usage: ovtrace serve [--port N] [--data DIR] [--web DIR] [--module PATH] [--drive-driver PATH]\n";
+    "usage: ovtrace serve [--port N] [--host NAME[:PORT]]... [--data DIR] [--web DIR] [--module PATH]\n"
+    "                     [--drive-driver PATH]\n";
 
 const char kServeHelp[] =
     "\n"
@@ -188,11 +190,15 @@ const char kServeHelp[] =
     "object host (GET /api/objects, /api/objects/NAME, .../properties/P, PUT .../properties/P,\n"
     "POST .../methods/M, GET .../series/DATAPOINT, /api/events, /api/files, /api/symbols).\n"
     "It prints the page's address with this start's access token; requests that change\n"
-    "something need the token in the header X-Ovtrace-Token. It runs until SIGINT (Ctrl-C) or\n"
-    "SIGTERM, then shuts the controller down.\n"
+    "something need the token in the header X-Ovtrace-Token. It answers only requests whose\n"
+    "Host header names it: 127.0.0.1:PORT, localhost:PORT and the names given with --host\n"
+    "(anything else gets 421, so that a foreign site's name resolved to this machine reaches\n"
+    "nothing). It runs until SIGINT (Ctrl-C) or SIGTERM, then shuts the controller down.\n"
     "\n"
     "Options:\n"
     "  --port N            the TCP port, 1 to 65535, or 0 for any free one (default: 8080)\n"
+    "  --host NAME[:PORT]  answer also for the Host NAME:PORT, or NAME on the server's port\n"
+    "                      (for a tunnel or a proxy in front of it); may be repeated\n"
     "  --data DIR          the data folder: the device \"USER\" is DIR/USER, where SaveData\n"
     "                      exports, the stored settings are in DIR/config (default: serve-data)\n"
     "  --web DIR           the page's files (default: the page built with this program)\n"
@@ -216,7 +222,8 @@ enum : int {
   OptQuietLog,
   OptScript,
   OptPort,
-  OptWeb
+  OptWeb,
+  OptHost
 };
 
 const option kProgramOptionTable[] = {
@@ -253,6 +260,7 @@ const option kServeOptionTable[] = {
     {"port", required_argument, nullptr, OptPort},
     {"data", required_argument, nullptr, OptData},
     {"web", required_argument, nullptr, OptWeb},
+    {"host", required_argument, nullptr, OptHost},
     {"module", required_argument, nullptr, OptModule},
     {"drive-driver", required_argument, nullptr, OptDriveDriver},
     {"help", no_argument, nullptr, OptHelp},
@@ -672,6 +680,7 @@ int runServe(int argc, char** argv) {
       if (code == OptPort) port = optarg;
       if (code == OptData) options.dataFolder = optarg;
       if (code == OptWeb) options.webDir = optarg;
+      if (code == OptHost) options.hosts.push_back(optarg);
       if (code == OptModule) options.modulePath = optarg;
       if (code == OptDriveDriver) options.driveDriverPath = optarg;
       if (code == 'h' || code == OptHelp) help = true;
@@ -694,6 +703,12 @@ int runServe(int argc, char** argv) {
       fault = "invalid port '" + *port + "' (use 0 to 65535)";
     else
       options.port = static_cast<int>(n);
+  }
+  for (const std::string& host : options.hosts) {
+    std::string name;
+    int hostPort = 0;
+    if (fault.empty() && !httpapi::splitHost(host, name, hostPort))
+      fault = "invalid host name '" + host + "' (use NAME or NAME:PORT, PORT 1 to 65535)";
   }
   if (fault.empty() && options.dataFolder.empty()) fault = "option '--data' needs a value";
   if (fault.empty() && options.webDir.empty()) fault = "option '--web' needs a value";
