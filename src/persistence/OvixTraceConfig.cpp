@@ -199,8 +199,9 @@ void OvixTraceConfig::loadFrom(CosyHandle element) {
     readStringValue(trigger.dataPoint, element, path);
     TriggerPath(path, n, "/TrcTriggerConditionSelection");
     if (GroupValue(element, path, value)) EventValue(value, trigger.condition);
+    // A negative window is the engine's to refuse, with the whole trigger it belongs to.
     TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcWindow");
-    readRealValue(trigger.window, element, path, false);
+    readRealValue(trigger.window, element, path);
     TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcThreshold");
     readRealValue(trigger.threshold, element, path);
   }

@@ -484,12 +484,14 @@ TEST_F(OvixTraceConfigTest, UnreadableRealKeepsTheFieldAndIsLogged) {
        0},
       {"TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", "-0.01", plc,
        "Stored REAL TrcPLCSampleTime unreadable: '-0.01', kept", 0},
-      {kWindow2, "-1", window2, "Stored REAL TrcWindow (trigger 2) unreadable: '-1', kept", 0},
+      {kWindow2, "1e39", window2, "Stored REAL TrcWindow (trigger 2) unreadable: '1e39', kept", 0},
       {kThreshold1, "-1e39xxxxxxxxxxxxxxxxxxxxxx", threshold1,
        "Stored REAL TrcThreshold (trigger 1) unreadable: '-1e39xxxxxxxxxxxxxxx', kept", 0},
-      // Negative is a time before the trigger, and a threshold like any other.
+      // Negative is a time before the trigger, a threshold like any other, and a window the
+      // engine refuses with its trigger.
       {"TrcTimingSettings/TrcTriggerOffsetTime", "-3", offset, nullptr, -3.0f},
       {kThreshold1, "-3", threshold1, nullptr, -3.0f},
+      {kWindow2, "-1", window2, nullptr, -1.0f},
       {"TrcTimingSettings/TrcTotalRecordingTime", "0.5", total, nullptr, 0.5f},
   };
   for (const auto& c : cases) {
