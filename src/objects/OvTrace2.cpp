@@ -371,18 +371,23 @@ Status OvixImpl::setConfiguration() {
   Status failure = ensureConfiguration();
 
   // The engine's value of each field is kept; a value it refuses is not a failure of the whole.
-  const auto timing = [&](OvTraceConfigParamEnum parameter, float& field) {
-    if (failure < 0) return;
-    const Status result = setConfigParameter(parameter, field);
-    if (IsResourceFailure(result)) failure = result;
-  };
-  timing(ovTRACE_DRIVOX_SAMPLE_TIME, settings_.drivoxSampleTime);
   float taskClass = static_cast<float>(settings_.plcTaskClass);
-  timing(ovTRACE_PV_TASK_CLASS, taskClass);
-  if (failure >= 0) settings_.plcTaskClass = TaskClassFromReal(taskClass);
-  timing(ovTRACE_TOTAL_RECORDING_TIME, settings_.totalRecordingTime);
-  timing(ovTRACE_TRIGGER_OFFSET_TIME, settings_.triggerOffsetTime);
-  timing(ovTRACE_PLC_SAMPLE_TIME, settings_.plcSampleTime);
+  const struct {
+    OvTraceConfigParamEnum parameter;
+    float* field;
+  } timings[] = {
+      {ovTRACE_DRIVOX_SAMPLE_TIME, &settings_.drivoxSampleTime},
+      {ovTRACE_PV_TASK_CLASS, &taskClass},
+      {ovTRACE_TOTAL_RECORDING_TIME, &settings_.totalRecordingTime},
+      {ovTRACE_TRIGGER_OFFSET_TIME, &settings_.triggerOffsetTime},
+      {ovTRACE_PLC_SAMPLE_TIME, &settings_.plcSampleTime},
+  };
+  for (const auto& timing : timings) {
+    if (failure < 0) break;
+    const Status result = setConfigParameter(timing.parameter, *timing.field);
+    if (IsResourceFailure(result)) failure = result;
+    else if (timing.field == &taskClass) settings_.plcTaskClass = TaskClassFromReal(taskClass);
+  }
 
   // Refused names are moved here (no allocation) and logged once the trace mutex is released.
   std::array<Trace::HeapText, OvixTraceConfig::kDataPoints> refusedPoints;

@@ -114,7 +114,12 @@ int32_t OvixImpl::AddDataPoint(int32_t inCount, const ovix_var_container_t* in, 
     LogTraceEvent(OVTRACE_E_NO_MEMORY, kFailedFormat, "AddDataPoint", dataPoint);
     return OVTRACE_E_NO_MEMORY;
   }
-  Status result = OVTRACE_S_OK;
+  // Settings an earlier failure kept out of the engine go in first, outside the trace mutex.
+  Status result = applyPending_ ? ensureConfiguration() : OVTRACE_S_OK;
+  if (result < 0) {
+    LogTraceEvent(result, kFailedFormat, "AddDataPoint", dataPoint);
+    return result;
+  }
   bool listed = false;
   {
     TraceMutexLock traceLock;
@@ -187,7 +192,11 @@ int32_t OvixImpl::SetStartTrigger(int32_t inCount, const ovix_var_container_t* i
     LogTraceEvent(OVTRACE_E_NO_MEMORY, kFailedFormat, "SetStartTrigger", dataPoint);
     return OVTRACE_E_NO_MEMORY;
   }
-  Status result = OVTRACE_S_OK;
+  Status result = applyPending_ ? ensureConfiguration() : OVTRACE_S_OK;
+  if (result < 0) {
+    LogTraceEvent(result, kFailedFormat, "SetStartTrigger", dataPoint);
+    return result;
+  }
   {
     TraceMutexLock traceLock;
     result = setStartTrigger(condition, dataPoint, threshold, window);
