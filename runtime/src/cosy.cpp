@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include <pugixml.hpp>
 
 #include "sim/Config.h"
 
 namespace sim {
+namespace {
+// Counted outside the store's lock: element files are also read for listings without it.
+std::atomic<uint64_t> g_pathCompares{0};
+}  // namespace
 
 struct ConfigStore::Element {
   struct Member {
@@ -26,13 +32,34 @@ struct ConfigStore::Element {
     std::string value;
   };
   std::string name, instance, type, owner, version;
-  std::vector<Member> members;
+  std::vector<Member> members;  // in the order they were first added
 
   Member* member(const std::string& path) {
-    for (Member& m : members)
-      if (m.path == path) return &m;
-    return nullptr;
+    const auto it = byPath_.find(path);
+    return it == byPath_.end() ? nullptr : &members[it->second];
   }
+  // Appends a member whose path is not there yet.
+  Member& add(Member m) {
+    byPath_.emplace(m.path, members.size());
+    members.push_back(std::move(m));
+    return members.back();
+  }
+  void clearMembers() {
+    members.clear();
+    byPath_.clear();
+  }
+
+ private:
+  // Counts what finding a member costs (ConfigCounters::pathCompares).
+  struct CountedEqual {
+    bool operator()(const std::string& a, const std::string& b) const {
+      g_pathCompares.fetch_add(1, std::memory_order_relaxed);
+      return a == b;
+    }
+  };
+  // Position of each member by path, so that finding one does not walk the list: an element of
+  // tens of thousands of members opens (every path is checked for a twin) in linear time.
+  std::unordered_map<std::string, size_t, std::hash<std::string>, CountedEqual> byPath_;
 };
 
 namespace {
@@ -156,7 +183,7 @@ bool fromXml(const std::string& xml, ConfigStore::Element& e, std::string& error
     error = "<element> lacks name, instance or type";
     return false;
   }
-  e.members.clear();
+  e.clearMembers();
   for (pugi::xml_node n : root.children()) {
     if (n.type() != pugi::node_element) continue;
     ConfigStore::Element::Member m;
@@ -187,7 +214,7 @@ bool fromXml(const std::string& xml, ConfigStore::Element& e, std::string& error
       }
       m.value = n.child_value();
     }
-    e.members.push_back(std::move(m));
+    e.add(std::move(m));
   }
   return true;
 }
@@ -438,12 +465,15 @@ void ConfigStore::clearFaults() {
 
 ConfigCounters ConfigStore::counters() const {
   std::lock_guard lk(mutex_);
-  return counters_;
+  ConfigCounters c = counters_;
+  c.pathCompares = g_pathCompares.load(std::memory_order_relaxed);
+  return c;
 }
 
 void ConfigStore::resetCounters() {
   std::lock_guard lk(mutex_);
   counters_ = {};
+  g_pathCompares.store(0, std::memory_order_relaxed);
 }
 
 void ConfigStore::reset(const std::filesystem::path& folder) {
@@ -454,6 +484,7 @@ void ConfigStore::reset(const std::filesystem::path& folder) {
   open_.clear();
   failSaveIn_ = failOpens_ = 0;
   counters_ = {};
+  g_pathCompares.store(0, std::memory_order_relaxed);
   lastError_.clear();
   hooks_.clear();
 }
@@ -587,8 +618,7 @@ int32_t ConfigStore::addGroup(CosyHandle h, const char* path, const char* value)
   if (!e || !nonEmpty(path)) return 0;
   Element::Member* m = e->member(path);
   if (!m) {
-    e->members.push_back({path, true, false, "", ""});
-    m = &e->members.back();
+    m = &e->add({path, true, false, "", ""});
   } else if (!m->group) {
     return 0;
   }
@@ -628,8 +658,7 @@ int32_t ConfigStore::setProperty(CosyHandle h, const char* path, const char* typ
   Element::Member* m = e->member(path);
   if (m && m->group) return 0;
   if (!m) {
-    e->members.push_back({path, false, false, "", ""});
-    m = &e->members.back();
+    m = &e->add({path, false, false, "", ""});
   }
   m->type = t;
   m->value = value;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <rtapi/IecTypes.h>
 #include <rtapi/rt_api.h>
 
 namespace {
@@ -109,6 +110,40 @@ const ovix_typedecl_base_t* TypeGetDeclOfIecType(uint32_t iecType) {
 const char* ArgText(const ovix_var_container_t* var) {
   if (var == nullptr || var->type != OVIX_TYPE_STRING || (var->flags & OVIX_FLAG_ARRAY) != 0) return nullptr;
   return var->value.str;
+}
+
+bool ArgReal(const ovix_var_container_t* var, float& value) {
+  if (var == nullptr || var->type != OVIX_TYPE_REAL || (var->flags & OVIX_FLAG_ARRAY) != 0) return false;
+  value = var->value.r32;
+  return true;
+}
+
+bool ArgInteger(const ovix_var_container_t* var, int64_t low, int64_t high, int64_t& value) {
+  if (var == nullptr || (var->flags & OVIX_FLAG_ARRAY) != 0 || var->type >= rtapi::kIecTypeCount) return false;
+  const rtapi::IecTypeInfo& type = rtapi::IecType(var->type);
+  const bool isSigned = type.kind == rtapi::IecKind::Signed;
+  if (!isSigned && type.kind != rtapi::IecKind::Unsigned) return false;
+  int64_t read = 0;
+  switch (type.size) {
+    case 1:
+      read = isSigned ? var->value.i8 : var->value.u8;
+      break;
+    case 2:
+      read = isSigned ? var->value.i16 : var->value.u16;
+      break;
+    case 4:
+      read = isSigned ? int64_t{var->value.i32} : int64_t{var->value.u32};
+      break;
+    case 8:
+      if (!isSigned && var->value.u64 > static_cast<uint64_t>(INT64_MAX)) return false;
+      read = var->value.i64;
+      break;
+    default:
+      return false;
+  }
+  if (read < low || read > high) return false;
+  value = read;
+  return true;
 }
 
 }  // namespace OvixApi

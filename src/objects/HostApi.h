@@ -27,6 +27,11 @@ const ovix_typedecl_base_t* TypeGetDeclOfIecType(uint32_t iecType);
 // The text an argument container carries: only a scalar STRING (type 9, no array flag) has one;
 // every other container, and null, gives null.
 const char* ArgText(const ovix_var_container_t* var);
+// The value of a scalar REAL container; false (value unchanged) for every other container.
+bool ArgReal(const ovix_var_container_t* var, float& value);
+// The value of a scalar integer container (any signed or unsigned code of 1 to 8 bytes) when it
+// lies in [low, high]; false (value unchanged) for every other container.
+bool ArgInteger(const ovix_var_container_t* var, int64_t low, int64_t high, int64_t& value);
 
 }  // namespace OvixApi
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <new>
@@ -187,6 +188,13 @@ uint32_t TaskClassFromReal(float value) {
   return static_cast<uint32_t>(value);
 }
 
+// A failure that says nothing about the item the engine was given, only that it could not take
+// it now: the whole settings stay, to be applied again.
+bool IsResourceFailure(Status s) {
+  return s == OVTRACE_E_NO_MEMORY || s == OVTRACE_E_INTERNAL || s == OVTRACE_E_INVALID_IDENT ||
+         s == OVTRACE_E_PROTOCOL || s == OVTRACE_E_WRONG_STATE || ovtrace::IsRuntimeError(s);
+}
+
 int32_t SetResult(int32_t hostResult) { return hostResult != 0 ? OVTRACE_S_OK : OVTRACE_E_HOST_RESULT; }
 
 int32_t AttachText(ovix_var_container_t* value, const Trace::HeapText& text) {
@@ -208,7 +216,10 @@ OvixImpl::OvixImpl(const char* instanceName)
     : AbstractBaseOvixInstance(kCategory, instanceName, g_declarations.get().record()), lock_(kInterfaceName) {
   KX::Core::MutexLock hold(lock_);
   const Status loaded = settings_.load();
-  if (loaded < 0) LogTraceEvent(loaded, "%s: stored settings not loaded, defaults used", instanceName);
+  if (loaded < 0) {
+    LogTraceEvent(loaded, "%s: stored settings not loaded, defaults used", instanceName);
+    storedUnread_ = true;
+  }
   setConfiguration();
   loadHook_ = addLoadConfigHook();
 }
@@ -271,22 +282,29 @@ void OvixImpl::updateFunctionBlocks(BOOL execute) {
   OvTraceRecorder(&recorder_);
 }
 
-void OvixImpl::ensureConfiguration() {
-  if (create_.Done && (recorder_.Done != 0) == (recorder_.Execute != 0)) return;
-  // A creation that failed (no memory) leaves Execute TRUE without a configuration; only a new
-  // rising edge tries again.
-  if (create_.Execute && !create_.Done && !create_.Busy) updateFunctionBlocks(kFalse);
-  updateFunctionBlocks(kTrue);
+Status OvixImpl::ensureConfiguration() {
+  if (!create_.Done || (recorder_.Done != 0) != (recorder_.Execute != 0)) {
+    // A creation that failed (no memory) leaves Execute TRUE without a configuration; only a new
+    // rising edge tries again.
+    if (create_.Execute && !create_.Done && !create_.Busy) updateFunctionBlocks(kFalse);
+    updateFunctionBlocks(kTrue);
+  }
+  if (!create_.Done) return create_.Status < 0 ? create_.Status : OVTRACE_E_NO_MEMORY;
+  if (applyPending_) return setConfiguration();
+  return OVTRACE_S_OK;
 }
 
 Status OvixImpl::setConfigParameter(OvTraceConfigParamEnum parameter, float& value) {
-  ensureConfiguration();
+  const Status ready = ensureConfiguration();
+  if (ready < 0) return ready;
   struct OvTraceConfigOptionalParameter block = {};
   block.Ident = create_.Ident;
   block.Parameter = parameter;
   block.Value = value;
   block.Execute = kTrue;
   OvTraceConfigOptionalParameter(&block);
+  // The engine could not take it now: value stays what the caller meant.
+  if (IsResourceFailure(block.Status)) return block.Status;
 
   float current = 0.0f;
   const TraceConfig* configuration = TraceConfig::FromIdent(create_.Ident);
@@ -299,7 +317,8 @@ Status OvixImpl::addDataPoint(const char* dataPoint) {
   // A longer dataPoint would reach the engine cut short, as the dataPoint of another data point.
   if (dataPoint == nullptr || strnlen(dataPoint, kMaxDataPointName + 1) > kMaxDataPointName)
     return OVTRACE_E_INVALID_ARGUMENT;
-  ensureConfiguration();
+  const Status ready = ensureConfiguration();
+  if (ready < 0) return ready;
   struct OvTraceConfigAddDataPoint block = {};
   block.Ident = create_.Ident;
   memcpy(block.DataPoint, dataPoint, strlen(dataPoint));
@@ -311,7 +330,8 @@ Status OvixImpl::addDataPoint(const char* dataPoint) {
 Status OvixImpl::setStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window) {
   if (dataPoint == nullptr || strnlen(dataPoint, kMaxDataPointName + 1) > kMaxDataPointName)
     return OVTRACE_E_INVALID_ARGUMENT;
-  ensureConfiguration();
+  const Status ready = ensureConfiguration();
+  if (ready < 0) return ready;
   struct OvTraceConfigAddStartTrigger block = {};
   block.Ident = create_.Ident;
   memcpy(block.DataPoint, dataPoint, strlen(dataPoint));
@@ -323,29 +343,90 @@ Status OvixImpl::setStartTrigger(int32_t condition, const char* dataPoint, float
   return block.Status;
 }
 
-void OvixImpl::setConfiguration() {
-  // The results are not used: each field keeps what the engine accepted.
-  setConfigParameter(ovTRACE_DRIVOX_SAMPLE_TIME, settings_.drivoxSampleTime);
-  float taskClass = static_cast<float>(settings_.plcTaskClass);
-  setConfigParameter(ovTRACE_PV_TASK_CLASS, taskClass);
-  settings_.plcTaskClass = TaskClassFromReal(taskClass);
-  setConfigParameter(ovTRACE_TOTAL_RECORDING_TIME, settings_.totalRecordingTime);
-  setConfigParameter(ovTRACE_TRIGGER_OFFSET_TIME, settings_.triggerOffsetTime);
-  setConfigParameter(ovTRACE_PLC_SAMPLE_TIME, settings_.plcSampleTime);
+namespace {
 
-  TraceMutexLock traceLock;
-  dataPointCount_ = 0;
-  for (const Trace::HeapText& dataPoint : settings_.dataPoints) {
-    if (dataPoint.empty()) continue;
-    addDataPoint(dataPoint.c_str());
-    ++dataPointCount_;
+// "<lead>'<name>' refused (see EventID).", the name cut so that the sentence stays whole.
+void LogRefused(Status code, const char* lead, const char* name) {
+  constexpr const char* kTail = "' refused (see EventID).";
+  const int room = static_cast<int>(kEventLogTextMax - strlen(lead) - strlen(kTail));
+  LogTraceEvent(code, "%s%.*s%s", lead, room, name, kTail);
+}
+
+}  // namespace
+
+Status OvixImpl::setConfiguration() {
+  applyPending_ = false;
+  Status failure = ensureConfiguration();
+
+  // The engine's value of each field is kept; a value it refuses is not a failure of the whole.
+  float taskClass = static_cast<float>(settings_.plcTaskClass);
+  const struct {
+    OvTraceConfigParamEnum parameter;
+    float* field;
+  } timings[] = {
+      {ovTRACE_DRIVOX_SAMPLE_TIME, &settings_.drivoxSampleTime},
+      {ovTRACE_PV_TASK_CLASS, &taskClass},
+      {ovTRACE_TOTAL_RECORDING_TIME, &settings_.totalRecordingTime},
+      {ovTRACE_TRIGGER_OFFSET_TIME, &settings_.triggerOffsetTime},
+      {ovTRACE_PLC_SAMPLE_TIME, &settings_.plcSampleTime},
+  };
+  for (const auto& timing : timings) {
+    if (failure < 0) break;
+    const Status result = setConfigParameter(timing.parameter, *timing.field);
+    if (IsResourceFailure(result)) failure = result;
+    else if (timing.field == &taskClass) settings_.plcTaskClass = TaskClassFromReal(taskClass);
   }
-  for (OvixTraceConfig::StartTrigger& trigger : settings_.startTriggers) {
-    if (trigger.dataPoint.empty()) continue;
-    const Status result = setStartTrigger(static_cast<int32_t>(trigger.condition), trigger.dataPoint.c_str(),
-                                          trigger.threshold, trigger.window);
-    if (result != OVTRACE_S_OK) trigger = OvixTraceConfig::StartTrigger{};
+
+  // Refused names are moved here (no allocation) and logged once the trace mutex is released.
+  std::array<Trace::HeapText, OvixTraceConfig::kDataPoints> refusedPoints;
+  std::array<Status, OvixTraceConfig::kDataPoints> refusedPointStatus{};
+  uint32_t refusedCount = 0;
+  std::array<Trace::HeapText, 2> refusedTriggers;
+  std::array<Status, 2> refusedTriggerStatus{};
+  {
+    TraceMutexLock traceLock;
+    dataPointCount_ = 0;
+    for (Trace::HeapText& dataPoint : settings_.dataPoints) {
+      if (dataPoint.empty()) continue;
+      const Status result = failure < 0 ? OVTRACE_S_OK : addDataPoint(dataPoint.c_str());
+      if (IsResourceFailure(result)) failure = result;
+      if (result < 0 && failure >= 0) {
+        // Not in the recording, so not in the list either.
+        refusedPointStatus[refusedCount] = result;
+        refusedPoints[refusedCount++].swap(dataPoint);
+        continue;
+      }
+      if (&dataPoint != &settings_.dataPoints[dataPointCount_]) dataPoint.swap(settings_.dataPoints[dataPointCount_]);
+      ++dataPointCount_;
+    }
+    for (size_t slot = 0; slot < settings_.startTriggers.size() && failure >= 0; ++slot) {
+      OvixTraceConfig::StartTrigger& trigger = settings_.startTriggers[slot];
+      if (trigger.dataPoint.empty()) continue;
+      const Status result = setStartTrigger(static_cast<int32_t>(trigger.condition), trigger.dataPoint.c_str(),
+                                            trigger.threshold, trigger.window);
+      if (IsResourceFailure(result)) {
+        failure = result;
+      } else if (result != OVTRACE_S_OK) {
+        refusedTriggerStatus[slot] = result;
+        refusedTriggers[slot].swap(trigger.dataPoint);
+        trigger = OvixTraceConfig::StartTrigger{};
+      }
+    }
   }
+  for (uint32_t i = 0; i < refusedCount; ++i)
+    LogRefused(refusedPointStatus[i], "Stored data point '", refusedPoints[i].c_str());
+  for (size_t slot = 0; slot < refusedTriggers.size(); ++slot)
+    if (refusedTriggerStatus[slot] < 0) LogRefused(refusedTriggerStatus[slot], "Stored trigger on '", refusedTriggers[slot].c_str());
+
+  if (failure < 0) {
+    // Half-applied settings would record something else than the object shows: the engine gets
+    // none of them until all can be applied.
+    recorder_.Execute = kFalse;
+    updateFunctionBlocks(kFalse);
+    applyPending_ = true;
+    LogTraceEvent(failure, "Settings not applied to the engine (see EventID).");
+  }
+  return failure;
 }
 
 // ---- Properties ------------------------------------------------------------------------------
@@ -397,8 +478,15 @@ int32_t OvixImpl::getTiming(ovix_var_container_t* value) {
 
 template <float OvixTraceConfig::*Field, OvTraceConfigParamEnum Parameter>
 int32_t OvixImpl::setTiming(const ovix_var_container_t* value) {
-  settings_.*Field = value->value.r32;
-  return setConfigParameter(Parameter, settings_.*Field);
+  float written = 0.0f;
+  if (!OvixApi::ArgReal(value, written)) return OVTRACE_E_HOST_ARGUMENTS;
+  const Status result = setConfigParameter(Parameter, written);
+  // When the engine could not be asked the field keeps its value; else it shows the engine's.
+  if (!IsResourceFailure(result)) {
+    if (written != settings_.*Field) noteEdit();
+    settings_.*Field = written;
+  }
+  return result;
 }
 
 int32_t OvixImpl::getPlcTaskClass(ovix_var_container_t* value) {
@@ -406,10 +494,15 @@ int32_t OvixImpl::getPlcTaskClass(ovix_var_container_t* value) {
 }
 
 int32_t OvixImpl::setPlcTaskClass(const ovix_var_container_t* value) {
-  settings_.plcTaskClass = static_cast<uint32_t>(static_cast<int32_t>(value->value.i16));
-  float taskClass = static_cast<float>(settings_.plcTaskClass);
+  int64_t written = 0;
+  if (!OvixApi::ArgInteger(value, INT16_MIN, INT16_MAX, written)) return OVTRACE_E_HOST_ARGUMENTS;
+  float taskClass = static_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(written)));
   const Status result = setConfigParameter(ovTRACE_PV_TASK_CLASS, taskClass);
-  settings_.plcTaskClass = TaskClassFromReal(taskClass);
+  if (!IsResourceFailure(result)) {
+    const uint32_t held = TaskClassFromReal(taskClass);
+    if (held != settings_.plcTaskClass) noteEdit();
+    settings_.plcTaskClass = held;
+  }
   return result;
 }
 
@@ -441,6 +534,7 @@ int32_t OvixImpl::setRecordedDataName(const ovix_var_container_t* value) {
   } catch (const std::bad_alloc&) {
     return OVTRACE_E_NO_MEMORY;
   }
+  noteEdit();
   return OVTRACE_S_OK;
 }
 
@@ -449,7 +543,11 @@ int32_t OvixImpl::getErrorReaction(ovix_var_container_t* value) {
 }
 
 int32_t OvixImpl::setErrorReaction(const ovix_var_container_t* value) {
-  settings_.errorReaction = value->value.u32;
+  int64_t written = 0;
+  if (!OvixApi::ArgInteger(value, INT32_MIN, UINT32_MAX, written)) return OVTRACE_E_HOST_ARGUMENTS;
+  const uint32_t reaction = static_cast<uint32_t>(written);
+  if (reaction != settings_.errorReaction) noteEdit();
+  settings_.errorReaction = reaction;
   return OVTRACE_S_OK;
 }
 

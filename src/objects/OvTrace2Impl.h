@@ -65,18 +65,24 @@ class OvixImpl : public AbstractBaseOvixInstance {
   // Runs both embedded blocks once with the create block's Execute set to execute; never sets
   // the recorder's Execute.
   void updateFunctionBlocks(BOOL execute) REQUIRES(lock_);
-  // Applies one parameter and leaves in value what the engine holds afterwards (0 without a
-  // configuration); returns the parameter block's status.
+  // Applies one parameter and leaves in value what the engine holds afterwards; returns the
+  // parameter block's status. When no engine configuration can be had, returns why and leaves
+  // value as it was.
   Status setConfigParameter(OvTraceConfigParamEnum parameter, float& value) REQUIRES(lock_);
   // One engine request each, through a block on the stack.
   Status addDataPoint(const char* dataPoint) REQUIRES(lock_);
   Status setStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window) REQUIRES(lock_);
-  // Applies the whole settings record: timing, data points, start triggers; a trigger the
-  // engine does not take is emptied.
-  void setConfiguration() REQUIRES(lock_);
+  // Applies the whole settings record: timing, data points, start triggers. A data point or
+  // trigger the engine refuses is logged and leaves the settings. When the engine cannot take
+  // the settings for want of resources (no memory), the failure is logged and returned, the
+  // engine configuration is dropped and the settings stay whole, to be applied when the engine is
+  // next needed: the object never records other settings than those it shows.
+  Status setConfiguration() REQUIRES(lock_);
   // Removes the trigger from the engine and empties every slot that holds it (the window does
-  // not count); the slots change whatever the engine answers.
-  Status removeStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window) REQUIRES(lock_);
+  // not count); the slots change whatever the engine answers. wrongArgument is the position of a
+  // method argument of a wrong type (0: none), refused once the checks before it pass.
+  Status removeStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window,
+                            int32_t wrongArgument = 0) REQUIRES(lock_);
   // The same with the trigger held in slot 0 or 1.
   Status removeStartTrigger(unsigned slot) REQUIRES(lock_);
   // Drops the engine configuration and builds a new one from the stored settings; refused while
@@ -160,8 +166,11 @@ class OvixImpl : public AbstractBaseOvixInstance {
   };
 
   // Creates the engine configuration when none is held or the recorder's activation is not in
-  // step with its Execute.
-  void ensureConfiguration() REQUIRES(lock_);
+  // step with its Execute, and applies settings a failure left out of the engine. Returns why
+  // there is no configuration when none can be had.
+  Status ensureConfiguration() REQUIRES(lock_);
+  // A change of the settings by the front end: from now on they are the user's to save.
+  void noteEdit() REQUIRES(lock_) { storedUnread_ = false; }
 
   struct OvTraceConfigCreate create_ GUARDED_BY(lock_) = {};
   struct OvTraceRecorder recorder_ GUARDED_BY(lock_) = {};
@@ -170,6 +179,13 @@ class OvixImpl : public AbstractBaseOvixInstance {
   // The first that many data-point names of the settings are the object's list (0 to 32).
   uint32_t dataPointCount_ GUARDED_BY(lock_) = 0;
   OvixTraceConfig settings_ GUARDED_BY(lock_);
+  // Set when the stored settings could not be read (the store failed, or memory ran short) and
+  // the settings have not been edited since: saving them would replace the stored element with
+  // settings that never came from it, so SaveTraceConfig refuses.
+  bool storedUnread_ GUARDED_BY(lock_) = false;
+  // Set while the settings are not in the engine because applying them failed; the engine then
+  // holds no configuration.
+  bool applyPending_ GUARDED_BY(lock_) = false;
   // The configuration-load notification; 0 while none is registered.
   uint32_t loadHook_ GUARDED_BY(lock_) = 0;
   // Serialises the host's calls, which come from several host tasks.

@@ -35,11 +35,23 @@ constexpr const char* kFailedFormat = "%s('%s') failed (see EventID).";
 const char* ArgText(int32_t inCount, const ovix_var_container_t* in, int32_t index) {
   return index < inCount ? OvixApi::ArgText(&in[index]) : nullptr;
 }
-int32_t ArgInt32(int32_t inCount, const ovix_var_container_t* in, int32_t index) {
-  return index < inCount ? in[index].value.i32 : 0;
-}
-float ArgReal(int32_t inCount, const ovix_var_container_t* in, int32_t index) {
-  return index < inCount ? in[index].value.r32 : 0.0f;
+// The numeric arguments of the trigger methods: absent ones are 0; a present one of another type
+// than its declaration (an integer condition, REAL threshold and window) is refused.
+struct TriggerArgs {
+  int32_t condition = 0;
+  float threshold = 0.0f;
+  float window = 0.0f;
+  int32_t wrongArgument = 0;  // position of the first argument of a wrong type; 0: none
+};
+
+TriggerArgs ReadTriggerArgs(int32_t inCount, const ovix_var_container_t* in) {
+  TriggerArgs args;
+  int64_t condition = 0;
+  if (inCount > 0 && !OvixApi::ArgInteger(&in[0], INT32_MIN, INT32_MAX, condition)) args.wrongArgument = 1;
+  args.condition = static_cast<int32_t>(condition);
+  if (args.wrongArgument == 0 && inCount > 2 && !OvixApi::ArgReal(&in[2], args.threshold)) args.wrongArgument = 3;
+  if (args.wrongArgument == 0 && inCount > 3 && !OvixApi::ArgReal(&in[3], args.window)) args.wrongArgument = 4;
+  return args;
 }
 
 bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
@@ -102,7 +114,12 @@ int32_t OvixImpl::AddDataPoint(int32_t inCount, const ovix_var_container_t* in, 
     LogTraceEvent(OVTRACE_E_NO_MEMORY, kFailedFormat, "AddDataPoint", dataPoint);
     return OVTRACE_E_NO_MEMORY;
   }
-  Status result = OVTRACE_S_OK;
+  // Settings an earlier failure kept out of the engine go in first, outside the trace mutex.
+  Status result = applyPending_ ? ensureConfiguration() : OVTRACE_S_OK;
+  if (result < 0) {
+    LogTraceEvent(result, kFailedFormat, "AddDataPoint", dataPoint);
+    return result;
+  }
   bool listed = false;
   {
     TraceMutexLock traceLock;
@@ -110,7 +127,10 @@ int32_t OvixImpl::AddDataPoint(int32_t inCount, const ovix_var_container_t* in, 
     if (result >= 0) {
       for (uint32_t i = 0; i < dataPointCount_ && !listed; ++i)
         listed = _IsEqualVarName(settings_.dataPoints[i].c_str(), dataPoint);
-      if (!listed) settings_.dataPoints[dataPointCount_++].swap(copy);
+      if (!listed) {
+        settings_.dataPoints[dataPointCount_++].swap(copy);
+        noteEdit();
+      }
     }
   }
   if (result < 0)
@@ -142,6 +162,7 @@ int32_t OvixImpl::RemoveDataPoint(int32_t inCount, const ovix_var_container_t* i
       ++kept;
     }
     for (uint32_t i = kept; i < dataPointCount_; ++i) settings_.dataPoints[i] = Trace::HeapText();
+    if (kept != dataPointCount_) noteEdit();
     dataPointCount_ = kept;
   }
   _LogSimpleDpIssue(result < 0 ? result : OVTRACE_I_DATAPOINT_REMOVED, "RemoveDataPoint", dataPoint);
@@ -154,11 +175,13 @@ int32_t OvixImpl::SetStartTrigger(int32_t inCount, const ovix_var_container_t* i
   unsigned slot = 0;
   if (IsUsed(settings_.startTriggers[0])) slot = 1;
   if (slot == 1 && IsUsed(settings_.startTriggers[1])) return _LogIssueWithArg(OVTRACE_E_TRIGGERS_IN_USE, 2);
-  const int32_t condition = ArgInt32(inCount, in, 0);
+  const TriggerArgs args = ReadTriggerArgs(inCount, in);
+  const int32_t condition = args.condition;
   const char* dataPoint = ArgText(inCount, in, 1);
-  const float threshold = ArgReal(inCount, in, 2);
-  const float window = ArgReal(inCount, in, 3);
+  const float threshold = args.threshold;
+  const float window = args.window;
   if (IsEmpty(dataPoint)) return LogMissingName(OVTRACE_E_TRIGGER_NAME_MISSING, dataPoint);
+  if (args.wrongArgument != 0) return _LogIssueWithArg(OVTRACE_E_HOST_ARGUMENTS, args.wrongArgument);
   if (condition < 1) return _LogIssueWithArg(OVTRACE_E_TRIGGER_CONDITION, condition);
 
   // The slot's copy is made first, so that a trigger the engine took always reaches the slot.
@@ -169,7 +192,11 @@ int32_t OvixImpl::SetStartTrigger(int32_t inCount, const ovix_var_container_t* i
     LogTraceEvent(OVTRACE_E_NO_MEMORY, kFailedFormat, "SetStartTrigger", dataPoint);
     return OVTRACE_E_NO_MEMORY;
   }
-  Status result = OVTRACE_S_OK;
+  Status result = applyPending_ ? ensureConfiguration() : OVTRACE_S_OK;
+  if (result < 0) {
+    LogTraceEvent(result, kFailedFormat, "SetStartTrigger", dataPoint);
+    return result;
+  }
   {
     TraceMutexLock traceLock;
     result = setStartTrigger(condition, dataPoint, threshold, window);
@@ -179,6 +206,7 @@ int32_t OvixImpl::SetStartTrigger(int32_t inCount, const ovix_var_container_t* i
       stored.threshold = threshold;
       stored.window = window;
       stored.dataPoint.swap(copy);
+      noteEdit();
     }
   }
   const Status logged = result < 0 ? result : result == 0 ? OVTRACE_I_TRIGGER_SET : OVTRACE_I_TRIGGER_ANSWERED;
@@ -187,8 +215,9 @@ int32_t OvixImpl::SetStartTrigger(int32_t inCount, const ovix_var_container_t* i
 }
 
 int32_t OvixImpl::RemoveStartTrigger(int32_t inCount, const ovix_var_container_t* in, int32_t, ovix_var_container_t*) {
-  return removeStartTrigger(ArgInt32(inCount, in, 0), ArgText(inCount, in, 1), ArgReal(inCount, in, 2),
-                            ArgReal(inCount, in, 3));
+  const TriggerArgs args = ReadTriggerArgs(inCount, in);
+  return removeStartTrigger(args.condition, ArgText(inCount, in, 1), args.threshold, args.window,
+                            args.wrongArgument);
 }
 
 int32_t OvixImpl::RemoveStartTrigger1(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
@@ -212,10 +241,12 @@ Status OvixImpl::removeStartTrigger(unsigned slot) {
   return removeStartTrigger(static_cast<int32_t>(held.condition), dataPoint.c_str(), held.threshold, held.window);
 }
 
-Status OvixImpl::removeStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window) {
+Status OvixImpl::removeStartTrigger(int32_t condition, const char* dataPoint, float threshold, float window,
+                                    int32_t wrongArgument) {
   if (!IsUsed(settings_.startTriggers[0]) && !IsUsed(settings_.startTriggers[1]))
     return _LogIssueWithArg(OVTRACE_E_NO_TRIGGER_SET, 2);
   if (IsEmpty(dataPoint)) return LogMissingName(OVTRACE_E_TRIGGER_NAME_MISSING, dataPoint);
+  if (wrongArgument != 0) return _LogIssueWithArg(OVTRACE_E_HOST_ARGUMENTS, wrongArgument);
   if (condition < 1) return _LogIssueWithArg(OVTRACE_E_TRIGGER_CONDITION, condition);
 
   Status result = OVTRACE_E_INVALID_IDENT;
@@ -238,6 +269,7 @@ Status OvixImpl::removeStartTrigger(int32_t condition, const char* dataPoint, fl
     }
     for (unsigned i = 0; i < 2; ++i)
       if (emptied[i]) settings_.startTriggers[i] = OvixTraceConfig::StartTrigger{};
+    if (emptied[0] || emptied[1]) noteEdit();
     if (emptied[0] && !emptied[1]) std::swap(settings_.startTriggers[0], settings_.startTriggers[1]);
   }
   _LogSimpleTrIssue(result < 0 ? result : OVTRACE_I_TRIGGER_REMOVED, "RemoveStartTrigger", dataPoint);
@@ -248,6 +280,14 @@ Status OvixImpl::removeStartTrigger(int32_t condition, const char* dataPoint, fl
 
 int32_t OvixImpl::Activate(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {
   updateFunctionBlocks(create_.Execute);
+  if (applyPending_) {
+    // The settings an earlier failure left out of the engine go in first.
+    const Status ready = ensureConfiguration();
+    if (ready < 0) {
+      LogTraceEvent(ready, "%s: %s.", "Activate", "failed (see EventID)");
+      return ready;
+    }
+  }
   if (!create_.Done) {
     LogTraceEvent(OVTRACE_E_RECORDER_STATE, "%s: %s", "Activate", "currently not possible");
     return OVTRACE_E_RECORDER_STATE;
@@ -304,13 +344,16 @@ Status OvixImpl::reset() {
   OvixTraceConfig fresh(settings_.instance());
   const Status loaded = fresh.load();
   if (loaded < 0) {
-    // The object keeps its settings rather than silently falling back to the defaults.
+    // The object keeps its settings rather than silently falling back to the defaults, and they
+    // may not replace the stored ones unless edited.
     LogTraceEvent(loaded, "Reset: stored settings not loaded, settings kept");
+    storedUnread_ = true;
   } else {
     settings_ = std::move(fresh);
+    storedUnread_ = false;
   }
-  setConfiguration();
-  return loaded < 0 ? loaded : OVTRACE_S_OK;
+  const Status applied = setConfiguration();
+  return loaded < 0 ? loaded : applied;
 }
 
 // ---- Saving ----------------------------------------------------------------------------------
@@ -331,7 +374,13 @@ int32_t OvixImpl::SaveTraceConfig(int32_t, const ovix_var_container_t*, int32_t,
   return saveTraceConfig();
 }
 
-Status OvixImpl::saveTraceConfig() { return settings_.save() >= 0 ? OVTRACE_S_OK : OVTRACE_E_INTERNAL; }
+Status OvixImpl::saveTraceConfig() {
+  if (storedUnread_) {
+    LogTraceEvent(OVTRACE_E_INTERNAL, "SaveTraceConfig: stored settings unread, none edited: not saved");
+    return OVTRACE_E_INTERNAL;
+  }
+  return settings_.save() >= 0 ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
+}
 
 Trace::HeapText OvixImpl::ExportSource::recordedDataName() {
   KX::Core::MutexLock hold(owner_.lock_);

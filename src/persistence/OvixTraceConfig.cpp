@@ -4,10 +4,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <new>
 #include <utility>
+
+#include "platform/EventLog.h"
 
 namespace Trace {
 
@@ -99,25 +102,57 @@ size_t OvixTraceConfig::FormatReal(float value, char (&out)[kRealTextSize + 1]) 
   return length;
 }
 
-float OvixTraceConfig::ParseReal(const char* text) {
+bool OvixTraceConfig::ReadReal(const char* text, float& value) {
   while (IsBlank(*text)) ++text;
   // from_chars takes "-" but not "+"; strtof takes both.
   if (text[0] == '+' && text[1] != '-') ++text;
-  float value = 0.0f;
-  const std::from_chars_result r = std::from_chars(text, text + strlen(text), value, std::chars_format::general);
+  float read = 0.0f;
+  const std::from_chars_result r = std::from_chars(text, text + strlen(text), read, std::chars_format::general);
   // Infinite or NaN settings (also from an overflowing text) would poison the timing.
-  if (r.ec != std::errc() || !std::isfinite(value)) return 0.0f;
-  return value;
+  if (r.ec != std::errc() || !std::isfinite(read)) return false;
+  value = read;
+  return true;
 }
 
-bool OvixTraceConfig::readRealValue(float& value, CosyHandle element, const char* path) {
+float OvixTraceConfig::ParseReal(const char* text) {
+  float value = 0.0f;
+  return ReadReal(text, value) ? value : 0.0f;
+}
+
+namespace {
+
+// A stored REAL's name short enough for a logbook text beside its value: the last path
+// component, with the trigger it belongs to ("TrcWindow (trigger 2)").
+void RealName(const char* path, char (&name)[40]) {
+  const char* last = strrchr(path, '/');
+  last = last != nullptr ? last + 1 : path;
+  const size_t prefix = strlen(kGroupTrigger);
+  if (strncmp(path, kGroupTrigger, prefix) != 0) {
+    snprintf(name, sizeof name, "%s", last);
+    return;
+  }
+  const int digits = static_cast<int>(std::min<size_t>(strspn(path + prefix, "0123456789"), 2));
+  snprintf(name, sizeof name, "%.24s (trigger %.*s)", last, digits, path + prefix);
+}
+
+}  // namespace
+
+bool OvixTraceConfig::readRealValue(float& value, CosyHandle element, const char* path, bool negativeAllowed) {
   char buffer[21] = {};
   uint32_t length = 0;
   if (cosyGetPropertyValue(element, path, "REAL", sizeof buffer, buffer, &length) == 0 || length == 0 ||
       buffer[0] == '\0')
     return false;
   buffer[20] = '\0';
-  value = ParseReal(buffer);
+  float read = 0.0f;
+  if (!ReadReal(buffer, read) || (!negativeAllowed && read < 0.0f)) {
+    // Read as 0 it would quietly replace a setting; the field keeps what it had (its default).
+    char name[40];
+    RealName(path, name);
+    LogTraceEvent(OVTRACE_E_INVALID_ARGUMENT, "Stored REAL %s unreadable: '%s', kept", name, buffer);
+    return false;
+  }
+  value = read;
   return true;
 }
 
@@ -164,6 +199,7 @@ void OvixTraceConfig::loadFrom(CosyHandle element) {
     readStringValue(trigger.dataPoint, element, path);
     TriggerPath(path, n, "/TrcTriggerConditionSelection");
     if (GroupValue(element, path, value)) EventValue(value, trigger.condition);
+    // A negative window is the engine's to refuse, with the whole trigger it belongs to.
     TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcWindow");
     readRealValue(trigger.window, element, path);
     TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcThreshold");
@@ -171,10 +207,11 @@ void OvixTraceConfig::loadFrom(CosyHandle element) {
   }
 
   if (GroupValue(element, "TrcTimingSettings/TrcPVTaskClass", value)) TaskClassValue(value, plcTaskClass);
-  readRealValue(totalRecordingTime, element, "TrcTimingSettings/TrcTotalRecordingTime");
+  // Times and sample times are not negative; the trigger offset is (time before the trigger).
+  readRealValue(totalRecordingTime, element, "TrcTimingSettings/TrcTotalRecordingTime", false);
   readRealValue(triggerOffsetTime, element, "TrcTimingSettings/TrcTriggerOffsetTime");
-  readRealValue(plcSampleTime, element, "TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime");
-  readRealValue(drivoxSampleTime, element, "TrcTimingSettings/TrcDRIVOXSampleTime");
+  readRealValue(plcSampleTime, element, "TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", false);
+  readRealValue(drivoxSampleTime, element, "TrcTimingSettings/TrcDRIVOXSampleTime", false);
 
   if (readStringValue(name, element, "TrcErrorHandlingSettings/TrcErrorReactionSelection"))
     ErrorReactionValue(name.c_str(), errorReaction);
@@ -185,7 +222,14 @@ void OvixTraceConfig::loadFrom(CosyHandle element) {
 
 Status OvixTraceConfig::load() {
   const CosyHandle element = cosyOpenElement(kElementName, instance_);
-  if (element == 0) return OVTRACE_S_OK;
+  if (element == 0) {
+    // A missing element and a stored one that cannot be read both fail to open. Only a missing
+    // one can be created; the probe is closed unsaved, so nothing is stored.
+    const CosyHandle probe = cosyCreateElement(kElementName, instance_, kElementType, kElementOwner);
+    if (probe == 0) return OVTRACE_E_INTERNAL;
+    cosyCloseElement(probe);
+    return OVTRACE_S_OK;
+  }
   Status status = OVTRACE_S_OK;
   try {
     // Filled on a copy so that running out of memory half-way leaves the record whole.

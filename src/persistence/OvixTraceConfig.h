@@ -67,16 +67,20 @@ class OvixTraceConfig {
   // The defaults the trace object starts from; no allocation (the texts are short).
   explicit OvixTraceConfig(const char* instance = kDefaultInstance) noexcept;
 
-  // Fills the record from the stored element; missing or unusable entries keep their fields.
-  // All or nothing: OVTRACE_E_NO_MEMORY leaves the record as it was. A missing element is OK.
+  // Fills the record from the stored element; missing or unusable entries keep their fields (an
+  // unusable REAL is logged). All or nothing: OVTRACE_E_NO_MEMORY leaves the record as it was,
+  // and so does OVTRACE_E_INTERNAL for an element that is stored but cannot be read (the
+  // configuration system fails to open it, or its file is malformed). A missing element is OK.
   Status load();
   // Writes the whole record and saves the element: OVTRACE_S_OK, or OVTRACE_E_INTERNAL when the
   // configuration system refused a step (the stored file is then untouched). Takes no heap.
   Status save() const;
 
   // Property helpers over an open element. readRealValue and readStringValue return whether a
-  // value was read (the target is unchanged otherwise); readStringValue may throw bad_alloc.
-  static bool readRealValue(float& value, CosyHandle element, const char* path);
+  // value was read (the target is unchanged otherwise); readStringValue may throw bad_alloc. A
+  // stored REAL that is no finite number, or is negative where negativeAllowed is false, is
+  // logged with its path and text and leaves the value as it was.
+  static bool readRealValue(float& value, CosyHandle element, const char* path, bool negativeAllowed = true);
   static bool readStringValue(HeapText& text, CosyHandle element, const char* path);
   static int32_t writeRealValue(CosyHandle element, const char* path, float value);
 
@@ -86,6 +90,8 @@ class OvixTraceConfig {
   // The value of a stored REAL text: leading blanks and a "+" allowed, the longest number prefix
   // converted; no number, or one that is not finite as a REAL, is 0.
   static float ParseReal(const char* text);
+  // The same, but false (value unchanged) where ParseReal gives 0 for want of a number.
+  static bool ReadReal(const char* text, float& value);
 
   // The enumeration texts. *Text returns null for a value without one; *Value returns false for
   // an unknown text (exact, case-sensitive).

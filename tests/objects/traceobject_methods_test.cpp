@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "ObjectsFixture.h"
 #include "ovtrace/OvTrace.h"
+#include "support/FaultLoop.h"
 #include "support/StatusExpect.h"
 
 namespace objects_test {
@@ -62,6 +64,11 @@ class MethodsTest : public ObjectsFixture {
     const int32_t status = ObjectHost::invoke(object(), name, in, out, 0);
     host().free(in);
     host().free(out);
+    return status;
+  }
+  int32_t setValue(const char* name, ovix_var_container_t value) {
+    const int32_t status = ObjectHost::setVal(object(), name, value);
+    host().free(value);
     return status;
   }
   int32_t add(const std::string& name) { return invoke("AddDataPoint", {host().makeString(name)}); }
@@ -372,6 +379,42 @@ TEST_F(MethodsTest, RemoveStartTrigger2KeepsSlotOne) {
   EXPECT_EQ(slot(2), Free());
 }
 
+// The trigger methods' numbers are refused in a container of another type, logged with the
+// argument's position, and the slots stay as they were.
+TEST_F(MethodsTest, TriggerArgumentsOfAnotherTypeAreRefused) {
+  struct Case {
+    const char* label;
+    std::function<Args()> args;
+    uint32_t position;
+  };
+  const Case cases[] = {
+      {"condition as STRING",
+       [&] { return Args{host().makeString("40"), host().makeString("gB"), host().makeReal(-1.0f)}; }, 1},
+      {"condition as REAL", [&] { return Args{host().makeReal(40.0f), host().makeString("gB")}; }, 1},
+      {"threshold as STRING",
+       [&] { return Args{host().makeDint(BELOW_THRESHOLD), host().makeString("gB"), host().makeString("-1")}; }, 3},
+      {"window as DINT",
+       [&] {
+         return Args{host().makeDint(BELOW_THRESHOLD), host().makeString("gB"), host().makeReal(-1.0f),
+                     host().makeDint(0)};
+       },
+       4},
+  };
+  ASSERT_STATUS(invoke("SetStartTrigger", trigger(BELOW_THRESHOLD, "gB", -1.0f, 0.0f)), OVTRACE_S_OK);
+  for (const Case& c : cases) {
+    for (const char* method : {"SetStartTrigger", "RemoveStartTrigger"}) {
+      SCOPED_TRACE(::testing::Message() << method << ", " << c.label);
+      const size_t mark = diag().size();
+      EXPECT_STATUS(invoke(method, c.args()), OVTRACE_E_HOST_ARGUMENTS);
+      ASSERT_EQ(since(mark).size(), 1u);
+      EXPECT_STATUS(since(mark)[0].eventId, OVTRACE_E_HOST_ARGUMENTS);
+      EXPECT_EQ(since(mark)[0].data, IntBlob(c.position));
+      EXPECT_EQ(slot(1), (Slot{BELOW_THRESHOLD, "gB", -1.0f, 0.0f}));
+      EXPECT_EQ(slot(2), Free());
+    }
+  }
+}
+
 // ---- Recording --------------------------------------------------------------------------------
 
 TEST_F(MethodsTest, ForcedRecordingRunsThroughTheObjectAndIsReadThroughTheRecords) {
@@ -544,6 +587,270 @@ TEST_F(StoredMethodsTest, LoadingTheStoredConfigurationResetsTheObject) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_STATUS(results[0], OVTRACE_S_OK);
   EXPECT_EQ(list(), std::vector<std::string>{"gB"});
+}
+
+// ---- Stored settings that cannot be read or applied -----------------------------------------
+
+constexpr const char* kElement = "pavoOrvane/TraceCfg";
+constexpr const char* kInstance = "NewTraceConfig";
+constexpr const char* kFqn = "pavoOrvane/TraceCfg/NewTraceConfig";
+
+// A stored element with the data points, a start trigger on gB above 3, 2.5 s of recording and a
+// recorded data name.
+std::string StoredXml(const std::vector<std::string>& dataPoints) {
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<element name=\"pavoOrvane/TraceCfg\" instance=\"NewTraceConfig\" "
+      "type=\"tracecfg\" owner=\"pavoOrvane\" version=\"5.5.0\">\n";
+  for (size_t i = 0; i < dataPoints.size(); ++i)
+    xml += "  <property path=\"TrcDataPointList/TrcDataPoint[" + std::to_string(i + 1) + "]\" type=\"STRING\">" +
+           dataPoints[i] + "</property>\n";
+  const std::string p = "TrcTriggerSettings/TrcTriggerCondition[1]/TrcTrigger";
+  xml += "  <group path=\"" + p + "ConditionSelection\" value=\"ovTRACE_ABOVE_THRESHOLD_EVENT\" />\n";
+  xml += "  <property path=\"" + p + "ConditionSelection/TrcThreshold\" type=\"REAL\">3</property>\n";
+  xml += "  <property path=\"" + p + "DataPoint\" type=\"STRING\">gB</property>\n";
+  xml += "  <property path=\"TrcTimingSettings/TrcTotalRecordingTime\" type=\"REAL\">2.5</property>\n";
+  // Long enough to need a block of the module heap when it is read.
+  xml += "  <property path=\"TrcRecordedSettings/TrcRecordedDataName\" type=\"STRING\">NightShift_TankRecording</property>\n";
+  return xml + "</element>\n";
+}
+
+// The object started over the stored settings gA, gB (see StoredXml).
+class StoredElementTest : public StoredMethodsTest {
+ protected:
+  void prepare(sim::Controller& c) override {
+    MethodsTest::prepare(c);
+    ASSERT_TRUE(c.config().putElementText(StoredXml(stored()))) << c.config().lastError();
+    if (failFirstOpen()) c.config().failOpens(1);
+  }
+  virtual std::vector<std::string> stored() const { return {"gA", "gB"}; }
+  virtual bool failFirstOpen() const { return false; }
+
+  std::optional<std::string> element() { return ctl().config().elementText(kElement, kInstance); }
+  // The texts of the entries written since mark.
+  std::vector<std::string> texts(size_t mark) {
+    std::vector<std::string> out;
+    for (const sim::LogEntry& e : since(mark)) out.push_back(e.text());
+    return out;
+  }
+  bool logged(size_t mark, int32_t eventId, const std::string& text) {
+    for (const sim::LogEntry& e : since(mark))
+      if (e.eventId == eventId && e.text() == text) return true;
+    return false;
+  }
+  // The settings of StoredXml, shown and in the engine.
+  void expectStoredSettings() {
+    EXPECT_EQ(list(), (std::vector<std::string>{"gA", "gB"}));
+    EXPECT_EQ(slot(1), (Slot{ABOVE_THRESHOLD, "gB", 3.0f, 0.0f}));
+    EXPECT_FLOAT_EQ(static_cast<float>(number("Timing_TotalRecordingTime")), 2.5f);
+    EXPECT_EQ(text("RecordedDataName"), "NightShift_TankRecording");
+    EXPECT_STATUS(add("gA"), OVTRACE_I_ALREADY_DONE) << "the engine has gA";
+    EXPECT_STATUS(add("gB"), OVTRACE_I_ALREADY_DONE) << "the engine has gB";
+  }
+};
+
+class UnreadableAtStartTest : public StoredElementTest {
+ protected:
+  bool failFirstOpen() const override { return true; }
+};
+
+// The store failing once at the start: the object shows its defaults and says why, and a save
+// of those untouched defaults may not replace the stored settings.
+TEST_F(UnreadableAtStartTest, TheDefaultsNeverReplaceTheStoredSettings) {
+  EXPECT_TRUE(list().empty());
+  EXPECT_FLOAT_EQ(static_cast<float>(number("Timing_TotalRecordingTime")), 5.0f);
+  EXPECT_TRUE(logged(0, OVTRACE_E_INTERNAL, "NewTraceConfig: stored settings not loaded, defaults used"))
+      << ::testing::PrintToString(texts(0));
+  const std::optional<std::string> before = element();
+
+  const size_t mark = diag().size();
+  EXPECT_STATUS(invoke("SaveTraceConfig"), OVTRACE_E_INTERNAL);
+  EXPECT_EQ(texts(mark), std::vector<std::string>{"SaveTraceConfig: stored settings unread, none edited: not saved"});
+  EXPECT_EQ(since(mark)[0].eventId, OVTRACE_E_INTERNAL);
+  EXPECT_EQ(element(), before);
+
+  // Once the store answers, the stored settings come back, and saving them is fine again.
+  ASSERT_STATUS(invoke("Reset"), OVTRACE_S_OK);
+  expectStoredSettings();
+  EXPECT_STATUS(invoke("SaveTraceConfig"), OVTRACE_S_OK);
+}
+
+// A failed read on Reset or on the reset that a load from outside brings keeps the settings the
+// object had, edits included, in the engine too; the stored element stays as it is.
+TEST_F(StoredElementTest, AFailedReadKeepsTheSettingsAndTheStoredElement) {
+  const struct {
+    const char* what;
+    std::function<int32_t()> run;
+  } cases[] = {
+      {"Reset", [&] { return invoke("Reset"); }},
+      {"load notification",
+       [&] {
+         const std::vector<int32_t> results = ctl().config().notify(YRNOT_KIND_CONFIG_LOAD, kFqn);
+         return results.size() == 1 ? results[0] : -1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_STATUS(invoke("Reset"), OVTRACE_S_OK);
+    ASSERT_STATUS(add("gOn"), OVTRACE_S_OK);
+    const std::optional<std::string> before = element();
+    const size_t mark = diag().size();
+    ctl().config().failOpens(1);
+    EXPECT_STATUS(c.run(), OVTRACE_E_INTERNAL);
+    EXPECT_TRUE(logged(mark, OVTRACE_E_INTERNAL, "Reset: stored settings not loaded, settings kept"))
+        << ::testing::PrintToString(texts(mark));
+    EXPECT_EQ(list(), (std::vector<std::string>{"gA", "gB", "gOn"}));
+    EXPECT_EQ(slot(1), (Slot{ABOVE_THRESHOLD, "gB", 3.0f, 0.0f}));
+    EXPECT_STATUS(add("gOn"), OVTRACE_I_ALREADY_DONE) << "the engine has the kept settings";
+    EXPECT_STATUS(invoke("SaveTraceConfig"), OVTRACE_E_INTERNAL);
+    EXPECT_EQ(element(), before);
+  }
+}
+
+// After a failed read, what the user changes makes the settings the user's to save; a write that
+// changes nothing does not.
+TEST_F(StoredElementTest, AnEditAfterAFailedReadMayBeSaved) {
+  const struct {
+    const char* what;
+    std::function<int32_t()> edit;
+    bool edits;
+    const char* stored;  // a text the saved element holds
+  } cases[] = {
+      {"ErrorReaction unchanged", [&] { return setValue("ErrorReaction", host().makeDint(10)); }, false, nullptr},
+      {"AddDataPoint of a listed one", [&] { return add("gA"); }, false, nullptr},
+      {"RemoveStartTrigger of none held",
+       [&] { return invoke("RemoveStartTrigger", trigger(ABOVE_THRESHOLD, "gA", 9.0f, 0.0f)); }, false, nullptr},
+      {"ErrorReaction", [&] { return setValue("ErrorReaction", host().makeDint(20)); }, true, ">TrcarSTOP<"},
+      {"Timing_TotalRecordingTime", [&] { return setValue("Timing_TotalRecordingTime", host().makeReal(4.0f)); },
+       true, ">4<"},
+      {"Timing_PlcTaskClass", [&] { return setValue("Timing_PlcTaskClass", host().makeInteger(OVIX_TYPE_INT, 2)); },
+       true, "TrcCyclic_2"},
+      {"RecordedDataName", [&] { return setValue("RecordedDataName", host().makeString("Edited")); }, true,
+       ">Edited<"},
+      {"AddDataPoint", [&] { return add("gOn"); }, true, ">gOn<"},
+      {"RemoveDataPoint", [&] { return remove("gOn"); }, true, nullptr},
+      {"SetStartTrigger", [&] { return invoke("SetStartTrigger", trigger(BELOW_THRESHOLD, "gA", 1.0f, 0.0f)); },
+       true, "ovTRACE_BELOW_THRESHOLD_EVENT"},
+      {"RemoveStartTrigger2", [&] { return invoke("RemoveStartTrigger2"); }, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctl().config().failOpens(1);
+    ASSERT_STATUS(invoke("Reset"), OVTRACE_E_INTERNAL);
+    c.edit();
+    const std::optional<std::string> before = element();
+    EXPECT_STATUS(invoke("SaveTraceConfig"), c.edits ? OVTRACE_S_OK : OVTRACE_E_INTERNAL);
+    if (!c.edits) {
+      EXPECT_EQ(element(), before);
+    } else if (c.stored != nullptr) {
+      EXPECT_NE(element().value_or("").find(c.stored), std::string::npos) << element().value_or("");
+    }
+  }
+}
+
+// Heap failure at every allocation of a Reset and of the reset a load from outside brings: the
+// answer says whether it worked, a failure is logged, and the object shows the stored settings
+// either way; what an earlier failure kept out of the engine goes in as soon as it is needed.
+TEST_F(StoredElementTest, ResetShortOfHeapReportsItAndKeepsShowingWhatItHolds) {
+  const struct {
+    const char* what;
+    std::function<int32_t()> run;
+  } cases[] = {
+      {"Reset", [&] { return invoke("Reset"); }},
+      {"load notification",
+       [&] {
+         const std::vector<int32_t> results = ctl().config().notify(YRNOT_KIND_CONFIG_LOAD, kFqn);
+         return results.size() == 1 ? results[0] : -1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t mark = 0;
+    const test::FaultLoopResult result = test::FaultLoop(
+        ctl().heap(), [&] { mark = diag().size(); }, c.run,
+        [&](const test::FaultRun& run, int32_t status) {
+          if (status != OVTRACE_S_OK) {
+            EXPECT_TRUE(run.injected);
+            EXPECT_STATUS(status, OVTRACE_E_NO_MEMORY);
+            bool seen = false;
+            for (const sim::LogEntry& e : since(mark)) seen = seen || e.eventId == OVTRACE_E_NO_MEMORY;
+            EXPECT_TRUE(seen) << "the failure is logged: " << ::testing::PrintToString(texts(mark));
+          }
+          expectStoredSettings();
+          ctl().settle();
+        });
+    EXPECT_GT(result.failingPoints, 5u);
+  }
+}
+
+// The module started with its n-th allocation failing once, over stored settings: the object
+// shows either the stored settings, all of them in the engine, or its defaults with the failure
+// logged, and then does not let those defaults replace the stored settings.
+TEST_F(StoredElementTest, AStartShortOfHeapShowsWhatItHolds) {
+  uint32_t stored = 0;
+  uint32_t defaults = 0;
+  for (uint32_t n = 1; n < test::kFaultLoopBound; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails once");
+    module_dtor(0);
+    started_ = false;
+    controller_.reset();
+    controller_.emplace(options());
+    prepare(*controller_);
+    const uint64_t failures = ctl().heap().failuresInjected();
+    ctl().heap().failNth(n);
+    module_ctor(0);
+    module_ctor(1);
+    ctl().settle();
+    ctl().heap().failNth(0);
+    started_ = true;
+    const bool injected = ctl().heap().failuresInjected() != failures;
+    if (traceObject() != nullptr) {
+      if (list().empty()) {
+        ++defaults;
+        EXPECT_EQ(text("RecordedDataName"), "RecordedData");
+        bool seen = false;
+        for (const sim::LogEntry& e : diag()) seen = seen || e.eventId == OVTRACE_E_NO_MEMORY;
+        EXPECT_TRUE(seen) << ::testing::PrintToString(texts(0));
+        const std::optional<std::string> before = element();
+        EXPECT_STATUS(invoke("SaveTraceConfig"), OVTRACE_E_INTERNAL);
+        EXPECT_EQ(element(), before);
+      } else {
+        ++stored;
+        expectStoredSettings();
+      }
+    }
+    if (!injected || HasFailure()) break;
+  }
+  EXPECT_GT(stored, 0u);
+  EXPECT_GT(defaults, 0u) << "stored " << stored;
+}
+
+// A stored data point or trigger the engine refuses is logged with its name, and is not listed
+// as part of the recording; the rest is applied.
+class RefusedStoredDataPointTest : public StoredElementTest {
+ protected:
+  std::vector<std::string> stored() const override { return {"gA", "gTypo", "gB", std::string(60, 'q')}; }
+};
+
+TEST_F(RefusedStoredDataPointTest, IsLoggedAndNotListed) {
+  const int32_t refusal = OVTRACE_E_UNKNOWN_DATAPOINT;
+  const std::vector<std::string> expected = {"Stored data point 'gTypo' refused (see EventID).",
+                                             "Stored data point '" + std::string(36, 'q') +
+                                                 "' refused (see EventID)."};
+  std::vector<std::string> refused;
+  for (const sim::LogEntry& e : diag()) {
+    if (e.text().rfind("Stored data point", 0) != 0) continue;
+    refused.push_back(e.text());
+    EXPECT_STATUS(e.eventId, refusal);
+    EXPECT_LE(e.text().size(), 79u);
+  }
+  EXPECT_EQ(refused, expected);
+  expectStoredSettings();
+
+  // A Reset reads them again, and says so again.
+  const size_t mark = diag().size();
+  ASSERT_STATUS(invoke("Reset"), OVTRACE_S_OK);
+  EXPECT_TRUE(logged(mark, refusal, expected[0])) << ::testing::PrintToString(texts(mark));
+  expectStoredSettings();
 }
 
 TEST_F(MethodsTest, TheLoadNotificationEndsWithTheModule) {

@@ -324,6 +324,60 @@ TEST_F(TraceObjectTest, ErrorReactionIsKeptUnchecked) {
   }
 }
 
+// A value reaches a number property only in a container of its kind: a REAL for the REAL ones,
+// an integer (of any width, in range) for the integer ones. Any other container, a STRING
+// above all, is refused before anything is stored, and the property keeps its value.
+TEST_F(TraceObjectTest, NumberPropertiesRefuseContainersOfAnotherType) {
+  using Make = ovix_var_container_t (*)(ObjectHost&);
+  struct Case {
+    const char* property;
+    const char* label;
+    Make make;
+    int32_t status;
+    double readBack;
+  };
+  const Case cases[] = {
+      {"Timing_TotalRecordingTime", "STRING", [](ObjectHost& h) { return h.makeString("2.5"); },
+       OVTRACE_E_HOST_ARGUMENTS, 5.0},
+      {"Timing_TotalRecordingTime", "DINT", [](ObjectHost& h) { return h.makeDint(2); }, OVTRACE_E_HOST_ARGUMENTS,
+       5.0},
+      {"Timing_TotalRecordingTime", "LREAL", [](ObjectHost& h) { return h.makeLReal(2.5); },
+       OVTRACE_E_HOST_ARGUMENTS, 5.0},
+      {"Timing_TotalRecordingTime", "REAL array", [](ObjectHost& h) { return h.makeLRealArray({2.5}); },
+       OVTRACE_E_HOST_ARGUMENTS, 5.0},
+      {"Timing_TotalRecordingTime", "REAL", [](ObjectHost& h) { return h.makeReal(2.5f); }, OVTRACE_S_OK, 2.5},
+      {"Timing_PlcSampleTime", "STRING", [](ObjectHost& h) { return h.makeString("x"); }, OVTRACE_E_HOST_ARGUMENTS,
+       0.0},
+      {"Timing_DrivoxSampleTime", "BOOL", [](ObjectHost& h) { return h.makeBool(true); }, OVTRACE_E_HOST_ARGUMENTS,
+       0.0004},
+      {"Timing_TriggerOffsetTime", "STRING", [](ObjectHost& h) { return h.makeString("-1"); },
+       OVTRACE_E_HOST_ARGUMENTS, 0.0},
+      {"Timing_PlcTaskClass", "STRING", [](ObjectHost& h) { return h.makeString("2"); }, OVTRACE_E_HOST_ARGUMENTS,
+       1},
+      {"Timing_PlcTaskClass", "REAL", [](ObjectHost& h) { return h.makeReal(2.0f); }, OVTRACE_E_HOST_ARGUMENTS, 1},
+      {"Timing_PlcTaskClass", "DINT beyond INT", [](ObjectHost& h) { return h.makeDint(65538); },
+       OVTRACE_E_HOST_ARGUMENTS, 1},
+      // What the property reads back as (a DINT) is taken back.
+      {"Timing_PlcTaskClass", "DINT", [](ObjectHost& h) { return h.makeDint(2); }, OVTRACE_S_OK, 2},
+      {"ErrorReaction", "STRING", [](ObjectHost& h) { return h.makeString("20"); }, OVTRACE_E_HOST_ARGUMENTS, 10},
+      {"ErrorReaction", "REAL", [](ObjectHost& h) { return h.makeReal(20.0f); }, OVTRACE_E_HOST_ARGUMENTS, 10},
+      {"ErrorReaction", "LINT beyond 32 bits", [](ObjectHost& h) { return h.makeInteger(OVIX_TYPE_LINT, 1LL << 32); },
+       OVTRACE_E_HOST_ARGUMENTS, 10},
+      {"ErrorReaction", "UINT", [](ObjectHost& h) { return h.makeInteger(OVIX_TYPE_UINT, 20); }, OVTRACE_S_OK, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.property << " from " << c.label);
+    EXPECT_STATUS(set(c.property, c.make(host())), c.status);
+    const Read r = get(c.property);
+    ASSERT_STATUS(r.status, OVTRACE_S_OK);
+    if (r.real) {
+      EXPECT_FLOAT_EQ(*r.real, static_cast<float>(c.readBack));
+    } else {
+      EXPECT_EQ(r.integer.value_or(-999), static_cast<int64_t>(c.readBack));
+    }
+  }
+}
+
 TEST_F(TraceObjectTest, RecordedDataNameTakesPlainNamesAndFallsBackToTheDefault) {
   struct Case {
     const char* label;

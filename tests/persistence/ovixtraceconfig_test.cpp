@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include <sim/Config.h>
 #include <sim/Controller.h>
+#include <sim/Logbooks.h>
 
 #include "module/ModuleEntry.h"
 #include "ovtrace/OvTrace.h"
@@ -350,7 +352,7 @@ TEST_F(OvixTraceConfigTest, LoadRulesForHandEditedElements) {
        R"(<property path="TrcTimingSettings/TrcPVTaskClass" type="STRING">TrcCyclic_2</property>
 )",
        [](OvixTraceConfig&) {}},
-      {"REALs: numbers, not numbers, empty, cut at 20 characters",
+      {"REALs: numbers, not numbers (kept), empty, cut at 20 characters",
        R"(<property path="TrcTimingSettings/TrcTotalRecordingTime" type="REAL">abc</property>
 <property path="TrcTimingSettings/TrcTriggerOffsetTime" type="REAL"></property>
 <property path="TrcTimingSettings/TrcDRIVOXSampleTime" type="REAL">0.000000000000000000012345</property>
@@ -361,7 +363,6 @@ TEST_F(OvixTraceConfigTest, LoadRulesForHandEditedElements) {
 <property path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcThreshold" type="REAL">-7.25e-3</property>
 )",
        [](OvixTraceConfig& r) {
-         r.totalRecordingTime = 0.0f;
          r.drivoxSampleTime = 0.0f;
          r.plcSampleTime = 12.3457f;
          r.startTriggers[0].window = 2.5f;
@@ -416,8 +417,104 @@ TEST_F(OvixTraceConfigTest, MissingOrUnopenableElementKeepsTheRecord) {
 
   ASSERT_STATUS(OvixTraceConfig().save(), OVTRACE_S_OK);
   store().failOpens(1);
-  EXPECT_STATUS(r.load(), OVTRACE_S_OK);
+  EXPECT_STATUS(r.load(), OVTRACE_E_INTERNAL);
   ExpectSameRecord(r, before);
+}
+
+// A stored element that cannot be read is told from a missing one, so that the owner does not
+// take its defaults for the stored settings; the probe stores nothing.
+TEST_F(OvixTraceConfigTest, UnreadableElementIsReportedMissingOneIsNot) {
+  OvixTraceConfig r = FullRecord();
+  EXPECT_STATUS(r.load(), OVTRACE_S_OK);
+  EXPECT_TRUE(store().elements().empty()) << "looking for the element stored one";
+  EXPECT_EQ(store().openHandles(), 0u);
+
+  ASSERT_STATUS(OvixTraceConfig().save(), OVTRACE_S_OK);
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"one failing open", [&] { store().failOpens(1); }},
+      {"every open failing", [&] { store().failOpens(sim::ConfigStore::kForever); }},
+      {"malformed file", [&] { std::ofstream(store().elementFile(kName, kInstance)) << "<element name=\"x\""; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault();
+    EXPECT_STATUS(r.load(), OVTRACE_E_INTERNAL);
+    ExpectSameRecord(r, FullRecord());
+    EXPECT_EQ(store().openHandles(), 0u);
+    store().clearFaults();
+  }
+  // Nor is the malformed file replaced by a save.
+  EXPECT_STATUS(OvixTraceConfig().save(), OVTRACE_E_INTERNAL);
+  EXPECT_EQ(store().elementText(kName, kInstance), "<element name=\"x\"");
+}
+
+// A stored REAL that is no number, not finite as a REAL, or negative where a time cannot be keeps
+// the field, and the logbook names it with the text found.
+TEST_F(OvixTraceConfigTest, UnreadableRealKeepsTheFieldAndIsLogged) {
+  using Field = float& (*)(OvixTraceConfig&);
+  const Field total = [](OvixTraceConfig& r) -> float& { return r.totalRecordingTime; };
+  const Field offset = [](OvixTraceConfig& r) -> float& { return r.triggerOffsetTime; };
+  const Field drive = [](OvixTraceConfig& r) -> float& { return r.drivoxSampleTime; };
+  const Field plc = [](OvixTraceConfig& r) -> float& { return r.plcSampleTime; };
+  const Field window2 = [](OvixTraceConfig& r) -> float& { return r.startTriggers[1].window; };
+  const Field threshold1 = [](OvixTraceConfig& r) -> float& { return r.startTriggers[0].threshold; };
+  constexpr const char* kWindow2 = "TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcWindow";
+  constexpr const char* kThreshold1 =
+      "TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection/TrcThreshold";
+  const struct {
+    const char* path;
+    const char* text;
+    Field field;
+    const char* logged;  // null: read, nothing logged
+    float read;
+  } cases[] = {
+      {"TrcTimingSettings/TrcTotalRecordingTime", "abc", total,
+       "Stored REAL TrcTotalRecordingTime unreadable: 'abc', kept", 0},
+      {"TrcTimingSettings/TrcTotalRecordingTime", "inf", total,
+       "Stored REAL TrcTotalRecordingTime unreadable: 'inf', kept", 0},
+      {"TrcTimingSettings/TrcTotalRecordingTime", "1e39", total,
+       "Stored REAL TrcTotalRecordingTime unreadable: '1e39', kept", 0},
+      {"TrcTimingSettings/TrcTotalRecordingTime", "-3", total,
+       "Stored REAL TrcTotalRecordingTime unreadable: '-3', kept", 0},
+      {"TrcTimingSettings/TrcDRIVOXSampleTime", "nan", drive, "Stored REAL TrcDRIVOXSampleTime unreadable: 'nan', kept",
+       0},
+      {"TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", "-0.01", plc,
+       "Stored REAL TrcPLCSampleTime unreadable: '-0.01', kept", 0},
+      {kWindow2, "1e39", window2, "Stored REAL TrcWindow (trigger 2) unreadable: '1e39', kept", 0},
+      {kThreshold1, "-1e39xxxxxxxxxxxxxxxxxxxxxx", threshold1,
+       "Stored REAL TrcThreshold (trigger 1) unreadable: '-1e39xxxxxxxxxxxxxxx', kept", 0},
+      // Negative is a time before the trigger, a threshold like any other, and a window the
+      // engine refuses with its trigger.
+      {"TrcTimingSettings/TrcTriggerOffsetTime", "-3", offset, nullptr, -3.0f},
+      {kThreshold1, "-3", threshold1, nullptr, -3.0f},
+      {kWindow2, "-1", window2, nullptr, -1.0f},
+      {"TrcTimingSettings/TrcTotalRecordingTime", "0.5", total, nullptr, 0.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " = " << c.text);
+    ASSERT_TRUE(store().putElementText(Element(std::string("<property path=\"") + c.path + "\" type=\"REAL\">" +
+                                               c.text + "</property>\n")))
+        << store().lastError();
+    // Away from the defaults, so that a kept field shows.
+    OvixTraceConfig r = FullRecord();
+    const size_t mark = controller_->logbooks().entries("$diag").size();
+    EXPECT_STATUS(r.load(), OVTRACE_S_OK);
+    OvixTraceConfig expected = FullRecord();
+    if (c.logged == nullptr) c.field(expected) = c.read;
+    ExpectSameRecord(r, expected);
+    const std::vector<sim::LogEntry> entries = controller_->logbooks().entries("$diag");
+    std::vector<std::string> texts;
+    for (size_t i = mark; i < entries.size(); ++i) {
+      texts.push_back(entries[i].text());
+      EXPECT_STATUS(entries[i].eventId, OVTRACE_E_INVALID_ARGUMENT);
+      EXPECT_LE(entries[i].text().size(), 79u);
+    }
+    EXPECT_EQ(texts, c.logged != nullptr ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(OvixTraceConfigTest, FailedSaveIsReportedAndLeavesTheStoredFile) {

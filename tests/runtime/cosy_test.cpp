@@ -581,6 +581,60 @@ TEST_F(CosyTest, InjectedOpenFailuresAndCounters) {
   EXPECT_EQ(c.saves, 0u);
 }
 
+// An element of n properties, as a file puts it into the store.
+std::string LargeElementText(size_t n) {
+  std::string xml = std::string("<?xml version=\"1.0\"?>\n<element name=\"") + kName + "\" instance=\"" +
+                    kInstance + "\" type=\"tracecfg\" owner=\"pavoOrvane\" version=\"5.5.0\">\n";
+  for (size_t i = 0; i < n; ++i)
+    xml += "  <property path=\"Big/Entry[" + std::to_string(i) + "]\" type=\"STRING\">v" + std::to_string(i) +
+           "</property>\n";
+  return xml + "</element>\n";
+}
+
+// Finding a member costs the same however many members the element has: opening an element
+// (which checks every path for a twin), reading, changing and adding members compare a bounded
+// number of paths per member, where a walk of the member list would compare about n * n / 2.
+TEST_F(CosyTest, FindingMembersDoesNotGrowWithTheElement) {
+  for (const size_t n : {size_t{1000}, size_t{4000}}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(store.putElementText(LargeElementText(n))) << store.lastError();
+    store.resetCounters();
+    const CosyHandle h = cosyOpenElement(kName, kInstance);
+    ASSERT_NE(h, 0u) << store.lastError();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string path = "Big/Entry[" + std::to_string(i) + "]";
+      ASSERT_EQ(property(h, path.c_str()), "v" + std::to_string(i));
+      ASSERT_TRUE(cosySetProperty(h, path.c_str(), "STRING", "w", 0));
+      ASSERT_TRUE(cosySetProperty(h, ("New/" + path).c_str(), "STRING", "x", 0));
+    }
+    EXPECT_EQ(cosyGetPropertySize(h, "Big/Entry[none]"), 0u);
+    EXPECT_LE(store.counters().pathCompares, 8 * n);
+    ASSERT_TRUE(cosySaveElement(h));
+    cosyCloseElement(h);
+  }
+}
+
+// The size that once held a module start up for many seconds loads, reads and saves whole.
+TEST_F(CosyTest, ElementOfSixtyThousandMembersLoadsWhole) {
+  constexpr size_t kMembers = 60000;
+  ASSERT_TRUE(store.putElementText(LargeElementText(kMembers))) << store.lastError();
+  const CosyHandle h = cosyOpenElement(kName, kInstance);
+  ASSERT_NE(h, 0u) << store.lastError();
+  Visit visit;
+  EXPECT_TRUE(cosyIterateMembers(h, "Big", 0, recordMember, &visit));
+  ASSERT_EQ(visit.seen.size(), kMembers);
+  EXPECT_EQ(visit.seen.back(), "Big/Entry[59999]=STRING");
+  EXPECT_EQ(property(h, "Big/Entry[31234]"), "v31234");
+  ASSERT_TRUE(cosySetProperty(h, "Big/Entry[0]", "STRING", "first", 0));
+  ASSERT_TRUE(cosySaveElement(h));
+  cosyCloseElement(h);
+  const CosyHandle again = cosyOpenElement(kName, kInstance);
+  ASSERT_NE(again, 0u) << store.lastError();
+  EXPECT_EQ(property(again, "Big/Entry[0]"), "first");
+  EXPECT_EQ(property(again, "Big/Entry[59999]"), "v59999");
+  cosyCloseElement(again);
+}
+
 // A load from outside calls the hooks of its kind, after the element is stored and without the
 // store's lock (a hook reads the element); storing by other means calls none.
 TEST_F(CosyTest, LoadFromOutsideNotifiesTheConfigLoadHooks) {

@@ -606,6 +606,24 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              0,
              {{"new.xml", kLoadedSettings}}},
+        // What the trace object refuses of a loaded element is said on stderr, and the load fails.
+        Case{"config_load_refused_data_point",
+             {"config", "load", "{tmp}/new.xml", "--data", "{tmp}/d"},
+             1,
+             {"  DataPoint1 : STRING = \"Tank:valvePos\"\n", "  Timing_TotalRecordingTime : REAL = 5\n"},
+             {"ovtrace: the trace object did not take all of the loaded settings:\n",
+              "  Stored data point 'Tank:valvPos' refused (see EventID). (0x81600012 OVTRACE_E_UNKNOWN_DATAPOINT)\n",
+              "  Stored REAL TrcTotalRecordingTime unreadable: '1e39', kept (0x81600002 OVTRACE_E_INVALID_ARGUMENT)\n"},
+             0,
+             0,
+             {{"new.xml",
+               "<?xml version=\"1.0\"?>\n"
+               "<element name=\"pavoOrvane/TraceCfg\" instance=\"NewTraceConfig\" type=\"tracecfg\" "
+               "owner=\"pavoOrvane\" version=\"5.5.0\">\n"
+               "  <property path=\"TrcDataPointList/TrcDataPoint[1]\" type=\"STRING\">Tank:valvPos</property>\n"
+               "  <property path=\"TrcDataPointList/TrcDataPoint[2]\" type=\"STRING\">Tank:valvePos</property>\n"
+               "  <property path=\"TrcTimingSettings/TrcTotalRecordingTime\" type=\"REAL\">1e39</property>\n"
+               "</element>\n"}}},
         Case{"config_load_resets_the_trace_object",
              {"objects", "--data", "{tmp}/d", "set", "NewTraceConfig", "Timing_TotalRecordingTime", "9", "--", "load",
               "{tmp}/new.xml", "--", "get", "NewTraceConfig", "Timing_TotalRecordingTime", "--", "get",

@@ -164,8 +164,10 @@ const char kConfigHelp[] =
     "load: boots the demo's controller (without its recording), loads the element in FILE into\n"
     "the configuration system, as a controller takes a new configuration from outside, and\n"
     "keeps it in DIR/config. Loading \"pavoOrvane/TraceCfg\" \"NewTraceConfig\" resets the trace\n"
-    "object to it; its settings are printed afterwards as the object shows them. Without --data\n"
-    "the controller's data folder is a temporary one: the load is shown, nothing is kept.\n"
+    "object to it; its settings are printed afterwards as the object shows them, and what it\n"
+    "refused (a data point it does not know, a value it cannot read) is listed on stderr.\n"
+    "Without --data the controller's data folder is a temporary one: the load is shown,\n"
+    "nothing is kept.\n"
     "\n"
     "Options:\n"
     "  --data DIR          the data folder, as for 'ovtrace demo' (show: default demo-data;\n"
@@ -175,8 +177,8 @@ const char kConfigHelp[] =
     "  -h, --help          show this help and exit\n"
     "\n"
     "Exit status: 0 when the settings (or their absence) were shown or the file was loaded, 1\n"
-    "when the stored file or FILE cannot be read (malformed, or not an element), 2 on a usage\n"
-    "error.\n";
+    "when the stored file or FILE cannot be read (malformed, or not an element) or the trace\n"
+    "object refused part of FILE, 2 on a usage error.\n";
 
 const char kServeUsage[] =
     "usage: ovtrace serve [--port N] [--host NAME[:PORT]]... [--data DIR] [--web DIR] [--module PATH]\n"
@@ -777,6 +779,7 @@ int loadConfig(demo::Options options, const std::string& file) {
   options.frontEnd = false;
   options.printLogbook = false;
   options.whileLoaded = [&](sim::Controller& ctl) -> std::string {
+    const size_t mark = settings::logMark(ctl);
     const objects::StepOutcome loaded = objects::runStep(ctl, {"load", file}, std::cout);
     if (loaded.code != 0) return loaded.error;
     const auto [name, instance] = elementOf(file);
@@ -795,7 +798,12 @@ int loadConfig(demo::Options options, const std::string& file) {
       if (get[2].rfind("DataPoint", 0) == 0 && line.str().find("= \"\"\n") != std::string::npos) continue;
       std::cout << "  " << line.str();
     }
-    return {};
+    // What the trace object refused of the element (data points, triggers, values) it logged.
+    const std::vector<std::string> refused = settings::failuresLogged(ctl, mark);
+    if (refused.empty()) return {};
+    std::string failure = "the trace object did not take all of the loaded settings:";
+    for (const std::string& line : refused) failure += "\n  " + line;
+    return failure;
   };
   std::ostream discard(nullptr);
   const demo::Result result = demo::run(options, discard);

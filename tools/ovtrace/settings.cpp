@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "declarations.h"
 #include "sim/Config.h"
+#include "sim/Controller.h"
+#include "sim/Logbooks.h"
 
 namespace settings {
 namespace {
@@ -15,6 +18,7 @@ namespace fs = std::filesystem;
 constexpr const char* kElement = "pavoOrvane/TraceCfg";
 constexpr const char* kInstance = "NewTraceConfig";
 constexpr const char* kDataPointPrefix = "TrcDataPointList/TrcDataPoint[";
+constexpr const char* kLogbook = "$diag";
 
 struct Entry {
   std::string path;
@@ -100,6 +104,20 @@ std::string show(const std::string& dataFolder, std::ostream& out) {
     out << "(" << emptyPoints << " empty data-point entr" << (emptyPoints == 1 ? "y" : "ies") << " left out)\n";
   store.close(h);
   return {};
+}
+
+size_t logMark(sim::Controller& ctl) { return ctl.logbooks().entries(kLogbook).size(); }
+
+std::vector<std::string> failuresLogged(sim::Controller& ctl, size_t mark) {
+  const std::vector<sim::LogEntry> entries = ctl.logbooks().entries(kLogbook);
+  std::vector<std::string> lines;
+  for (size_t i = mark; i < entries.size(); ++i) {
+    const sim::LogEntry& e = entries[i];
+    if (e.eventId >= 0) continue;
+    lines.push_back((e.dataFormat == 1 ? e.text() : std::string("(coded arguments)")) + " (" +
+                    decl::statusText(e.eventId) + ")");
+  }
+  return lines;
 }
 
 }  // namespace settings

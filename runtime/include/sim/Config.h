@@ -43,6 +43,9 @@ struct ConfigCounters {
   uint64_t closes = 0;
   uint64_t failedOpens = 0;  // opens that gave 0, injected ones included
   uint64_t failedSaves = 0;
+  // Paths compared to find members, in open elements and in element files read: what finding
+  // members costs, so that a test sees it grow with the element's size and not faster.
+  uint64_t pathCompares = 0;
 };
 
 class ConfigStore {
