@@ -377,10 +377,28 @@ Status OvixImpl::setConfiguration() {
     else if (timing.field == &taskClass) settings_.plcTaskClass = TaskClassFromReal(taskClass);
   }
 
-  // Refused names are moved here (no allocation) and logged once the trace mutex is released.
-  std::array<Trace::HeapText, OvixTraceConfig::kDataPoints> refusedPoints;
+  // Names refused earlier are offered again (a dynamic data point may be registered by now);
+  // one the list has no room for any more is dropped and said so.
+  for (uint32_t i = 0; i < unresolvedCount_; ++i) {
+    Trace::HeapText& refused = unresolved_[i];
+    bool listed = false;
+    Trace::HeapText* room = nullptr;
+    for (Trace::HeapText& dataPoint : settings_.dataPoints) {
+      if (dataPoint.empty()) {
+        if (room == nullptr) room = &dataPoint;
+      } else if (_IsEqualVarName(dataPoint.c_str(), refused.c_str())) {
+        listed = true;
+      }
+    }
+    if (!listed && room != nullptr) room->swap(refused);
+    else if (!listed) LogRefused(OVTRACE_E_LIST_FULL, "Stored data point '", refused.c_str());
+    refused = Trace::HeapText();
+  }
+  unresolvedCount_ = 0;
+
+  // Refused names are moved to unresolved_ (no allocation) and logged once the trace mutex is
+  // released.
   std::array<Status, OvixTraceConfig::kDataPoints> refusedPointStatus{};
-  uint32_t refusedCount = 0;
   std::array<Trace::HeapText, 2> refusedTriggers;
   std::array<Status, 2> refusedTriggerStatus{};
   {
@@ -392,8 +410,8 @@ Status OvixImpl::setConfiguration() {
       if (IsResourceFailure(result)) failure = result;
       if (result < 0 && failure >= 0) {
         // Not in the recording, so not in the list either.
-        refusedPointStatus[refusedCount] = result;
-        refusedPoints[refusedCount++].swap(dataPoint);
+        refusedPointStatus[unresolvedCount_] = result;
+        unresolved_[unresolvedCount_++].swap(dataPoint);
         continue;
       }
       if (&dataPoint != &settings_.dataPoints[dataPointCount_]) dataPoint.swap(settings_.dataPoints[dataPointCount_]);
@@ -413,8 +431,8 @@ Status OvixImpl::setConfiguration() {
       }
     }
   }
-  for (uint32_t i = 0; i < refusedCount; ++i)
-    LogRefused(refusedPointStatus[i], "Stored data point '", refusedPoints[i].c_str());
+  for (uint32_t i = 0; i < unresolvedCount_; ++i)
+    LogRefused(refusedPointStatus[i], "Stored data point '", unresolved_[i].c_str());
   for (size_t slot = 0; slot < refusedTriggers.size(); ++slot)
     if (refusedTriggerStatus[slot] < 0) LogRefused(refusedTriggerStatus[slot], "Stored trigger on '", refusedTriggers[slot].c_str());
 

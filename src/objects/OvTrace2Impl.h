@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 
 #include <rtapi/cosy.h>
@@ -171,6 +172,8 @@ class OvixImpl : public AbstractBaseOvixInstance {
   Status ensureConfiguration() REQUIRES(lock_);
   // A change of the settings by the front end: from now on they are the user's to save.
   void noteEdit() REQUIRES(lock_) { storedUnread_ = false; }
+  // Takes a refused stored data point out of unresolved_; whether it was there.
+  bool dropUnresolved(const char* dataPoint) REQUIRES(lock_);
 
   struct OvTraceConfigCreate create_ GUARDED_BY(lock_) = {};
   struct OvTraceRecorder recorder_ GUARDED_BY(lock_) = {};
@@ -179,6 +182,11 @@ class OvixImpl : public AbstractBaseOvixInstance {
   // The first that many data-point names of the settings are the object's list (0 to 32).
   uint32_t dataPointCount_ GUARDED_BY(lock_) = 0;
   OvixTraceConfig settings_ GUARDED_BY(lock_);
+  // Stored data points the engine refused (a renamed variable, a dynamic data point that is not
+  // registered yet): neither recorded nor listed, but kept for the stored element, so that a save
+  // does not lose them, and offered to the engine again whenever the settings are applied.
+  std::array<Trace::HeapText, OvixTraceConfig::kDataPoints> unresolved_ GUARDED_BY(lock_);
+  uint32_t unresolvedCount_ GUARDED_BY(lock_) = 0;
   // Set when the stored settings could not be read (the store failed, or memory ran short) and
   // the settings have not been edited since: saving them would replace the stored element with
   // settings that never came from it, so SaveTraceConfig refuses.

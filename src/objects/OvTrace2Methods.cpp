@@ -131,6 +131,7 @@ int32_t OvixImpl::AddDataPoint(int32_t inCount, const ovix_var_container_t* in, 
         settings_.dataPoints[dataPointCount_++].swap(copy);
         noteEdit();
       }
+      dropUnresolved(dataPoint);
     }
   }
   if (result < 0)
@@ -141,7 +142,7 @@ int32_t OvixImpl::AddDataPoint(int32_t inCount, const ovix_var_container_t* in, 
 }
 
 int32_t OvixImpl::RemoveDataPoint(int32_t inCount, const ovix_var_container_t* in, int32_t, ovix_var_container_t*) {
-  if (dataPointCount_ == 0)
+  if (dataPointCount_ == 0 && unresolvedCount_ == 0)
     return _LogIssueWithArg(OVTRACE_E_NOTHING_TO_REMOVE, static_cast<int32_t>(OvixTraceConfig::kDataPoints));
   const char* dataPoint = ArgText(inCount, in, 0);
   if (IsEmpty(dataPoint)) return LogMissingName(OVTRACE_E_DATAPOINT_ARGUMENT, dataPoint);
@@ -164,6 +165,11 @@ int32_t OvixImpl::RemoveDataPoint(int32_t inCount, const ovix_var_container_t* i
     for (uint32_t i = kept; i < dataPointCount_; ++i) settings_.dataPoints[i] = Trace::HeapText();
     if (kept != dataPointCount_) noteEdit();
     dataPointCount_ = kept;
+    // A refused stored name the engine cannot know: removing it is what the user asked for.
+    if (dropUnresolved(dataPoint)) {
+      noteEdit();
+      if (result < 0) result = OVTRACE_S_OK;
+    }
   }
   _LogSimpleDpIssue(result < 0 ? result : OVTRACE_I_DATAPOINT_REMOVED, "RemoveDataPoint", dataPoint);
   return result;
@@ -351,6 +357,9 @@ Status OvixImpl::reset() {
   } else {
     settings_ = std::move(fresh);
     storedUnread_ = false;
+    // The fresh settings hold every stored name again.
+    for (uint32_t i = 0; i < unresolvedCount_; ++i) unresolved_[i] = Trace::HeapText();
+    unresolvedCount_ = 0;
   }
   const Status applied = setConfiguration();
   return loaded < 0 ? loaded : applied;
@@ -379,7 +388,33 @@ Status OvixImpl::saveTraceConfig() {
     LogTraceEvent(OVTRACE_E_INTERNAL, "SaveTraceConfig: stored settings unread, none edited: not saved");
     return OVTRACE_E_INTERNAL;
   }
-  return settings_.save() >= 0 ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
+  // Refused stored data points go back into the element after the listed ones: saving other
+  // edits must not lose a name the engine may know later. Swapped in and out, no allocation.
+  uint32_t lent = 0;
+  for (uint32_t i = dataPointCount_; i < OvixTraceConfig::kDataPoints && lent < unresolvedCount_; ++i)
+    settings_.dataPoints[i].swap(unresolved_[lent++]);
+  const Status saved = settings_.save();
+  for (uint32_t i = 0; i < lent; ++i) settings_.dataPoints[dataPointCount_ + i].swap(unresolved_[i]);
+  if (lent < unresolvedCount_)
+    LogTraceEvent(OVTRACE_E_LIST_FULL, "SaveTraceConfig: %u refused stored data points left out",
+                  static_cast<unsigned>(unresolvedCount_ - lent));
+  return saved >= 0 ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
+}
+
+bool OvixImpl::dropUnresolved(const char* dataPoint) {
+  bool dropped = false;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < unresolvedCount_; ++i) {
+    if (_IsEqualVarName(unresolved_[i].c_str(), dataPoint)) {
+      unresolved_[i] = Trace::HeapText();
+      dropped = true;
+      continue;
+    }
+    if (kept != i) unresolved_[kept].swap(unresolved_[i]);
+    ++kept;
+  }
+  unresolvedCount_ = kept;
+  return dropped;
 }
 
 Trace::HeapText OvixImpl::ExportSource::recordedDataName() {

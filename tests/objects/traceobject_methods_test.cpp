@@ -853,6 +853,30 @@ TEST_F(RefusedStoredDataPointTest, IsLoggedAndNotListed) {
   expectStoredSettings();
 }
 
+// A refused name is not the user's to lose: saving other edits keeps it in the stored element,
+// a Reset once the name is known lists it, and removing it is what takes it out for good.
+TEST_F(RefusedStoredDataPointTest, IsKeptInTheStoredElementUntilRemoved) {
+  const std::string longName(60, 'q');
+  ovix_var_container_t t = host().makeReal(3.0f);
+  ASSERT_STATUS(ObjectHost::setVal(object(), "Timing_TotalRecordingTime", t), OVTRACE_S_OK);
+  host().free(t);
+  ASSERT_STATUS(invoke("SaveTraceConfig"), OVTRACE_S_OK);
+  ASSERT_TRUE(element().has_value());
+  EXPECT_NE(element()->find(">gTypo<"), std::string::npos) << *element();
+  EXPECT_NE(element()->find(">" + longName + "<"), std::string::npos) << *element();
+  EXPECT_EQ(list(), (std::vector<std::string>{"gA", "gB"}));
+
+  ctl().variables().declare("gTypo", sim::Iec::DINT);
+  ASSERT_STATUS(invoke("Reset"), OVTRACE_S_OK);
+  EXPECT_EQ(list(), (std::vector<std::string>{"gA", "gB", "gTypo"}));
+  EXPECT_STATUS(add("gTypo"), OVTRACE_I_ALREADY_DONE) << "the engine has gTypo";
+
+  EXPECT_STATUS(remove(longName), OVTRACE_S_OK);
+  ASSERT_STATUS(invoke("SaveTraceConfig"), OVTRACE_S_OK);
+  EXPECT_EQ(element()->find(longName), std::string::npos) << *element();
+  EXPECT_NE(element()->find(">gTypo<"), std::string::npos);
+}
+
 TEST_F(MethodsTest, TheLoadNotificationEndsWithTheModule) {
   EXPECT_EQ(ctl().config().hookCount(), 1u);
   module_dtor(0);
