@@ -71,9 +71,15 @@ SERVE_LOG := build/serve-build.log
 serve:
 	@scripts/install-deps.sh demo web
 	@mkdir -p build
+	@echo "make serve: building the ovtrace program, the module, the drive driver and the page in build/default (output in $(SERVE_LOG))"
 	@if ! { cmake --preset default && cmake --build --preset default -j $(JOBS) --target ovtrace_tool ovdrive; } \
 	    >$(SERVE_LOG) 2>&1; then \
 	  cat $(SERVE_LOG) >&2; echo "make serve: the build failed (its output is in $(SERVE_LOG))" >&2; exit 1; \
+	fi
+	@warnings=$$($(BUILD_WARNINGS) $(SERVE_LOG)); \
+	if [ -n "$$warnings" ]; then \
+	  { echo "make serve: the build warns (all its output is in $(SERVE_LOG)):"; \
+	    printf '%s\n\n' "$$warnings" | sed 's/^./  &/'; } >&2; \
 	fi
 	@./build/default/tools/ovtrace/ovtrace serve --port 8080 --data serve-data $(SERVE_ARGS)
 
