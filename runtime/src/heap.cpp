@@ -15,7 +15,7 @@ namespace {
 
 struct HeapState {
   std::mutex m;
-  std::unordered_map<void*, size_t> blocks;  // module blocks and their usable sizes
+  std::unordered_map<void*, size_t> blocks;  // module blocks and their requested sizes
   int64_t bytes = 0;
   std::unordered_map<void*, uint32_t> kernelBlocks;  // kernel blocks and their requested sizes
   int64_t kernelBytes = 0;
@@ -47,9 +47,11 @@ bool takeFailure(HeapState& h) {
 }
 
 // Under the heap lock. False when the table cannot grow; the caller then gives the block back.
-bool record(HeapState& h, void* block) {
+// The requested size is counted, not malloc's usable size: malloc may hand out a chunk a few
+// bytes larger depending on what was freed before (on armhf), and a count that depends on the
+// heap's history would make leak checks fail for a block that was merely allocated again.
+bool record(HeapState& h, void* block, size_t size) {
   try {
-    const size_t size = malloc_usable_size(block);
     h.blocks.emplace(block, size);
     h.bytes += static_cast<int64_t>(size);
     if (h.bytes > h.peak) h.peak = h.bytes;
@@ -171,7 +173,7 @@ void* tlsf_malloc(size_t size) {
   if (!block) return nullptr;
   {
     std::lock_guard lk(h.m);
-    if (!record(h, block)) {
+    if (!record(h, block, size)) {
       free(block);
       return nullptr;
     }
@@ -191,7 +193,7 @@ void* tlsf_calloc(size_t count, size_t size) {
   if (!block) return nullptr;
   {
     std::lock_guard lk(h.m);
-    if (!record(h, block)) {
+    if (!record(h, block, count * size)) {
       free(block);
       return nullptr;
     }
@@ -221,20 +223,23 @@ void* tlsf_realloc(void* block, size_t size) {
     return nullptr;
   }
   HeapState& h = state();
+  size_t old = 0;
   {
     std::lock_guard lk(h.m);
     if (size > malloc_usable_size(block) && takeFailure(h)) return nullptr;
+    const auto it = h.blocks.find(block);
+    if (it != h.blocks.end()) old = it->second;
     forget(h, block);
   }
   void* moved = realloc(block, size);
   std::lock_guard lk(h.m);
   if (!moved) {
-    record(h, block);  // still valid: count it again
+    record(h, block, old);  // still valid: count it again
     return nullptr;
   }
   // A block the table cannot take is handed out all the same rather than lose the data; the
   // counts then miss it.
-  record(h, moved);
+  record(h, moved, size);
   return moved;
 }
 

@@ -101,7 +101,7 @@ enum class KernelObject { Task, Fifo, Semaphore, Section };
 // counted as in use.
 class Heap {
  public:
-  int64_t bytesInUse() const;  // usable sizes (malloc_usable_size) of the live module blocks
+  int64_t bytesInUse() const;  // requested sizes of the live module blocks
   int64_t blocksInUse() const;
   int64_t kernelBytesInUse() const;  // sizes requested from RtkAllocateMemory
   int64_t kernelBlocksInUse() const;
