@@ -45,6 +45,16 @@ ColumnLayout::Walk::Walk(const DataPointTable& table, uint32_t rowSize, uint32_t
   load();
 }
 
+ColumnLayout::Walk::Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first, uint64_t offset)
+    : entries_(table.entries()), count_(table.count), rowSize_(rowSize), index_(first), offset_(offset) {
+  load();
+}
+
+ColumnLayout::Walk ColumnLayout::Walk::Resume(const DataPointTable& table, uint32_t rowSize, uint32_t first,
+                                              uint32_t offset) {
+  return Walk(table, rowSize, first, static_cast<uint64_t>(offset));
+}
+
 void ColumnLayout::Walk::next() {
   if (done()) return;
   offset_ += column_.width;

@@ -61,13 +61,19 @@ class ColumnLayout {
   class Walk {
    public:
     Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first = 0);
+    // Goes on at entry first of the same table, whose slot starts at offset, as an earlier walk's
+    // slotOffset gave it: no walk over the entries before it.
+    static Walk Resume(const DataPointTable& table, uint32_t rowSize, uint32_t first, uint32_t offset);
     bool done() const { return index_ >= count_; }
+    // Where the slot of the current entry starts, unbounded by the row (for Resume).
+    uint32_t slotOffset() const { return static_cast<uint32_t>(offset_); }
     uint32_t index() const { return index_; }
     const Column& operator*() const { return column_; }
     const Column* operator->() const { return &column_; }
     void next();
 
    private:
+    Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first, uint64_t offset);
     void load();
 
     const DataPointEntry* entries_;

@@ -6,10 +6,12 @@ namespace Trace {
 
 namespace {
 
-// Starts the loads of the rows that the binary search of FindRow will look at, guessed from
-// the block's first and last time as if the rows were sampled evenly, so that the search waits
-// for memory about once instead of once per level. Only a guess: the search itself decides, so
-// a wrong guess costs time, never a different row.
+// Touches the rows that the binary search of FindRow will look at, guessed from the block's
+// first and last time as if the rows were sampled evenly: the loads do not depend on each other,
+// so the processor waits for them together, and the search then finds them in the cache,
+// waiting for memory about once instead of once per level. Only a guess: the search itself
+// decides, so a wrong guess costs time, never a different row. (Loads, not prefetch hints, which
+// the 32-bit target may not have.)
 void _PrefetchSearch(const SampleBlock& block, bool above, uint64_t timeStamp) {
   const uint32_t n = block.sampleCount;
   if (n < 64) return;
@@ -24,9 +26,10 @@ void _PrefetchSearch(const SampleBlock& block, bool above, uint64_t timeStamp) {
   else
     guess = static_cast<uint32_t>(static_cast<double>(timeStamp - first) / static_cast<double>(last - first) * (n - 1));
   uint32_t lo = 0, hi = n;
+  uint32_t touched = 0;
   while (hi - lo > 2) {
     const uint32_t m = lo + (hi - lo) / 2;
-    __builtin_prefetch(block.row(m));
+    touched ^= block.row(m)->siosTimeUsec;
     if (above) {
       if (m <= guess)
         lo = m + 1;
@@ -39,7 +42,8 @@ void _PrefetchSearch(const SampleBlock& block, bool above, uint64_t timeStamp) {
         lo = m;
     }
   }
-  __builtin_prefetch(block.row(lo));
+  touched ^= block.row(lo)->siosTimeUsec;
+  __asm__ volatile("" : : "r"(touched));
 }
 
 }  // namespace
