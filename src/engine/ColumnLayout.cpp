@@ -18,6 +18,54 @@ uint32_t ColumnLayout::OffsetOf(const DataPointEntry* entries, uint32_t count, u
   return offset;
 }
 
+Column ColumnLayout::Make(const DataPointEntry& e, uint64_t offset, uint32_t rowSize) {
+  Column c;
+  c.name = e.name;
+  c.type = &rtapi::IecType(e.iecType);
+  c.offset = offset < rowSize ? static_cast<uint32_t>(offset) : 0;
+  c.bytes = offset < rowSize ? rowSize - static_cast<uint32_t>(offset) : 0;
+  c.size = e.size;
+  c.width = static_cast<uint8_t>(SlotWidth(e.size));
+  c.iecType = e.iecType;
+  return c;
+}
+
+Column ColumnLayout::ColumnAt(const DataPointTable& table, uint32_t rowSize, uint32_t k) {
+  if (k >= table.count) return Column{nullptr, &rtapi::IecType(0), 0, 0, 0, 4, 0};
+  const DataPointEntry* entries = table.entries();
+  uint64_t offset = SampleRow::kValuesOffset;
+  for (uint32_t j = 0; j < k; ++j) offset += SlotWidth(entries[j].size);
+  return Make(entries[k], offset, rowSize);
+}
+
+ColumnLayout::Walk::Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first)
+    : entries_(table.entries()), count_(table.count), rowSize_(rowSize), index_(first),
+      offset_(SampleRow::kValuesOffset) {
+  for (uint32_t j = 0; j < first && j < count_; ++j) offset_ += SlotWidth(entries_[j].size);
+  load();
+}
+
+ColumnLayout::Walk::Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first, uint64_t offset)
+    : entries_(table.entries()), count_(table.count), rowSize_(rowSize), index_(first), offset_(offset) {
+  load();
+}
+
+ColumnLayout::Walk ColumnLayout::Walk::Resume(const DataPointTable& table, uint32_t rowSize, uint32_t first,
+                                              uint32_t offset) {
+  return Walk(table, rowSize, first, static_cast<uint64_t>(offset));
+}
+
+void ColumnLayout::Walk::next() {
+  if (done()) return;
+  offset_ += column_.width;
+  ++index_;
+  load();
+}
+
+void ColumnLayout::Walk::load() {
+  if (!done()) column_ = Make(entries_[index_], offset_, rowSize_);
+}
+
 Status ColumnLayout::prepare(const DataPointTable* table, uint32_t rowSize) {
   const uint32_t count = table != nullptr ? table->count : 0;
   if (count > capacity_) {
@@ -33,16 +81,8 @@ Status ColumnLayout::prepare(const DataPointTable* table, uint32_t rowSize) {
   }
   uint64_t offset = SampleRow::kValuesOffset;
   for (uint32_t k = 0; k < count; ++k) {
-    const DataPointEntry& e = table->entries()[k];
-    Column& c = columns_[k];
-    c.name = e.name;
-    c.type = &rtapi::IecType(e.iecType);
-    c.offset = offset < rowSize ? static_cast<uint32_t>(offset) : 0;
-    c.bytes = offset < rowSize ? rowSize - static_cast<uint32_t>(offset) : 0;
-    c.size = e.size;
-    c.width = static_cast<uint8_t>(SlotWidth(e.size));
-    c.iecType = e.iecType;
-    offset += c.width;
+    columns_[k] = Make(table->entries()[k], offset, rowSize);
+    offset += columns_[k].width;
   }
   count_ = count;
   rowSize_ = rowSize;

@@ -9,10 +9,14 @@
 
 #include <rtapi/IecTypes.h>
 
-#include "engine/SampleBlock.h"
 #include "platform/Status.h"
 
 namespace Trace {
+
+struct DataPointEntry;
+struct DataPointTable;
+struct SampleBlock;
+struct SampleRow;
 
 struct Column {
   const char* name;              // the entry's name; may be null
@@ -47,6 +51,39 @@ class ColumnLayout {
   // unbounded: for writers that size the row by RowSizeFor.
   static uint32_t OffsetOf(const DataPointEntry* entries, uint32_t count, uint32_t k);
 
+  // Column k of table in rows of rowSize bytes, bounded as prepare bounds it, worked out without
+  // storage (a walk over the entries before it): for a reader of one value. A k at or above the
+  // table's count gives a column with no bytes.
+  static Column ColumnAt(const DataPointTable& table, uint32_t rowSize, uint32_t k);
+
+  // The columns of a table one after the other from entry first on, without storage: for
+  // readers that may not allocate (a cyclic task).
+  class Walk {
+   public:
+    Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first = 0);
+    // Goes on at entry first of the same table, whose slot starts at offset, as an earlier walk's
+    // slotOffset gave it: no walk over the entries before it.
+    static Walk Resume(const DataPointTable& table, uint32_t rowSize, uint32_t first, uint32_t offset);
+    bool done() const { return index_ >= count_; }
+    // Where the slot of the current entry starts, unbounded by the row (for Resume).
+    uint32_t slotOffset() const { return static_cast<uint32_t>(offset_); }
+    uint32_t index() const { return index_; }
+    const Column& operator*() const { return column_; }
+    const Column* operator->() const { return &column_; }
+    void next();
+
+   private:
+    Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first, uint64_t offset);
+    void load();
+
+    const DataPointEntry* entries_;
+    uint32_t count_;
+    uint32_t rowSize_;
+    uint32_t index_;
+    uint64_t offset_;
+    Column column_{};
+  };
+
   // Lays out the entries of table for rows of rowSize bytes; a table that claims more than the
   // row holds gets columns with no bytes, never an offset past the row. Keeps its storage for a
   // later table that is not larger. OVTRACE_E_NO_MEMORY when the columns cannot be held (the
@@ -63,6 +100,10 @@ class ColumnLayout {
   const Column* end() const { return columns_ + count_; }
 
  private:
+  friend class Walk;
+  // The column of entry e whose slot starts offset bytes into rows of rowSize bytes.
+  static Column Make(const DataPointEntry& e, uint64_t offset, uint32_t rowSize);
+
   Column* columns_ = nullptr;
   uint32_t capacity_ = 0;
   uint32_t count_ = 0;
@@ -74,5 +115,8 @@ static_assert(ColumnLayout::SlotWidth(0) == 4 && ColumnLayout::SlotWidth(1) == 4
               ColumnLayout::SlotWidth(5) == 8 && ColumnLayout::SlotWidth(8) == 8);
 
 }  // namespace Trace
+
+// The block format after the layout: its slot rule and row size are the layout's.
+#include "engine/SampleBlock.h"
 
 #endif

@@ -6,18 +6,7 @@
 
 namespace Trace {
 
-uint32_t DataPointTable::valueOffset(uint32_t k) const {
-  uint32_t offset = SampleRow::kValuesOffset;
-  const DataPointEntry* e = entries();
-  for (uint32_t j = 0; j < k && j < count; ++j) offset += SampleBlock::SlotWidth(e[j].size);
-  return offset;
-}
-
-uint32_t SampleBlock::RowSizeFor(const DataPointEntry* entries, uint32_t count) {
-  uint32_t size = SampleRow::kValuesOffset;
-  for (uint32_t j = 0; j < count; ++j) size += SlotWidth(entries[j].size);
-  return (size + 7) & ~7u;
-}
+uint32_t DataPointTable::valueOffset(uint32_t k) const { return ColumnLayout::OffsetOf(entries(), count, k); }
 
 uint32_t SampleBlock::AllocationSize(Layout layout, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount) {
   const uint64_t rowBytes = static_cast<uint64_t>(rowCount) * rowSize;
@@ -77,8 +66,10 @@ const uint8_t* SampleBlock::value(uint32_t i, uint32_t k, const DataPointEntry**
   const SampleRow* r = row(i);
   const DataPointTable* t = r->dataPoints;
   if (t == nullptr || k >= t->count) return nullptr;
+  const Column column = ColumnLayout::ColumnAt(*t, rowSize, k);
+  if (column.bytes == 0) return nullptr;
   if (entry != nullptr) *entry = t->entry(k);
-  return reinterpret_cast<const uint8_t*>(r) + t->valueOffset(k);
+  return reinterpret_cast<const uint8_t*>(r) + column.offset;
 }
 
 }  // namespace Trace

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "engine/ColumnLayout.h"
 #include "engine/IecType.h"
 #include "engine/TraceConfig.h"
 
@@ -31,7 +32,7 @@ struct DataPointTable {
   }
   // Null for an index at or above count.
   const DataPointEntry* entry(uint32_t k) const { return k < count ? entries() + k : nullptr; }
-  // Offset of value k within a row: the fixed row head and the slots of entries 0 to k-1.
+  // Offset of value k within a row (ColumnLayout::OffsetOf), unbounded: for the writers of rows.
   uint32_t valueOffset(uint32_t k) const;
 
   static constexpr uint32_t kEntriesOffset = 4;
@@ -62,10 +63,11 @@ struct SampleBlock {
   // Where the rows start: the variable tracer aligns them to 8, the drive tracer to 16.
   enum class Layout : uint8_t { VariableTracer, DriveTracer };
 
-  // 4 for values of 0 to 4 bytes, else the size rounded up to a multiple of 4.
-  static constexpr uint32_t SlotWidth(uint32_t size) { return size <= 4 ? 4 : (size + 3) & ~3u; }
-  // 16 + the slot widths of the entries, rounded up to a multiple of 8.
-  static uint32_t RowSizeFor(const DataPointEntry* entries, uint32_t count);
+  // The column layout's slot rule and row size, under the names the writers know.
+  static constexpr uint32_t SlotWidth(uint32_t size) { return ColumnLayout::SlotWidth(size); }
+  static uint32_t RowSizeFor(const DataPointEntry* entries, uint32_t count) {
+    return ColumnLayout::RowSizeFor(entries, count);
+  }
   // Bytes requested from the heap for a block; 0 when the block cannot be represented.
   static uint32_t AllocationSize(Layout layout, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount);
 
@@ -91,7 +93,7 @@ struct SampleBlock {
   // while a provider may append to it.
   const SampleBlock* nextBlock() const { return __atomic_load_n(&next, __ATOMIC_ACQUIRE); }
   // Value k of row i with its entry, or null when the block has no such row, the row has no
-  // table or k is not below the table's count.
+  // table, k is not below the table's count or the value's slot lies past the row.
   const uint8_t* value(uint32_t i, uint32_t k, const DataPointEntry** entry = nullptr) const;
 };
 

@@ -58,7 +58,7 @@ extern "C" void ImplYrOvTraceConfigSetTiming(void* instance, unsigned long /*pro
   TimingBlock& fb = *static_cast<TimingBlock*>(instance);
   int32_t result = OVTRACE_E_INVALID_IDENT;
   {
-    ConfigScope config(fb.Ident, ConfigScope::Hold::Lock);
+    ConfigLock config(fb.Ident);
     if (config) result = config->setRecordTiming(fb.TotalRecordingTime, fb.TriggerOffsetTime);
   }
   FubExecute::Complete(fb.Internal, result);
@@ -68,7 +68,7 @@ extern "C" void ImplOvTraceConfigOptionalParameter(void* instance, unsigned long
   ParameterBlock& fb = *static_cast<ParameterBlock*>(instance);
   int32_t result = OVTRACE_E_INVALID_IDENT;
   {
-    ConfigScope config(fb.Ident, ConfigScope::Hold::Lock);
+    ConfigLock config(fb.Ident);
     if (config) result = config->setConfigParam(fb.Parameter, fb.Value);
   }
   FubExecute::Complete(fb.Internal, result);
@@ -77,7 +77,7 @@ extern "C" void ImplOvTraceConfigOptionalParameter(void* instance, unsigned long
 extern "C" void ImplOvTraceAddDataPoint(void* instance, unsigned long /*programId*/) {
   DataPointBlock& fb = *static_cast<DataPointBlock*>(instance);
   _TerminateDataPoint(fb);
-  ConfigScope config(fb.Ident, ConfigScope::Hold::Reference);
+  ConfigRef config(fb.Ident);
   int32_t result = OVTRACE_E_INVALID_IDENT;
   if (config) {
     TraceConfig::IProvider* provider = nullptr;
@@ -96,7 +96,7 @@ extern "C" void ImplOvTraceAddStartTrigger(void* instance, unsigned long /*progr
     result = OVTRACE_E_INVALID_ARGUMENT;
   } else {
     _TerminateDataPoint(fb);
-    ConfigScope config(fb.Ident, ConfigScope::Hold::Reference);
+    ConfigRef config(fb.Ident);
     result = OVTRACE_E_INVALID_IDENT;
     if (config) {
       Trace::Trigger trigger{};

@@ -14,6 +14,7 @@
 
 #include "engine/SampleBlock.h"
 #include "engine/ConfigScope.h"
+#include "engine/RecordingReader.h"
 #include "engine/TraceConfig.h"
 #include "module/FubExecute.h"
 #include "ovtrace/OvTrace.h"
@@ -33,11 +34,8 @@ constexpr uint32_t kRecordsPerRequest = sizeof(ReadBlock::Records) /
                                         sizeof(ReadBlock::Records[0]);
 constexpr size_t kMaxNameLength = sizeof(OvTraceRecordType::Name) - 1;
 
-struct Cursor {
-  const Trace::SampleBlock* block;
-  uint32_t row;     // within block
-  uint32_t sample;  // over all blocks
-};
+using Trace::RecordingReader;
+using Cursor = RecordingReader::Cursor;
 
 // ---- Where a request left off ---------------------------------------------------------------
 // The next request of an instance mostly reads on where the last one stopped. Finding that place
@@ -145,28 +143,6 @@ uint32_t _AddressableEntries(const Cursor& c) {
   return table->count < kMaxAddressableEntries ? table->count : kMaxAddressableEntries;
 }
 
-bool _Seek(const Trace::SampleBlock* head, uint32_t sample, Cursor& c) {
-  uint32_t rest = sample;
-  const Trace::SampleBlock* b = head;
-  while (b != nullptr && rest >= b->sampleCount) {
-    rest -= b->sampleCount;
-    b = b->nextBlock();
-  }
-  if (b == nullptr) return false;
-  c = Cursor{b, rest, sample};
-  return true;
-}
-
-bool _NextRow(Cursor& c) {
-  ++c.sample;
-  if (++c.row < c.block->sampleCount) return true;
-  c.row = 0;
-  do {
-    c.block = c.block->nextBlock();
-  } while (c.block != nullptr && c.block->sampleCount == 0);
-  return c.block != nullptr;
-}
-
 void _ReportTime(ReadBlock& fb, const Trace::SampleRow& row, int64_t triggerTime) {
   const int64_t t = row.epochTime;
   fb.SiosTimeUsec = row.siosTimeUsec;
@@ -179,39 +155,31 @@ void _ReportTime(ReadBlock& fb, const Trace::SampleRow& row, int64_t triggerTime
   fb.Seconds = static_cast<uint32_t>((t - rest) / 1000000);
 }
 
-// Offset of entry first of a row: the fixed row head and the slots of the entries before it.
-uint32_t _OffsetOf(const Trace::DataPointEntry* entries, uint32_t first) {
-  uint32_t offset = Trace::SampleRow::kValuesOffset;
-  for (uint32_t k = 0; k < first; ++k) offset += Trace::SampleBlock::SlotWidth(entries[k].size);
-  return offset;
-}
-
-// Fills the records from entry first on, whose offset in the row is offset; returns how many
-// were filled, and the offset of the entry after the last one in offset.
-uint32_t _FillRecords(ReadBlock& fb, const Trace::SampleRow& row, uint32_t first, uint32_t count, uint32_t& offset) {
-  const Trace::DataPointEntry* entries = row.dataPoints->entries();
+// Fills the records from the walk's entry on, up to count; returns how many were filled, and
+// leaves the walk at the entry after the last one filled. A slot that lies past the row (a table
+// that claims more than its row holds) gets no address.
+uint32_t _FillRecords(ReadBlock& fb, const Trace::SampleRow& row, Trace::ColumnLayout::Walk& walk, uint32_t count) {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(&row);
   uint32_t filled = 0;
-  for (uint32_t k = first; k < count && filled < kRecordsPerRequest; ++k) {
-    const Trace::DataPointEntry& e = entries[k];
+  for (; !walk.done() && walk.index() < count && filled < kRecordsPerRequest; walk.next()) {
+    const Trace::Column& c = *walk;
     OvTraceRecordType& r = fb.Records[filled++];
-    if (e.name != nullptr) {
-      const size_t n = strnlen(e.name, kMaxNameLength);
-      memcpy(r.Name, e.name, n);
+    if (c.name != nullptr) {
+      const size_t n = strnlen(c.name, kMaxNameLength);
+      memcpy(r.Name, c.name, n);
       r.Name[n] = '\0';
     }
-    r.Type = e.iecType;
-    r.Value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base + offset));
-    offset += Trace::SampleBlock::SlotWidth(e.size);
+    r.Type = c.iecType;
+    r.Value = c.bytes != 0 ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base + c.offset)) : 0;
   }
   return filled;
 }
 
 // One request on a configuration whose sample blocks are held for reading. The records of the
 // last request are still in the instance (they are compared with the kept place).
-int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
-  const Trace::SampleBlock* head = config.samples();
-  const int64_t triggerTime = config.triggerTime();
+int32_t _ReadBatch(ReadBlock& fb, const RecordingReader& reader) {
+  const Trace::SampleBlock* head = reader.head();
+  const int64_t triggerTime = reader.triggerTime();
   if (head == nullptr) {
     memset(fb.Records, 0, sizeof(fb.Records));
     fb.EndOfData = 1;
@@ -224,23 +192,23 @@ int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
   memset(fb.Records, 0, sizeof(fb.Records));
 
   uint32_t first = fb.Position & kEntryMask;
-  uint32_t offset = 0;  // of entry first, when known
+  uint32_t offset = 0;  // of entry first's slot, when known
   Cursor c;
   if (continues) {
     c = Cursor{reinterpret_cast<const Trace::SampleBlock*>(static_cast<uintptr_t>(kept.block)), kept.row, kept.sample};
     if (kept.entry != 0) {
       offset = kept.offset;     // the same row, from the entry the last request stopped before
-    } else if (!_NextRow(c)) {  // the last request read its row to the end
+    } else if (!RecordingReader::NextRow(c)) {  // the last request read its row to the end
       fb.EndOfData = 1;
       return OVTRACE_E_BEYOND_LAST_SAMPLE;
     }
-  } else if (!_Seek(head, fb.Position >> kEntryBits, c)) {
+  } else if (!reader.seek(fb.Position >> kEntryBits, c)) {
     fb.EndOfData = 1;
     return OVTRACE_E_BEYOND_LAST_SAMPLE;
   }
   uint32_t count = _AddressableEntries(c);
   while (first >= count) {
-    if (!_NextRow(c)) {
+    if (!RecordingReader::NextRow(c)) {
       fb.EndOfData = 1;
       return OVTRACE_E_BEYOND_LAST_SAMPLE;
     }
@@ -249,13 +217,12 @@ int32_t _ReadBatch(ReadBlock& fb, const TraceConfig& config) {
   }
 
   const Trace::SampleRow& row = *c.block->row(c.row);
-  if (first == 0) {
-    offset = Trace::SampleRow::kValuesOffset;
-  } else if (!continues || c.sample != kept.sample) {
-    offset = _OffsetOf(row.dataPoints->entries(), first);
-  }
+  const bool resumes = first != 0 && continues && c.sample == kept.sample;
+  Trace::ColumnLayout::Walk walk = resumes ? Trace::ColumnLayout::Walk::Resume(*row.dataPoints, c.block->rowSize, first, offset)
+                                           : Trace::ColumnLayout::Walk(*row.dataPoints, c.block->rowSize, first);
   _ReportTime(fb, row, triggerTime);
-  const uint32_t next = first + _FillRecords(fb, row, first, count, offset);
+  const uint32_t next = first + _FillRecords(fb, row, walk, count);
+  offset = walk.slotOffset();
   if (next < count) {
     fb.Position = (c.sample << kEntryBits) + next;
     fb.EndOfData = 0;
@@ -288,7 +255,7 @@ extern "C" void ImplOvTraceReadRecords(void* instance, unsigned long /*programId
   ReadBlock& fb = *static_cast<ReadBlock*>(instance);
   int32_t result;
   // A sample reader keeps the blocks (and the configuration) while they are read, without a lock.
-  ConfigScope config(fb.Ident, ConfigScope::Hold::Reader);
+  const ConfigReader config(fb.Ident);
   if (!config) {
     fb.Position = 0;
     memset(fb.Records, 0, sizeof(fb.Records));
@@ -296,7 +263,7 @@ extern "C" void ImplOvTraceReadRecords(void* instance, unsigned long /*programId
   } else {
     if (fb.Restart || (fb.Position & kRestartBit) != 0) fb.Position = 0;
     if (config.readingSamples()) {
-      result = _ReadBatch(fb, *config.get());
+      result = _ReadBatch(fb, RecordingReader(config.get()));
     } else {
       // An activation is discarding the blocks at this moment: there is nothing to read.
       memset(fb.Records, 0, sizeof(fb.Records));

@@ -82,7 +82,7 @@ template struct delegate_action_helper<&TraceConfig::forceStop>;
 extern "C" void ActivateOvTraceRecorder(void* instance, unsigned long /*programId*/) {
   RecorderBlock& fb = *static_cast<RecorderBlock*>(instance);
   // The reference becomes the instance's when the activation succeeds.
-  ConfigScope config(fb.Ident, ConfigScope::Hold::Reference);
+  ConfigRef config(fb.Ident);
   int32_t result = OVTRACE_E_INVALID_IDENT;
   if (config) {
     result = config->activateTrace();

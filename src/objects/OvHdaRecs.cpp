@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/ConfigScope.h"
+#include "engine/RecordingReader.h"
 #include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "objects/HostApi.h"
@@ -49,12 +51,6 @@ class OvixImpl : public AbstractBaseOvixInstance {
     uint32_t index_;
   };
 
-  // Where a data point's values lie: its block and its index in the block's table.
-  struct Location {
-    const Trace::SampleBlock* block = nullptr;
-    uint32_t index = 0;
-  };
-
   explicit OvixImpl(const ovix_typedecl_base_t* declaration);
   ~OvixImpl() override;
 
@@ -65,19 +61,12 @@ class OvixImpl : public AbstractBaseOvixInstance {
 
   void exchange(TraceConfig* configuration);
 
-  // The block that holds absolute data point index, with the index within it; false when no
-  // counting block holds it.
-  static bool getBlockOfDataPoint(const TraceConfig& configuration, uint32_t index, Location& location);
-  // The name of the data point (may be null); null too when there is no such data point.
-  static const char* findDataPointName(const TraceConfig& configuration, uint32_t index);
-  // The absolute index of the first data point named name (byte for byte); false when none.
-  static bool findDataPointAbsIndex(const TraceConfig& configuration, const char* name, uint32_t& index);
   // One iterator read on a held configuration.
   static int32_t readHda(const TraceConfig* configuration, uint32_t index, int32_t action, uint64_t& timeStamp,
                          ovix_var_container_t* value);
   // Fills values and times (count elements each) with the samples of the data point after
   // aboveTimestamp, as repeated action-2 reads would; filled receives the number written.
-  static int32_t getRecordedData(const TraceConfig* configuration, uint32_t index, uint32_t count,
+  static int32_t getRecordedData(const Trace::RecordingReader& recording, uint32_t index, uint32_t count,
                                  uint64_t aboveTimestamp, double* values, uint64_t* times, uint32_t& filled);
 
   int32_t getTriggerTime(ovix_var_container_t* value);
@@ -201,38 +190,28 @@ bool StartsWith(const char* name, const char* prefix, size_t length) { return st
 namespace OvHdaRecs {
 
 // The records object's configuration for the span of one host call: a reference of the reader's
-// own and, when asked for, a sample reader, both taken under the records lock and given back
-// without it. Null when none is held, or when samples are wanted while an activation or the
-// destruction discards them.
+// own (the configuration guard's) and, when asked for, a sample reader, taken under the records
+// lock and given back without it. Null when none is held, or when samples are wanted while an
+// activation or the destruction discards them.
 class HeldConfiguration {
  public:
-  HeldConfiguration(OvixImpl* records, bool readSamples) {
-    if (records == nullptr || !g_lock.constructed()) return;
-    {
-      KX::Core::MutexLock lock(g_lock.get());
-      configuration_ = records->configuration_;
-      if (configuration_ == nullptr) return;
-      configuration_->acquire();
-      reader_ = readSamples && configuration_->acquireSampleReader();
-    }
-    if (readSamples && !reader_) {
-      configuration_->release();
-      configuration_ = nullptr;
-    }
-  }
-  ~HeldConfiguration() {
-    if (configuration_ == nullptr) return;
-    if (reader_) configuration_->releaseSampleReader();
-    configuration_->release();
-  }
+  HeldConfiguration(OvixImpl* records, bool readSamples)
+      : ref_(Take(records, readSamples)), usable_(ref_ && (!readSamples || ref_.readingSamples())) {}
   HeldConfiguration(const HeldConfiguration&) = delete;
   HeldConfiguration& operator=(const HeldConfiguration&) = delete;
 
-  const TraceConfig* get() const { return configuration_; }
+  const TraceConfig* get() const { return usable_ ? ref_.get() : nullptr; }
 
  private:
-  TraceConfig* configuration_ = nullptr;
-  bool reader_ = false;
+  static ConfigRef Take(OvixImpl* records, bool readSamples) {
+    if (records == nullptr || !g_lock.constructed()) return ConfigRef::Adopt(nullptr);
+    KX::Core::MutexLock lock(g_lock.get());
+    ConfigRef ref = ConfigRef::Adopt(records->configuration_);
+    if (readSamples) ref.readSamples();
+    return ref;
+  }
+  ConfigRef ref_;
+  const bool usable_;
 };
 
 }  // namespace OvHdaRecs
@@ -243,111 +222,10 @@ using OvHdaRecs::HeldConfiguration;
 
 // ---- Values --------------------------------------------------------------------------------
 
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// The conversions to LREAL by the entry's IEC type, one per kind of slot.
-struct FromBool {
-  static double At(const uint8_t* p) { return p[0] != 0 ? 1.0 : 0.0; }
-};
-template <class T>
-struct FromNumber {
-  static double At(const uint8_t* p) { return static_cast<double>(Load<T>(p)); }
-};
-
-// Calls f.template operator()<Conversion>() with the conversion of the IEC type.
-template <class F>
-auto WithConversion(uint16_t iecType, F&& f) {
-  switch (iecType) {
-    case 1:
-      return f.template operator()<FromBool>();
-    case 2:
-      return f.template operator()<FromNumber<int8_t>>();
-    case 3:
-      return f.template operator()<FromNumber<int16_t>>();
-    case 4:
-    case 12:
-      return f.template operator()<FromNumber<int32_t>>();
-    case 5:
-    case 17:
-      return f.template operator()<FromNumber<uint8_t>>();
-    case 6:
-    case 18:
-      return f.template operator()<FromNumber<uint16_t>>();
-    case 8:
-      return f.template operator()<FromNumber<float>>();
-    case 14:
-      return f.template operator()<FromNumber<double>>();
-    default:  // every other code: the first four bytes as unsigned 32-bit
-      return f.template operator()<FromNumber<uint32_t>>();
-  }
-}
-
-double ToLReal(const uint8_t* p, uint16_t iecType) {
-  return WithConversion(iecType, [p]<class Conversion>() { return Conversion::At(p); });
-}
-
-uint64_t RowTime(const Trace::SampleBlock& block, uint32_t i) { return static_cast<uint64_t>(block.row(i)->epochTime); }
-
-// The table of a counting block, or null when the block does not count.
-const Trace::DataPointTable* CountingTable(const Trace::SampleBlock& block) {
-  if (block.rows == nullptr || block.sampleCount == 0) return nullptr;
-  return block.row(0)->dataPoints;
-}
-
-// The row that an action finds (binary search, then a scan of the last window); false when
-// there is none.
-bool FindRow(const Trace::SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found) {
-  const uint32_t n = block.sampleCount;
-  switch (action) {
-    case OVIX_READ_HDA_FIRST:
-      found = 0;
-      return true;
-    case OVIX_READ_HDA_LAST:
-      found = n - 1;
-      return true;
-    case OVIX_READ_HDA_NEXT: {
-      uint32_t lo = 0, hi = n;
-      while (hi - lo > 2) {
-        const uint32_t m = lo + (hi - lo) / 2;  // (lo + hi) / 2 without overflow
-        if (RowTime(block, m) <= timeStamp)
-          lo = m + 1;
-        else
-          hi = m + 1;
-      }
-      for (uint32_t i = lo; i < hi; ++i) {
-        if (RowTime(block, i) > timeStamp) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    }
-    case OVIX_READ_HDA_PREV: {
-      uint32_t lo = 0, hi = n;
-      while (hi - lo > 2) {
-        const uint32_t m = lo + (hi - lo) / 2;
-        if (RowTime(block, m) >= timeStamp)
-          hi = m;
-        else
-          lo = m;
-      }
-      for (uint32_t i = hi; i-- > lo;) {
-        if (RowTime(block, i) < timeStamp) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    }
-    default:
-      return false;
-  }
-}
+using Trace::RecordingReader;
+// Values leave the records object as LREAL by its rule: BOOL 0 or 1, integers by their size,
+// REAL and LREAL as they are, every other code the slot's first four bytes as UDINT.
+constexpr const rtapi::IecReadRule& kRule = rtapi::kRuleAsLReal;
 
 // Status of WalkSeries: row i has another table than the one walked with.
 constexpr int32_t kTableChanged = 1;
@@ -355,7 +233,7 @@ constexpr int32_t kTableChanged = 1;
 // Delivers the series from row i on into values and times, filled counting on, as long as the
 // rows have table: 0 when count are filled, 0x81600102 at the end of the rows, kTableChanged
 // (with i at the row) otherwise.
-template <class Conversion>
+template <rtapi::IecLoad L>
 int32_t WalkSeries(const Trace::SampleBlock& block, const Trace::DataPointTable* table, uint32_t offset, uint32_t count,
                    double* values, uint64_t* times, uint32_t& i, uint32_t& filled) {
   const size_t rowSize = block.rowSize;
@@ -368,7 +246,7 @@ int32_t WalkSeries(const Trace::SampleBlock& block, const Trace::DataPointTable*
       i = static_cast<uint32_t>((p - first) / rowSize);
       return kTableChanged;
     }
-    values[filled] = Conversion::At(p + offset);
+    values[filled] = rtapi::IecAsLReal{}(rtapi::IecFetch<L>(p + offset));
     times[filled] = t;
     if (++filled == count) return OVTRACE_S_OK;
     uint64_t next;
@@ -409,82 +287,55 @@ void OvixImpl::exchange(TraceConfig* configuration) {
   if (previous != nullptr) previous->release();
 }
 
-bool OvixImpl::getBlockOfDataPoint(const TraceConfig& configuration, uint32_t index, Location& location) {
-  for (const Trace::SampleBlock* block = configuration.samples(); block != nullptr; block = block->nextBlock()) {
-    const Trace::DataPointTable* table = CountingTable(*block);
-    if (table == nullptr) continue;
-    if (index < table->count) {
-      location.block = block;
-      location.index = index;
-      return true;
-    }
-    index -= table->count;
-  }
-  return false;
-}
-
-const char* OvixImpl::findDataPointName(const TraceConfig& configuration, uint32_t index) {
-  Location location;
-  if (!getBlockOfDataPoint(configuration, index, location)) return nullptr;
-  return CountingTable(*location.block)->entries()[location.index].name;
-}
-
-bool OvixImpl::findDataPointAbsIndex(const TraceConfig& configuration, const char* name, uint32_t& index) {
-  uint32_t base = 0;
-  for (const Trace::SampleBlock* block = configuration.samples(); block != nullptr; block = block->nextBlock()) {
-    const Trace::DataPointTable* table = CountingTable(*block);
-    if (table == nullptr) continue;
-    const Trace::DataPointEntry* entries = table->entries();
-    for (uint32_t k = 0; k < table->count; ++k) {
-      if (entries[k].name != nullptr && strcmp(entries[k].name, name) == 0) {
-        index = base + k;
-        return true;
-      }
-    }
-    base += table->count;
-  }
-  return false;
-}
-
 int32_t OvixImpl::readHda(const TraceConfig* configuration, uint32_t index, int32_t action, uint64_t& timeStamp,
                           ovix_var_container_t* value) {
-  Location location;
+  const RecordingReader recording(configuration);
+  RecordingReader::Point point;
   uint32_t i = 0;
-  if (configuration == nullptr || !getBlockOfDataPoint(*configuration, index, location) ||
-      !FindRow(*location.block, action, timeStamp, i)) {
+  if (!recording.point(index, point) || !RecordingReader::FindRow(*point.block, action, timeStamp, i)) {
     if (value != nullptr) OvixApi::InitVariable(value);
     return OVTRACE_E_HOST_NO_VALUE;
   }
-  const Trace::SampleRow* row = location.block->row(i);
+  const Trace::SampleBlock& block = *point.block;
+  const Trace::SampleRow* row = block.row(i);
   timeStamp = static_cast<uint64_t>(row->epochTime);
   if (value == nullptr) return OVTRACE_S_OK;
   const Trace::DataPointTable* table = row->dataPoints;
-  if (table == nullptr || location.index >= table->count) return OVTRACE_E_HOST_NO_INSTANCE;
-  const uint8_t* slot = reinterpret_cast<const uint8_t*>(row) + table->valueOffset(location.index);
-  OvixApi::VarSetDouble(value, ToLReal(slot, table->entries()[location.index].iecType));
+  if (table == nullptr || point.index >= table->count) return OVTRACE_E_HOST_NO_INSTANCE;
+  const Trace::Column column = Trace::ColumnLayout::ColumnAt(*table, block.rowSize, point.index);
+  // A table that claims more than its row holds has no value there.
+  const rtapi::IecLoad load = rtapi::IecLoadFor<kRule>(column.iecType);
+  const uint8_t* slot = RecordingReader::Slot(*row, column, load);
+  if (slot == nullptr) return OVTRACE_E_HOST_NO_INSTANCE;
+  OvixApi::VarSetDouble(value, rtapi::IecVisit(load, slot, rtapi::IecAsLReal{}));
   return OVTRACE_S_OK;
 }
 
-int32_t OvixImpl::getRecordedData(const TraceConfig* configuration, uint32_t index, uint32_t count,
+int32_t OvixImpl::getRecordedData(const RecordingReader& recording, uint32_t index, uint32_t count,
                                   uint64_t aboveTimestamp, double* values, uint64_t* times, uint32_t& filled) {
   filled = 0;
-  Location location;
+  RecordingReader::Point point;
   uint32_t i = 0;
-  if (configuration == nullptr || !getBlockOfDataPoint(*configuration, index, location) ||
-      !FindRow(*location.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i))
+  if (!recording.point(index, point) ||
+      !RecordingReader::FindRow(*point.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i))
     return OVTRACE_E_HOST_NO_VALUE;
   // The first row by the search; each following read of action 2 from the time just delivered
   // finds the next row whose time is above it. The rows are in time order, so that is the next
   // row on with a greater time: rows of an equal time are passed over as the search would.
-  const Trace::SampleBlock& block = *location.block;
+  const Trace::SampleBlock& block = *point.block;
   for (;;) {
     // Every row of a block has the same table; should one differ, the walk stops there and goes
     // on with that row's table.
     const Trace::DataPointTable* table = block.row(i)->dataPoints;
-    if (table == nullptr || location.index >= table->count) return OVTRACE_E_HOST_NO_INSTANCE;
-    const uint32_t offset = table->valueOffset(location.index);
-    const int32_t status = WithConversion(table->entries()[location.index].iecType, [&]<class Conversion>() {
-      return WalkSeries<Conversion>(block, table, offset, count, values, times, i, filled);
+    if (table == nullptr || point.index >= table->count) return OVTRACE_E_HOST_NO_INSTANCE;
+    const Trace::Column column = Trace::ColumnLayout::ColumnAt(*table, block.rowSize, point.index);
+    const rtapi::IecLoad load = rtapi::IecLoadFor<kRule>(column.iecType);
+    if (RecordingReader::Slot(*block.row(i), column, load) == nullptr) return OVTRACE_E_HOST_NO_INSTANCE;
+    const int32_t status = rtapi::IecWithLoad(load, [&]<rtapi::IecLoad L>() {
+      if constexpr (L == rtapi::IecLoad::None)
+        return OVTRACE_E_HOST_NO_INSTANCE;  // never: the rule reads every code as a number
+      else
+        return WalkSeries<L>(block, table, column.offset, count, values, times, i, filled);
     });
     if (status != kTableChanged) return status;
   }
@@ -514,7 +365,7 @@ int32_t OvixImpl::do_GetVal(const char* member, ovix_var_container_t* value) {
     if (n >= 1) {
       const char* text = nullptr;
       HeldConfiguration held(this, true);
-      if (held.get() != nullptr) text = findDataPointName(*held.get(), static_cast<uint32_t>(n - 1));
+      text = RecordingReader(held.get()).nameOf(static_cast<uint32_t>(n - 1));
       // The host copies the text while the reference keeps the provider's string alive.
       return OvixApi::VarAttachString(value, text != nullptr ? text : "") != 0 ? OVTRACE_S_OK : OVTRACE_E_HOST_RESULT;
     }
@@ -557,12 +408,13 @@ int32_t OvixImpl::invokeGetRecordedDataArray(int32_t inCount, const ovix_var_con
 
   // One hold for the whole series: the configuration with a reference and a sample reader.
   HeldConfiguration held(this, true);
+  const RecordingReader recording(held.get());
   uint32_t index = 0;
   const int32_t n =
       StartsWith(dataPointName, kValuePrefix, kValuePrefixLength) ? NumberAfter(dataPointName, kValuePrefixLength) : 0;
   if (n >= 1) {
     index = static_cast<uint32_t>(n - 1);
-  } else if (held.get() == nullptr || !findDataPointAbsIndex(*held.get(), dataPointName, index)) {
+  } else if (!recording.pointNamed(dataPointName, index)) {
     return OVTRACE_E_HOST_UNKNOWN_MEMBER;
   }
 
@@ -578,7 +430,7 @@ int32_t OvixImpl::invokeGetRecordedDataArray(int32_t inCount, const ovix_var_con
   }
   uint32_t filled = 0;
   const int32_t status =
-      getRecordedData(held.get(), index, count, aboveTimestamp, static_cast<double*>(dataValues.value.elements),
+      getRecordedData(recording, index, count, aboveTimestamp, static_cast<double*>(dataValues.value.elements),
                       static_cast<uint64_t*>(timeValues.value.elements), filled);
   if (status == OVTRACE_E_HOST_NO_VALUE) {
     dataValues.count = static_cast<uint16_t>(filled);

@@ -17,6 +17,7 @@
 #include "engine/TraceConfig.h"
 #include "objects/EventList.h"
 #include "objects/HostApi.h"
+#include "engine/ConfigScope.h"
 #include "objects/OvTrace2Impl.h"
 #include "objects/TypeDecl.h"
 #include "platform/EventLog.h"
@@ -307,8 +308,10 @@ Status OvixImpl::setConfigParameter(OvTraceConfigParamEnum parameter, float& val
   if (IsResourceFailure(block.Status)) return block.Status;
 
   float current = 0.0f;
-  const TraceConfig* configuration = TraceConfig::FromIdent(create_.Ident);
-  if (configuration == nullptr || configuration->getConfigParam(parameter, current) == 0) current = 0.0f;
+  {
+    const ConfigLock configuration(create_.Ident);
+    if (!configuration || configuration->getConfigParam(parameter, current) == 0) current = 0.0f;
+  }
   value = current;
   return block.Status;
 }
@@ -463,8 +466,11 @@ int32_t OvixImpl::getTraceStatus(ovix_var_container_t* value) {
 }
 
 int32_t OvixImpl::getTriggerTime(ovix_var_container_t* value) {
-  const TraceConfig* configuration = TraceConfig::FromIdent(recorder_.Config);
-  const int64_t ticks = configuration != nullptr ? configuration->triggerTime() : 0;
+  int64_t ticks = 0;
+  {
+    const ConfigLock configuration(recorder_.Config);
+    if (configuration) ticks = configuration->triggerTime();
+  }
   return SetResult(OvixApi::VarSetInt64(value, OVIX_TYPE_LINT, ticks));
 }
 

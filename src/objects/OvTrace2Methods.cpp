@@ -15,6 +15,7 @@
 #include "engine/Trigger.h"
 #include "objects/HostApi.h"
 #include "objects/OvHdaRecs.h"
+#include "engine/ConfigScope.h"
 #include "objects/OvTrace2Impl.h"
 #include "persistence/Export.h"
 #include "platform/EventLog.h"
@@ -149,8 +150,8 @@ int32_t OvixImpl::RemoveDataPoint(int32_t inCount, const ovix_var_container_t* i
 
   Status result = OVTRACE_E_INVALID_IDENT;
   {
-    TraceMutexLock traceLock;
-    if (TraceConfig* configuration = TraceConfig::FromIdent(create_.Ident)) {
+    ConfigLock configuration(create_.Ident);
+    if (configuration) {
       TraceConfig::IProvider* provider = nullptr;
       result = configuration->determineProvider(provider, dataPoint);
       if (result >= 0 && provider != nullptr) result = provider->removeDataPoint(dataPoint);
@@ -257,8 +258,8 @@ Status OvixImpl::removeStartTrigger(int32_t condition, const char* dataPoint, fl
 
   Status result = OVTRACE_E_INVALID_IDENT;
   {
-    TraceMutexLock traceLock;
-    if (TraceConfig* configuration = TraceConfig::FromIdent(create_.Ident)) {
+    ConfigLock configuration(create_.Ident);
+    if (configuration) {
       TraceConfig::IProvider* provider = nullptr;
       result = configuration->determineProvider(provider, dataPoint);
       if (result >= 0 && provider != nullptr) {
@@ -306,7 +307,8 @@ int32_t OvixImpl::Activate(int32_t, const ovix_var_container_t*, int32_t, ovix_v
   updateFunctionBlocks(kTrue);
   const Status status = recorder_.Status;
   if (status >= 0) {
-    OvHdaRecs::ExchangeTraceObject(TraceConfig::FromIdent(create_.Ident));
+    const ConfigRef configuration(create_.Ident);
+    OvHdaRecs::ExchangeTraceObject(configuration.get());
     LogTraceEvent(OVTRACE_I_SUCCEEDED, "%s: %s.", "Activate", "succeeded");
   } else {
     LogTraceEvent(status, "%s: %s.", "Activate", "failed (see EventID)");
@@ -340,8 +342,12 @@ Status OvixImpl::reset() {
     return OVTRACE_E_RECORDER_STATE;
   }
   // A finished recording stays readable through the records object until the next activation.
-  const TraceConfig* configuration = TraceConfig::FromIdent(create_.Ident);
-  if (configuration == nullptr || !configuration->isEnded()) OvHdaRecs::ExchangeTraceObject(nullptr);
+  bool ended = false;
+  {
+    const ConfigLock configuration(create_.Ident);
+    ended = configuration && configuration->isEnded();
+  }
+  if (!ended) OvHdaRecs::ExchangeTraceObject(nullptr);
   updateFunctionBlocks(kFalse);
   recorder_.ForceStart = kFalse;
   recorder_.ForceStop = kFalse;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "engine/ConfigScope.h"
+#include "engine/RecordingReader.h"
 #include "engine/SampleBlock.h"
 #include "persistence/CsvWriter.h"
 #include "platform/EventLog.h"
@@ -51,12 +51,12 @@ class LineBuffer {
   size_t capacity_ = 0;
 };
 
+using Trace::RecordingReader;
+
 // Where the values of one data point sit in the rows of its block.
 struct Column {
   const Trace::SampleBlock* block;
-  uint32_t offset;  // from the row's start
-  uint32_t bytes;   // the row's bytes from offset on; 0 for a value outside the row
-  uint32_t iecType;
+  Trace::Column column;
 };
 
 constexpr const char* kWriter = "OvTraceDataSaveLegacyCsv";
@@ -64,10 +64,7 @@ constexpr const char* kWriter = "OvTraceDataSaveLegacyCsv";
 Status _WriteLine(DevFile& file, char* line, size_t length) { return WriteOutputLine(file, line, length, kWriter); }
 
 // The table of the block's first row: its layout describes every row of the block.
-const Trace::DataPointTable* _TableOf(const Trace::SampleBlock& block) {
-  if (block.sampleCount == 0 || block.rows == nullptr) return nullptr;
-  return block.row(0)->dataPoints;
-}
+const Trace::DataPointTable* _TableOf(const Trace::SampleBlock& block) { return RecordingReader::TableOf(block); }
 
 // One header line per entry of the block's table. A failing line does not stop the others, but
 // the status is that of the first failing line (0 when none failed or the block has none): a file
@@ -101,7 +98,7 @@ Status WriteBlockHeader(DevFile& file, const Trace::SampleBlock& block, LineBuff
 bool _CollectColumns(const Trace::SampleBlock* head, Column*& columns, uint32_t& count, uint32_t& maxRows) {
   count = 0;
   maxRows = 0;
-  for (const Trace::SampleBlock* b = head; b != nullptr; b = b->nextBlock()) {
+  for (const Trace::SampleBlock* b = head; b != nullptr; b = RecordingReader::Next(*b)) {
     if (b->sampleCount > maxRows) maxRows = b->sampleCount;
     if (const Trace::DataPointTable* table = _TableOf(*b)) {
       if (table->count > (UINT32_MAX - count) || count + table->count > SIZE_MAX / kPairMax) return false;
@@ -111,19 +108,12 @@ bool _CollectColumns(const Trace::SampleBlock* head, Column*& columns, uint32_t&
   columns = count != 0 ? static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column))) : nullptr;
   if (count != 0 && columns == nullptr) return false;
   uint32_t n = 0;
-  for (const Trace::SampleBlock* b = head; b != nullptr && n < count; b = b->nextBlock()) {
+  for (const Trace::SampleBlock* b = head; b != nullptr && n < count; b = RecordingReader::Next(*b)) {
     const Trace::DataPointTable* table = _TableOf(*b);
     if (table == nullptr) continue;
     // A table that claims more than the row holds gives empty values, never a read past the row.
-    uint64_t offset = Trace::SampleRow::kValuesOffset;
-    const Trace::DataPointEntry* entries = table->entries();
-    for (uint32_t k = 0; k < table->count && n < count; ++k, ++n) {
-      columns[n].block = b;
-      columns[n].iecType = entries[k].iecType;
-      columns[n].offset = offset < b->rowSize ? static_cast<uint32_t>(offset) : 0;
-      columns[n].bytes = offset < b->rowSize ? b->rowSize - static_cast<uint32_t>(offset) : 0;
-      offset += Trace::SampleBlock::SlotWidth(entries[k].size);
-    }
+    for (Trace::ColumnLayout::Walk c(*table, b->rowSize); !c.done() && n < count; c.next(), ++n)
+      columns[n] = Column{b, *c};
   }
   count = n;
   return true;
@@ -145,8 +135,7 @@ size_t _FormatDataLine(char* line, const Column* columns, uint32_t count, uint32
       }
       p = _Append(p, time, timeLength);
       *p++ = ',';
-      const uint8_t* slot = reinterpret_cast<const uint8_t*>(&row) + c.offset;
-      char* end = Csv::FormatValue(p, slot, c.bytes, c.iecType, '.');
+      char* end = Csv::FormatColumn(p, row, c.column, '.');
       p = end != p ? end : _Append(p, kNoValue, sizeof kNoValue - 1);
     } else {
       p = _Append(p, kNoValue, sizeof kNoValue - 1);
@@ -159,13 +148,13 @@ size_t _FormatDataLine(char* line, const Column* columns, uint32_t count, uint32
 }
 
 // The header and data sections into the created file.
-Status _WriteSections(DevFile& file, const TraceConfig& config) {
-  const Trace::SampleBlock* head = config.samples();
+Status _WriteSections(DevFile& file, const RecordingReader& recording) {
+  const Trace::SampleBlock* head = recording.head();
   if (head == nullptr) return OVTRACE_E_NOT_AVAILABLE;
   LineBuffer buffer;
   // A lost header line leaves the other lines worth writing, but the file is reported as failed.
   Status headerStatus = 0;
-  for (const Trace::SampleBlock* b = head; b != nullptr; b = b->nextBlock()) {
+  for (const Trace::SampleBlock* b = head; b != nullptr; b = RecordingReader::Next(*b)) {
     const Status status = WriteBlockHeader(file, *b, buffer);
     if (status == OVTRACE_E_INTERNAL || status == OVTRACE_E_NO_MEMORY) return status;
     if (headerStatus >= 0) headerStatus = status;
@@ -177,7 +166,7 @@ Status _WriteSections(DevFile& file, const TraceConfig& config) {
   Status status = maxRows == 0 ? OVTRACE_E_NOT_AVAILABLE : 0;
   char* line = maxRows != 0 ? buffer.reserve(count * kPairMax + kLineEnd) : nullptr;
   if (maxRows != 0 && line == nullptr) status = OVTRACE_E_NO_MEMORY;
-  const int64_t referenceTime = config.triggerTime();
+  const int64_t referenceTime = recording.triggerTime();
   for (uint32_t i = 0; status >= 0 && i < maxRows; ++i) {
     if (ovtrace::ModuleTasks::Stopping()) {
       status = OVTRACE_E_INTERNAL;
@@ -194,13 +183,12 @@ Status _WriteSections(DevFile& file, const TraceConfig& config) {
 Status OvTraceDataSaveLegacyCsv(uint32_t ident, const char* device, const char* fileName) {
   // A reference and a sample reader for the whole write: neither the configuration's end nor a
   // new activation can free the blocks while they are read.
-  ConfigScope config(ident, ConfigScope::Hold::Reference);
-  if (!config) return OVTRACE_E_INVALID_IDENT;
-  const bool reading = config.readSamples();
+  const RecordingReader recording(ident);
+  if (!recording.valid()) return OVTRACE_E_INVALID_IDENT;
   DevFile file(device, fileName);
   Status status = CreateOutputFile(file, kWriter);
   if (status < 0) return status;
-  status = reading ? _WriteSections(file, *config.get()) : OVTRACE_E_NOT_AVAILABLE;
+  status = recording.readable() ? _WriteSections(file, recording) : OVTRACE_E_NOT_AVAILABLE;
   const Status closed = CloseOutputFile(file, kWriter);
   return status < 0 ? status : closed;
 }

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <charconv>
 
-#include "engine/ConfigScope.h"
+#include "engine/RecordingReader.h"
 #include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
 #include "platform/ModuleTasks.h"
-#include "rtapi/IecTypes.h"
+#include "rtapi/IecValues.h"
 
 namespace Csv {
 
@@ -201,52 +201,34 @@ char* FormatLReal(char* out, double value, char decimalMark) {
   return SubstituteMark(out, end, decimalMark);
 }
 
-char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark) {
-  if (slotBytes < 4) return out;
-  const rtapi::IecTypeInfo& t = rtapi::IecType(iecType);
-  uint32_t word;
-  memcpy(&word, slot, 4);
-  switch (rtapi::IecTextOf(iecType)) {
-    case rtapi::IecText::Decimal:
-      if (t.kind == rtapi::IecKind::Bool) {
-        *out = slot[0] != 0 ? '1' : '0';
-        return out + 1;
-      }
-      if (t.kind == rtapi::IecKind::Signed) {
-        int32_t v = static_cast<int32_t>(word);
-        if (t.size == 1) v = static_cast<int8_t>(slot[0]);
-        if (t.size == 2) {
-          int16_t h;
-          memcpy(&h, slot, 2);
-          v = h;
-        }
-        return FormatSigned(out, v);
-      } else {
-        uint32_t v = word;
-        if (t.size == 1) v = slot[0];
-        if (t.size == 2) {
-          uint16_t h;
-          memcpy(&h, slot, 2);
-          v = h;
-        }
-        return FormatUnsigned(out, v);
-      }
-    case rtapi::IecText::Word:
-      return FormatUnsigned(out, word);
-    case rtapi::IecText::Real: {
-      float v;
-      memcpy(&v, slot, 4);
-      return FormatReal(out, v, decimalMark);
-    }
-    case rtapi::IecText::LReal: {
-      if (slotBytes < 8) return out;
-      double v;
-      memcpy(&v, slot, 8);
-      return FormatLReal(out, v, decimalMark);
-    }
-    default:
-      return out;
+namespace {
+
+// The text of a loaded value: the CSV writer's formatting of each kind of number.
+struct TextOf {
+  char* out;
+  char decimalMark;
+  char* operator()() const { return out; }
+  char* operator()(bool v) const {
+    *out = v ? '1' : '0';
+    return out + 1;
   }
+  char* operator()(int32_t v) const { return FormatSigned(out, v); }
+  char* operator()(uint32_t v) const { return FormatUnsigned(out, v); }
+  char* operator()(float v) const { return FormatReal(out, v, decimalMark); }
+  char* operator()(double v) const { return FormatLReal(out, v, decimalMark); }
+};
+
+}  // namespace
+
+char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark) {
+  const rtapi::IecLoad load = rtapi::IecLoadFor<rtapi::kRuleAsText>(iecType);
+  // A slot is never narrower than 4 bytes: fewer is the end of a row, which holds no value.
+  if (slotBytes < 4 || slotBytes < rtapi::IecLoadBytes(load)) return out;
+  return rtapi::IecVisit(load, slot, TextOf{out, decimalMark});
+}
+
+char* FormatColumn(char* out, const Trace::SampleRow& row, const Trace::Column& column, char decimalMark) {
+  return Trace::RecordingReader::Visit<rtapi::kRuleAsText>(row, column, TextOf{out, decimalMark});
 }
 
 namespace {
@@ -256,37 +238,20 @@ constexpr size_t kLineEnd = 2;  // CR LF
 
 }  // namespace
 
-RowFormatter::~RowFormatter() {
-  KX::Core::HeapFree(columns_);
-  KX::Core::HeapFree(line_);
-}
+RowFormatter::~RowFormatter() { KX::Core::HeapFree(line_); }
 
 Status RowFormatter::prepare(const Trace::DataPointTable* table, uint32_t rowSize) {
   const uint32_t count = table->count;
-  if (count > (SIZE_MAX - kLineFixed - kLineEnd) / (kValueMax + 1) || count > SIZE_MAX / sizeof(Column))
-    return OVTRACE_E_NO_MEMORY;
-  if (count > capacity_) {
-    table_ = nullptr;
+  if (count > (SIZE_MAX - kLineFixed - kLineEnd) / (kValueMax + 1)) return OVTRACE_E_NO_MEMORY;
+  if (count > capacity_ || line_ == nullptr) {
     capacity_ = 0;
-    KX::Core::HeapFree(columns_);
     KX::Core::HeapFree(line_);
-    columns_ = static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column)));
     line_ = static_cast<char*>(KX::Core::HeapMalloc(kLineFixed + count * (kValueMax + 1) + kLineEnd));
-    if (columns_ == nullptr || line_ == nullptr) return OVTRACE_E_NO_MEMORY;
+    if (line_ == nullptr) return OVTRACE_E_NO_MEMORY;
     capacity_ = count;
   }
   // A table that claims more than the row holds gives empty fields, never a read past the row.
-  uint64_t offset = Trace::SampleRow::kValuesOffset;
-  const Trace::DataPointEntry* entries = table->entries();
-  for (uint32_t k = 0; k < count; ++k) {
-    columns_[k].iecType = entries[k].iecType;
-    columns_[k].offset = offset < rowSize ? static_cast<uint32_t>(offset) : 0;
-    columns_[k].bytes = offset < rowSize ? rowSize - static_cast<uint32_t>(offset) : 0;
-    offset += Trace::SampleBlock::SlotWidth(entries[k].size);
-  }
-  table_ = table;
-  count_ = count;
-  return 0;
+  return layout_.prepare(table, rowSize);
 }
 
 size_t RowFormatter::format(const Trace::SampleRow& row, int64_t referenceTime, char separator,
@@ -297,11 +262,9 @@ size_t RowFormatter::format(const Trace::SampleRow& row, int64_t referenceTime, 
   p = FormatUnsigned(p, row.siosTimeUsec);
   *p++ = separator;
   p = FormatRelativeTime(p, row.epochTime, referenceTime, decimalMark);
-  const uint8_t* base = reinterpret_cast<const uint8_t*>(&row);
-  for (uint32_t k = 0; k < count_; ++k) {
-    const Column& c = columns_[k];
+  for (const Trace::Column& c : layout_) {
     *p++ = separator;
-    p = FormatValue(p, base + c.offset, c.bytes, c.iecType, decimalMark);
+    p = FormatColumn(p, row, c, decimalMark);
   }
   return static_cast<size_t>(p - begin);
 }
@@ -491,9 +454,8 @@ Status WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   // Rule for the blocks' lifetime: from here until the return the writer holds a reference on the
   // configuration and a sample reader, so neither its destruction nor a new activation (which
   // refuses while a reader is held) can free the blocks that are being written.
-  ConfigScope reader(instance->Ident, ConfigScope::Hold::Reference);
-  int32_t status = reader ? 0 : OVTRACE_E_INTERNAL;
-  const bool reading = status == 0 && reader.readSamples();
+  const Trace::RecordingReader recording(instance->Ident);
+  int32_t status = recording.valid() ? 0 : OVTRACE_E_INTERNAL;
 
   instance->FileDevice[sizeof instance->FileDevice - 1] = 0;
   instance->FileName[sizeof instance->FileName - 1] = 0;
@@ -516,16 +478,17 @@ Status WriteCsv(struct OvTraceDataSaveCsv* instance, RtkHandle semaphore) {
   if (status < 0) return status;
 
   // A reader is refused only while an activation discards the blocks: then there are none.
-  if (!reading || reader->samples() == nullptr) return OVTRACE_E_NOT_AVAILABLE;
+  if (recording.head() == nullptr) return OVTRACE_E_NOT_AVAILABLE;
 
   memcpy(name.get() + baseLength, ".csv", sizeof ".csv");
   DevFile indexFile(device.get(), name.get());
   if ((status = CreateOutputFile(indexFile)) < 0) return status;
-  const int64_t referenceTime = reader->triggerTime();
+  const int64_t referenceTime = recording.triggerTime();
 
   uint32_t lastPause = 0;
   uint32_t number = 1;
-  for (const Trace::SampleBlock* block = reader->samples(); block != nullptr; block = block->nextBlock(), ++number) {
+  for (const Trace::SampleBlock* block = recording.head(); block != nullptr;
+       block = Trace::RecordingReader::Next(*block), ++number) {
     if (number > kMaxBlockNumber) {
       status = OVTRACE_E_INTERNAL;
       break;

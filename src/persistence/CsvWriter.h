@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <rtapi/rt_api.h>
+#include "engine/ColumnLayout.h"
 #include "ovtrace/OvTrace.h"
 #include "platform/Status.h"
 
@@ -16,11 +17,6 @@ namespace Core {
 class DevFile;
 }
 }  // namespace KX
-namespace Trace {
-struct DataPointTable;
-struct SampleBlock;
-struct SampleRow;
-}  // namespace Trace
 
 // Texts of single fields, identical to what the C formats "%lu", "%d", "%u", "%f", "%.8g" and
 // "%.15g" give (std::to_chars is specified to convert as printf does; the common REAL values and
@@ -57,6 +53,9 @@ char* FormatLReal(char* out, double value, char decimalMark);
 // One value slot by its IEC type code. slotBytes is what the row still holds from the slot on;
 // a type that needs more, and a type without a text, give an empty field.
 char* FormatValue(char* out, const uint8_t* slot, uint32_t slotBytes, uint32_t iecType, char decimalMark);
+// The text of a column's value in row, as FormatValue gives it; the other writers' texts are
+// these too.
+char* FormatColumn(char* out, const Trace::SampleRow& row, const Trace::Column& column, char decimalMark);
 
 // Where each value of a table sits in a row, and the buffer one data line is built in. Both are
 // sized when a block's table is first seen; the rows of a block share one table, so the rows
@@ -68,7 +67,7 @@ class RowFormatter {
   RowFormatter(const RowFormatter&) = delete;
   RowFormatter& operator=(const RowFormatter&) = delete;
 
-  const Trace::DataPointTable* table() const { return table_; }
+  const Trace::DataPointTable* table() const { return layout_.table(); }
 
   // 0, or 0xC1600001 when the buffers cannot be had.
   Status prepare(const Trace::DataPointTable* table, uint32_t rowSize);
@@ -80,16 +79,8 @@ class RowFormatter {
   size_t format(const Trace::SampleRow& row, int64_t referenceTime, char separator, char decimalMark) const;
 
  private:
-  struct Column {
-    uint32_t offset;  // from the row's start
-    uint32_t bytes;   // the row's bytes from offset on; 0 for a value outside the row
-    uint32_t iecType;
-  };
-
-  const Trace::DataPointTable* table_ = nullptr;
-  Column* columns_ = nullptr;
-  uint32_t capacity_ = 0;
-  uint32_t count_ = 0;
+  Trace::ColumnLayout layout_;
+  uint32_t capacity_ = 0;  // columns the line buffer has room for
   char* line_ = nullptr;
 };
 

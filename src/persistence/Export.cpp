@@ -161,7 +161,7 @@ Status _ExportIntoWorkFolder(IExportSource& source, const char* device, const ch
   // A reference and a sample reader for the rest of the export: the CSV files and the chart-data
   // file show the same blocks, and no Reset or exchange frees them in between.
   const uint32_t ident = source.availableData();
-  ConfigScope data(ident, ConfigScope::Hold::Reference);
+  ConfigRef data(ident);
   if (ident == 0 || !data || !data.readSamples()) return OVTRACE_E_RECORDER_STATE;
   if ((status = exportCsv(device, baseName, separator, decimalMark, ident)) < 0) return status;
   if ((status = _Stopped()) < 0) return status;

@@ -38,7 +38,7 @@ bool _IsUsableName(const char* name) { return static_cast<signed char>(name[0]) 
 // Ident test and the presence of sample blocks, read together under the trace mutex, which the
 // configuration's destruction also takes.
 int32_t _CheckConfiguration(uint32_t ident, const SaveCsvInstance& fb) {
-  ConfigScope config(ident, ConfigScope::Hold::Lock);
+  ConfigLock config(ident);
   if (!config) return OVTRACE_E_INVALID_IDENT;
   if (!_IsUsableName(fb.FileDevice) || !_IsUsableName(fb.FileName)) return OVTRACE_E_INVALID_ARGUMENT;
   if (config->samples() == nullptr) return OVTRACE_E_NOT_AVAILABLE;

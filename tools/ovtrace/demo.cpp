@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ovtrace/OvTrace.h"
+#include "rtapi/IecValues.h"
 #include "rtapi/evdesc.h"
 #include "sim/Config.h"
 #include "sim/Controller.h"
@@ -220,31 +221,10 @@ struct Recorder {
         block.points.push_back({rec.Name, rec.Type});
         p = &block.points.back();
       }
-      double v = 0;
-      const void* addr = reinterpret_cast<const void*>(static_cast<uintptr_t>(rec.Value));
-      switch (rec.Type) {
-        case 1:
-          v = *static_cast<const uint8_t*>(addr) ? 1 : 0;
-          break;
-        case 3:
-          v = *static_cast<const int16_t*>(addr);
-          break;
-        case 4:
-          v = *static_cast<const int32_t*>(addr);
-          break;
-        case 7:
-          v = *static_cast<const uint32_t*>(addr);
-          break;
-        case 8:
-          v = *static_cast<const float*>(addr);
-          break;
-        case 14:
-          v = *static_cast<const double*>(addr);
-          break;
-        default:
-          v = *static_cast<const uint32_t*>(addr);
-          break;
-      }
+      // The value as the records object gives it, by the same rule of the type table.
+      const double v =
+          rec.Value != 0 ? rtapi::IecValueAsLReal(rec.Type, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rec.Value)))
+                         : 0.0;
       if (p->rows == 0) {
         p->first = p->min = p->max = v;
       }
