@@ -210,6 +210,10 @@ test('a whole recording through the page: data points, trigger, activate, force 
   // Reset: back to the stored settings, of which there are none, so no data points are left.
   await page.click('#btn-reset');
   await page.waitForFunction(() => document.querySelectorAll('#datapoints li').length === 0, null, { timeout: 10000 });
+  // The state is polled: a poll sent before the Reset may still show the finished recording.
+  await page
+    .waitForFunction(() => document.querySelector('#trace-status').dataset.name !== 'DATA_AVAILABLE', null, { timeout: 10000 })
+    .catch(() => {});
   assert.notEqual(await stateName(page), 'DATA_AVAILABLE');
   assert.equal(await page.locator('#error').isHidden(), true, await page.textContent('#error-text'));
   assert.deepEqual(errors, []);
