@@ -47,9 +47,11 @@ struct Plc {
     EXPECT_TRUE(ctl->config().putElementText(kFrontEndSettings)) << ctl->config().lastError();
     speed = ctl->variables().declareAs<float>("Task:speed", sim::Iec::REAL);
     ctl->addProgram(1, [this] { *speed += 0.1f; });  // 100 per second
-    EXPECT_TRUE(ctl->load(OVTRACE_MODULE_PATH)) << ctl->loadError();
+    // The drive driver and its drive first: the trace object applies its stored settings as the
+    // module starts, and a drive data point is refused while no driver answers for it.
     EXPECT_TRUE(ctl->loadDriveDriver(OVDRIVE_MODULE_PATH)) << ctl->driveDriverError();
     ctl->driveBus().addDrive("Drive1", {sim::DriveAxis::servoAxis()});
+    EXPECT_TRUE(ctl->load(OVTRACE_MODULE_PATH)) << ctl->loadError();
     ctl->runUntil([this] { return trace() && records(); }, 1'000'000);
   }
   ovix_instance_base_t* trace() const { return ctl->objectHost().find(kCategory, "NewTraceConfig"); }

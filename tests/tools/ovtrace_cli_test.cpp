@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"drive_driver_not_a_library",
              {"demo", "--drive-driver", "file", "--data", "{tmp}/d"},
              1,
-             {"Booting", "Loading the drive driver"},
+             {"Booting the simulated controller and loading the drive driver"},
              {"ovtrace: cannot load drive driver 'file': {file}: "}},
         Case{"demo_defaults",
              {"demo", "--data={tmp}/d", "--quiet-log"},

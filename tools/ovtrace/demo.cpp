@@ -814,19 +814,21 @@ Result run(const Options& options, std::ostream& out) {
   Plant plant;
   plant.declare(ctl.variables());
 
-  out << "Booting the simulated controller and loading the trace recorder module\n";
+  // The drive driver goes first: the trace object applies its stored settings as the module
+  // starts, and a stored drive data point is refused while no driver answers for it.
+  out << "Booting the simulated controller and loading the drive driver; drive \"" << kDrive
+      << "\" has one servo axis, a conveyor that shuttles 200 mm out and back\n";
   // Absolute, so that dlopen does not search the library path for a name without a folder.
-  if (!ctl.load(fs::absolute(options.modulePath).string())) {
-    result.failure = "cannot load module '" + options.modulePath + "': " + ctl.loadError();
-    return result;
-  }
-  out << "Loading the drive driver; drive \"" << kDrive << "\" has one servo axis, a conveyor that"
-      << " shuttles 200 mm out and back\n";
   if (!ctl.loadDriveDriver(fs::absolute(options.driveDriverPath).string())) {
     result.failure = "cannot load drive driver '" + options.driveDriverPath + "': " + ctl.driveDriverError();
     return result;
   }
   declareConveyor(ctl.driveBus());
+  out << "Loading the trace recorder module\n";
+  if (!ctl.load(fs::absolute(options.modulePath).string())) {
+    result.failure = "cannot load module '" + options.modulePath + "': " + ctl.loadError();
+    return result;
+  }
 
   if (!options.record) {
     // The plant alone; the operator commands the fill a second after boot.
