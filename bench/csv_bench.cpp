@@ -19,7 +19,9 @@
 #include <sim/FileSystem.h>
 
 #include "BenchMain.h"
+#include "engine/LocalTracer.h"
 #include "engine/SampleBlock.h"
+#include "engine/SampleBlockBuilder.h"
 #include "persistence/CsvWriter.h"
 #include "platform/KxCore.h"
 
@@ -44,29 +46,21 @@ SampleBlock* MakeBlock() {
   for (uint32_t k = 0; k < kReals + kLReals; ++k)
     entries[k] = {kNames[k], static_cast<uint16_t>(k < kReals ? IEC_TYPE_REAL : IEC_TYPE_LREAL),
                   static_cast<uint8_t>(k < kReals ? 4 : 8), 0};
-  const uint32_t rowSize = SampleBlock::RowSizeFor(entries, kReals + kLReals);
-  Trace::DataPointTable* table = nullptr;
-  SampleBlock* block = SampleBlock::Allocate(SampleBlock::Layout::VariableTracer, kRows, rowSize, kReals + kLReals, &table);
-  if (block == nullptr) return nullptr;
-  memcpy(table->entries(), entries, sizeof entries);
-  block->triggerTime = kTrigger;
+  Trace::SampleBlockBuilder builder;
+  if (builder.allocate(LocalTracer::kBlockPlacement, entries, kReals + kLReals, kRows) != 0) return nullptr;
   for (uint32_t i = 0; i < kRows; ++i) {
-    Trace::SampleRow* row = block->row(i);
-    row->siosTimeUsec = 3000000000u + i * 1000u;
-    row->dataPoints = table;
-    row->epochTime = kTrigger - 20000000 + static_cast<int64_t>(i) * 1000;
-    uint8_t* v = row->values();
+    Trace::SampleRow* row =
+        builder.head(i, 3000000000u + i * 1000u, kTrigger - 20000000 + static_cast<int64_t>(i) * 1000);
     for (uint32_t k = 0; k < kReals; ++k) {
       const float f = static_cast<float>(sin(i * 0.001 + k) * pow(10.0, static_cast<double>(k) - 3));
-      memcpy(v + 4 * k, &f, 4);
+      builder.put(*row, k, &f, sizeof f);
     }
     for (uint32_t k = 0; k < kLReals; ++k) {
       const double d = i * 0.000123456789 + k * 1e6 - 3.25;
-      memcpy(v + 4 * kReals + 8 * k, &d, 8);
+      builder.put(*row, kReals + k, &d, sizeof d);
     }
   }
-  block->sampleCount = kRows;
-  return block;
+  return builder.finish(nullptr, kRows, kTrigger);
 }
 
 bool WriteLine(KX::Core::DevFile& file, char* line, size_t length) {

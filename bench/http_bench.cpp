@@ -18,7 +18,9 @@
 #include <sim/ObjectHost.h>
 
 #include "BenchMain.h"
+#include "engine/LocalTracer.h"
 #include "engine/SampleBlock.h"
+#include "engine/SampleBlockBuilder.h"
 #include "engine/TraceConfig.h"
 #include "http_api.h"
 #include "objects/Interface.h"
@@ -43,27 +45,19 @@ struct Recording {
   Recording() {
     bench::Runtime();
     _SetupOvixInstance();
-    Trace::DataPointEntry entry = {"Task1:speed", 14, 8, 0};
-    const uint32_t rowSize = SampleBlock::RowSizeFor(&entry, 1);
-    Trace::DataPointTable* table = nullptr;
-    SampleBlock* b = SampleBlock::Allocate(SampleBlock::Layout::VariableTracer, kRows, rowSize, 1, &table);
+    const Trace::DataPointEntry entry = {"Task1:speed", 14, 8, 0};
+    Trace::SampleBlockBuilder builder;
+    const bool made = builder.allocate(LocalTracer::kBlockPlacement, &entry, 1, kRows) == 0;
     TraceConfig* config = TraceConfig::CreateObject("httpbench");
-    if (b == nullptr || config == nullptr || OvHdaRecs::GetSingleton() == nullptr) {
-      if (b != nullptr) SampleBlock::Free(b);
+    if (!made || config == nullptr || OvHdaRecs::GetSingleton() == nullptr) {
       if (config != nullptr) config->release();
       return;
     }
-    memcpy(table->entries(), &entry, sizeof entry);
-    b->triggerTime = kStart + kStep * (kRows / 2);
     for (uint32_t i = 0; i < kRows; ++i) {
-      Trace::SampleRow* row = b->row(i);
-      row->siosTimeUsec = i * 100u;
-      row->dataPoints = table;
-      row->epochTime = kStart + kStep * i;
       const double v = 0.001 * i;
-      memcpy(row->values(), &v, sizeof v);
+      builder.put(*builder.head(i, i * 100u, kStart + kStep * i), 0, &v, sizeof v);
     }
-    b->sampleCount = kRows;
+    SampleBlock* b = builder.finish(nullptr, kRows, kStart + kStep * (kRows / 2));
     config->addSampleBlock(b);
     OvHdaRecs::ExchangeTraceObject(config);
     config->release();  // the records object holds it from here on

@@ -17,7 +17,9 @@
 #include <sim/ObjectHost.h>
 
 #include "BenchMain.h"
+#include "engine/LocalTracer.h"
 #include "engine/SampleBlock.h"
+#include "engine/SampleBlockBuilder.h"
 #include "engine/TraceConfig.h"
 #include "objects/OvHdaRecs.h"
 
@@ -39,29 +41,21 @@ struct Recording {
 
   Recording() {
     bench::Runtime();
-    Trace::DataPointEntry entry = {"Task1:pos", 14, 8, 0};
-    const uint32_t rowSize = SampleBlock::RowSizeFor(&entry, 1);
-    Trace::DataPointTable* table = nullptr;
-    SampleBlock* b = SampleBlock::Allocate(SampleBlock::Layout::VariableTracer, kRows, rowSize, 1, &table);
+    const Trace::DataPointEntry entry = {"Task1:pos", 14, 8, 0};
+    Trace::SampleBlockBuilder builder;
+    const bool made = builder.allocate(LocalTracer::kBlockPlacement, &entry, 1, kRows) == 0;
     config = TraceConfig::CreateObject("bench");
     records = OvHdaRecs::GetSingleton();
-    if (b == nullptr || config == nullptr || records == nullptr) {
-      if (b != nullptr) SampleBlock::Free(b);
+    if (!made || config == nullptr || records == nullptr) {
       if (config != nullptr) config->release();
       config = nullptr;
       return;
     }
-    memcpy(table->entries(), &entry, sizeof entry);
-    b->triggerTime = kStart + kStep * (kRows / 2);
     for (uint32_t i = 0; i < kRows; ++i) {
-      Trace::SampleRow* row = b->row(i);
-      row->siosTimeUsec = i * 100u;
-      row->dataPoints = table;
-      row->epochTime = kStart + kStep * i;
       const double v = 0.001 * i;
-      memcpy(row->values(), &v, sizeof v);
+      builder.put(*builder.head(i, i * 100u, kStart + kStep * i), 0, &v, sizeof v);
     }
-    b->sampleCount = kRows;
+    SampleBlock* b = builder.finish(nullptr, kRows, kStart + kStep * (kRows / 2));
     config->addSampleBlock(b);
     block = b;
     OvHdaRecs::ExchangeTraceObject(config);

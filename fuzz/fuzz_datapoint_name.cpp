@@ -21,7 +21,9 @@
 #include <sim/Controller.h>
 #include <sim/Variables.h>
 
+#include "drive/DrivoxTracer.h"
 #include "engine/ITraceItem.h"
+#include "engine/LocalTracer.h"
 #include "engine/OvTraceDynDpApi.h"
 #include "engine/TraceConfig.h"
 #include "ovtrace/OvTraceDynDpApi.h"
@@ -144,12 +146,12 @@ void Pass(const char* name) {
     TraceConfig::IProvider* p = reinterpret_cast<TraceConfig::IProvider*>(1);
     const int32_t routed = c->determineProvider(p, name);
     int32_t expected = OVTRACE_S_OK;
-    unsigned slot = TraceConfig::kVariableSlot;
+    unsigned slot = LocalTracer::kSlot;
     if (!valid) {
       expected = OVTRACE_E_UNKNOWN_DATAPOINT;
     } else if (name[0] == '*') {
       if (drive)
-        slot = TraceConfig::kDriveSlot;
+        slot = DrivoxTracer::kSlot;
       else if (!dynamic)
         expected = OVTRACE_E_UNKNOWN_PREFIX;
     }
@@ -163,7 +165,7 @@ void Pass(const char* name) {
       if (c->provider(1 - slot) != nullptr) Fail("other provider", name, 0, 1);
       TraceConfig::IProvider* again = nullptr;
       if (c->determineProvider(again, name) != OVTRACE_S_OK || again != p) Fail("second routing", name, 0, 1);
-      if (slot == TraceConfig::kVariableSlot) {
+      if (slot == LocalTracer::kSlot) {
         const int32_t added = p->addDataPoint(name);
         if (registered && added != OVTRACE_S_OK && !ShortOfMemory("add", name, added))
           Fail("registered name not added", name, 0, added);

@@ -44,6 +44,8 @@ struct Classes {
   uint64_t seq = 0;
   uint32_t nextId = 1;
   uint32_t settleSliceUs = 100000;
+  // Countdown to a cypCreateDynamicProgEx that fails (Controller::failNextProgramStart); 0: none.
+  uint32_t failProgramStart = 0;
   bool stop = false;
   std::vector<std::thread> schedulers;
 };
@@ -197,6 +199,7 @@ void classesBoot(const std::array<uint32_t, sim::kTaskClasses>& cycleUsec, bool 
   std::lock_guard lk(c.m);
   c.cycleUs = cycleUsec;
   c.settleSliceUs = settleSliceUs;
+  c.failProgramStart = 0;
   for (uint32_t i = 0; i < sim::kTaskClasses; ++i) {
     c.cycles[i] = 0;
     c.due[i] = cycleUsec[i];
@@ -383,6 +386,12 @@ void realRunCycles(uint32_t taskClass, uint32_t n) {
 
 }  // namespace ovrt
 
+void sim::Controller::failNextProgramStart(uint32_t nth) {
+  ovrt::Classes& c = ovrt::classes();
+  std::lock_guard lk(c.m);
+  c.failProgramStart = nth;
+}
+
 using namespace ovrt;
 
 extern "C" {
@@ -406,6 +415,11 @@ RtkStatus GetTaskclassCycleTime(uint32_t taskClass, uint32_t* cycleUsec) {
 uint32_t cypCreateDynamicProgEx(CypEntry entry, void* argument, uint32_t taskClass,
                                 uint32_t priority, uint32_t flags) {
   if (!entry) return 0;
+  {
+    Classes& c = classes();
+    std::lock_guard lk(c.m);
+    if (c.failProgramStart != 0 && --c.failProgramStart == 0) return 0;
+  }
   return addProgram(taskClass, priority, entry, reinterpret_cast<unsigned long>(argument), {},
                     flags);
 }

@@ -9,7 +9,9 @@
 
 #include <rtapi/rt_api.h>
 #include "engine/ProviderRegistry.h"
+#include "engine/ColumnLayout.h"
 #include "engine/SampleBlock.h"
+#include "engine/SampleBlockBuilder.h"
 #include "engine/TimeBase.h"
 #include "engine/Trigger.h"
 #include "platform/EventLog.h"
@@ -78,7 +80,7 @@ DriveType DriveTypeOf(uint8_t dataType) {
   if (dataType >= DVXDRV_TYPE_BOOL && dataType <= DVXDRV_TYPE_REAL) iec = dataType;  // the same codes
   if (dataType == DVXDRV_TYPE_LREAL) iec = IEC_TYPE_LREAL;
   const uint8_t size = rtapi::IecSize(iec);
-  return {iec, size, static_cast<uint8_t>(Trace::SampleBlock::SlotWidth(size))};
+  return {iec, size, static_cast<uint8_t>(Trace::ColumnLayout::SlotWidth(size))};
 }
 
 // A data module that does not hold what it claims: the collection ends, with an entry.
@@ -167,8 +169,8 @@ bool TakesDriveName(const char* name) { return TraceConfig::HasDrivoxPrefix(name
 
 }  // namespace
 
-OVTRACE_REGISTER_PROVIDER("DrivoxTracer", &TakesDriveName, TraceConfig::kDriveSlot,
-                          &TraceConfig::IProvider::CreateDrivoxTracer);
+OVTRACE_REGISTER_PROVIDER("DrivoxTracer", &TakesDriveName, DrivoxTracer::kSlot,
+                          &TraceConfig::IProvider::CreateDrivoxTracer, DrivoxTracer::kBlockPlacement);
 
 DrivoxTracer::Channel::Channel(const char* n, uint32_t handle, int a)
     : name(AddHashedString(n)), driveHandle(handle), axis(a) {}
@@ -413,9 +415,8 @@ float DrivoxTracer::deriveSampleTime(const TraceConfig& config, float total) con
   return base * static_cast<float>(ceil(static_cast<double>(quotient) / static_cast<double>(base)));
 }
 
-Status DrivoxTracer::applyConfig() {
-  TraceMutexLock lock;
-  if (!driverPresent() || recording() || currentRecord() != nullptr) return OVTRACE_E_CONFLICT;
+Status DrivoxTracer::createRecording(Record*& made, CyclicProgram& program) {
+  if (!driverPresent() || recording()) return OVTRACE_E_CONFLICT;
   TraceConfig* config = owner();
   float total = 0.0f;
   if (trace_.parIdCount == 0 || config == nullptr || config->getConfigParam(ovTRACE_TOTAL_RECORDING_TIME, total) == 0 ||
@@ -435,6 +436,7 @@ Status DrivoxTracer::applyConfig() {
     if (added < 0) return added;
   }
 
+  // Made before the hand-over, so that no memory shortage can leave the drives recording.
   auto* record = new (std::nothrow) DriveRecording();
   if (record == nullptr) return OVTRACE_E_NO_MEMORY;
   record->program.store(0, std::memory_order_relaxed);
@@ -450,46 +452,43 @@ Status DrivoxTracer::applyConfig() {
     LogTraceEvent(status, "Applying DRIVOX trace-configuration failed");
     return status;
   }
-  installRecord(record);
+  made = record;
+  program.entry = &CyclicRecorder::Processor<DrivoxTracer, &DrivoxTracer::processTraceHelper>;
+  program.taskClass = kTaskClass;
+  program.priority = kProgramPriority;
+  program.startFailed = "Starting DRIVOX trace-processing failed";
+  return OVTRACE_S_OK;
+}
+
+// The drives' state right after the hand-over: still running asks for the watching program;
+// drives that are done already end the activation here.
+Status DrivoxTracer::firstRun() {
   siosRef_ = 0;
   epochRef_ = 0;
   if (triggered() != 0) takeReferencePair();
   const uint16_t s = status();
   setDriveFlags(kDriveRunning, s == DVXDRV_STATUS_RUNNING);
-  if (s == DVXDRV_STATUS_RUNNING) {
-    evaluateDriveState(record);
-    if (isStateQueueing() && driveConfigured()) leaveStateQueueing();
-    const uint32_t program = startProgram(&CyclicRecorder::Processor<DrivoxTracer, &DrivoxTracer::processTraceHelper>,
-                                          kTaskClass, kProgramPriority);
-    if (program == 0) {
-      LogTraceEvent(OVTRACE_E_INTERNAL, "Starting DRIVOX trace-processing failed");
-      cleanupTraceHelper(true);
-      return OVTRACE_E_INTERNAL;
-    }
-    return OVTRACE_E_BUSY;
-  }
-  // The drives are done already.
   switch (s) {
+    case DVXDRV_STATUS_RUNNING:
+      evaluateDriveState(currentRecord());
+      if (isStateQueueing() && driveConfigured()) leaveStateQueueing();
+      return OVTRACE_E_BUSY;
     case DVXDRV_STATUS_FINISHED:
       setDriveFlags(kDriveConfigured, true);
       reportState(PROCESS_DATA);
       if (triggerUnlock(kResultCode, true) != 0) {
         reportState(RECORD_FAILURE);
-        cleanupTraceHelper(true);
         return OVTRACE_E_INTERNAL;
       }
       return OVTRACE_S_OK;
     case DVXDRV_STATUS_IDLE:
-      cleanupTraceHelper(true);
       return OVTRACE_E_NOT_AVAILABLE;
     case DVXDRV_STATUS_ABORTED:
       reportState(RECORD_ABORTED);
-      cleanupTraceHelper(true);
       return OVTRACE_E_NOT_AVAILABLE;
     default:
       reportState(RECORD_FAILURE);
       checkTrace();
-      cleanupTraceHelper(true);
       return OVTRACE_E_INTERNAL;
   }
 }
@@ -726,12 +725,8 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
     startOffset = 0.0f;
   }
 
-  const uint32_t rowSize = (rowBytes + 16 + 7) & ~7u;
-  Trace::DataPointTable* table = nullptr;
-  Trace::SampleBlock* block =
-      Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::DriveTracer, n, rowSize, used, &table);
-  if (block == nullptr) return OVTRACE_E_NO_MEMORY;
-  memcpy(table->entries(), entries, used * sizeof entries[0]);
+  Trace::SampleBlockBuilder builder;
+  if (builder.allocate(kBlockPlacement, entries, used, n) != OVTRACE_S_OK) return OVTRACE_E_NO_MEMORY;
 
   // The sample time rounded to 5 us; the first row's time from its stamp, through the reference
   // pair, as the value congruent to the stamp (mod 2^32) that lies nearest to where the offset
@@ -747,23 +742,20 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
   const uint32_t d = record.firstStamp - siosRef_;
   const int64_t r = x + static_cast<int32_t>(d - static_cast<uint32_t>(x));
   const int64_t t0 = epochRef_ + r;
-  block->provider = this;
-  block->triggerTime = t0 - x;
-  for (uint32_t i = 0; i < n; ++i) {
-    Trace::SampleRow* row = block->row(i);
-    row->siosTimeUsec = record.firstStamp + static_cast<uint32_t>(static_cast<int64_t>(i) * step);
-    row->dataPoints = table;
-    row->epochTime = t0 + static_cast<int64_t>(i) * step;
-    memcpy(row->values(), cursor, rowBytes);
-    cursor += rowBytes;
-  }
-  block->sampleCount = n;
+  // The drive's slots are those of the block: each row's values are copied unchanged, in one run.
+  const uint32_t firstStamp = record.firstStamp;
+  const uint8_t* from = cursor;
+  builder.writeRows(n, [&](uint32_t i, Trace::SampleRow& row) {
+    const int64_t at = static_cast<int64_t>(i) * step;
+    row.siosTimeUsec = firstStamp + static_cast<uint32_t>(at);
+    row.epochTime = t0 + at;
+    memcpy(row.values(), from, rowBytes);
+    from += rowBytes;
+  });
+  cursor = from;
   TraceConfig* config = acquireOwner();
-  if (config == nullptr) {
-    Trace::SampleBlock::Free(block);
-    return OVTRACE_E_CONFLICT;
-  }
-  config->addSampleBlock(block);
+  if (config == nullptr) return OVTRACE_E_CONFLICT;
+  config->addSampleBlock(builder.finish(this, n, t0 - x));
   config->release();
   return OVTRACE_S_OK;
 }

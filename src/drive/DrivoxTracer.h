@@ -16,6 +16,7 @@
 
 #include <rtapi/DvxDrv.h>
 #include "engine/CyclicRecorder.h"
+#include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "platform/Status.h"
 
@@ -31,6 +32,10 @@ int32_t GetDvxDrvVersion(DVXDRV_VERSION_INFO* out);
 
 class DrivoxTracer : public CyclicRecorder {
  public:
+  // The configuration's slot, and the placement of the blocks: rows after the header on a
+  // multiple of 16, a fixed room for the table of at most 10 entries.
+  static constexpr unsigned kSlot = 0;
+  static constexpr Trace::SampleBlock::Placement kBlockPlacement = {16, 0, 142};
   static constexpr uint32_t kProgramPriority = 250;
   static constexpr uint32_t kTaskClass = 1;
   // The drives' base cycle, on a controller; a simulated one uses the cycle of task class 1.
@@ -67,7 +72,6 @@ class DrivoxTracer : public CyclicRecorder {
   void shutdownChild(bool releaseReference) override;
   Status addDataPoint(const char* name) override;
   Status addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
-  Status applyConfig() override;
   Status checkTrace() const override;
   Status removeDataPoint(const char* name) override;
   Status removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
@@ -80,7 +84,7 @@ class DrivoxTracer : public CyclicRecorder {
   Status addWaitForEverTrigger();
   // Ends what the driver still runs and removes the recording; gives up the self-reference when
   // asked to.
-  void cleanupTraceHelper(bool release);
+  void cleanupTraceHelper(bool release) override;
   // One run of the cyclic program: follows the driver's status.
   Status processTraceHelper();
   // Turns the result module into sample blocks of the configuration.
@@ -102,6 +106,8 @@ class DrivoxTracer : public CyclicRecorder {
   bool recording() const { return holdsSelfReference() || driveRunning() || driveConfigured(); }
 
  protected:
+  Status createRecording(Record*& record, CyclicProgram& program) override REQUIRES(g_traceMutex);
+  Status firstRun() override REQUIRES(g_traceMutex);
   Status collect(Record* record) override;
   void destroyRecord(Record* record) override;
   void do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) override;

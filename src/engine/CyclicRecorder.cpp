@@ -26,6 +26,33 @@ uint32_t CyclicRecorder::startProgram(void (*entry)(unsigned long), uint32_t tas
   return program;
 }
 
+Status CyclicRecorder::applyConfig() {
+  // Held throughout, so that the end of a previous recording (which runs under it) is either
+  // complete or not begun.
+  TraceMutexLock lock;
+  if (isBusy() || currentRecord() != nullptr) return OVTRACE_E_CONFLICT;
+  Record* record = nullptr;
+  CyclicProgram program;
+  const Status created = createRecording(record, program);
+  if (created < 0) return created;
+  if (record == nullptr) return OVTRACE_E_INTERNAL;
+  installRecord(record);
+
+  const Status first = firstRun();
+  if (first != OVTRACE_E_BUSY) {
+    if (first < 0) cleanupTraceHelper(true);
+    return first;
+  }
+  if (startProgram(program.entry, program.taskClass, program.priority) == 0) {
+    LogTraceEvent(OVTRACE_E_INTERNAL, "%s", program.startFailed);
+    cleanupTraceHelper(true);
+    // The first run reported progress; without this the configuration would wait for ever.
+    reportState(CONFIGURE_FAILED);
+    return OVTRACE_E_INTERNAL;
+  }
+  return OVTRACE_E_BUSY;
+}
+
 bool CyclicRecorder::reportFor(const Record* record, OvTraceRecorderStateEnum state) {
   TraceMutexLock lock;
   if (currentRecord() != record) return false;

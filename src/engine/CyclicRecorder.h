@@ -62,6 +62,16 @@ class CyclicRecorder : public TraceConfig::IProvider {
     if (arg != 0) (reinterpret_cast<Provider*>(arg)->*Run)();
   }
 
+  // The activation every cyclic recorder shares, under the trace mutex: refused while a
+  // recording exists; the provider makes its record (createRecording); the record becomes
+  // current with the reference the recording holds on the provider; the provider's first run;
+  // the program in its task class. A program that cannot start fails the configuration
+  // (CONFIGURE_FAILED), which would otherwise wait for a program that never runs.
+  Status applyConfig() final;
+  // Removes the recording's record and program; gives up the self-reference when asked to. A
+  // provider whose recording holds more (the drives' trace) ends that first.
+  virtual void cleanupTraceHelper(bool release) { cleanupRecording(release); }
+
   void do_unlock(unsigned long code) override;
   // Also ends a recording that is still running: without an owner nobody can take its result.
   void shutdownChild(bool releaseReference) override;
@@ -80,6 +90,22 @@ class CyclicRecorder : public TraceConfig::IProvider {
 
   // What a cycle's prologue decided.
   enum class Run { Idle, Pending, Sample, Stop };
+
+  // The cyclic program a recording runs in.
+  struct CyclicProgram {
+    void (*entry)(unsigned long) = nullptr;
+    uint32_t taskClass = 0;
+    uint32_t priority = 0;
+    const char* startFailed = "";  // logged when the runtime does not create it
+  };
+
+  // The provider's part of the activation: its own checks, the record (with what the recording
+  // needs besides, such as the hand-over to a driver) and the program to run. A failure leaves
+  // nothing behind and no record.
+  virtual Status createRecording(Record*& record, CyclicProgram& program) REQUIRES(g_traceMutex) = 0;
+  // The run right after the record became current: 0x9000FFFF when the program is to start;
+  // any other result ends the activation with it, after cleanupTraceHelper(true) when negative.
+  virtual Status firstRun() REQUIRES(g_traceMutex) = 0;
 
   // The provider's own part of the end: turn a stopped record into the configuration's sample
   // blocks (outside the trace mutex; the record is nobody else's any more), and free a record.

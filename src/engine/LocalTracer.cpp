@@ -10,6 +10,8 @@
 #include "engine/OvTraceDynDpApi.h"
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
+#include "engine/SampleBlockBuilder.h"
+#include "engine/ColumnLayout.h"
 #include "engine/TimeBase.h"
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
@@ -28,8 +30,6 @@ constexpr unsigned kMaxDerivationDepth = 32;
 using Helper = LocalTracer::TraceApplyHelper;
 
 uintptr_t Align8(uintptr_t address) { return (address + 7u) & ~static_cast<uintptr_t>(7u); }
-
-uint32_t SlotWidth(uint32_t size) { return Trace::SampleBlock::SlotWidth(size); }
 
 // A double that may lie outside the range of uint32_t, saturated into it.
 uint32_t SaturatedU32(double v) {
@@ -143,37 +143,32 @@ LocalTracer::PV::~PV() { FreeHashedString(name); }
 
 // ---- Apply record -----------------------------------------------------------------------------
 
-Helper* Helper::Create(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity) {
+Helper* Helper::Create(const Trace::DataPointEntry* columns, uint32_t descriptorCount, uint32_t capacity) {
   const uint64_t bytes = 16ull * descriptorCount + kRecordBytes + kAlignmentSlack;
   if (bytes > 0x7FFFFFFFull) return nullptr;
   void* memory = KX::Core::HeapMalloc(static_cast<size_t>(bytes));
   if (memory == nullptr) return nullptr;
-  Trace::DataPointTable* table = nullptr;
-  Trace::SampleBlock* ring =
-      Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, capacity, rowSize, descriptorCount, &table);
-  if (ring == nullptr) {
+  memset(memory, 0, kRecordBytes);
+  Helper* record = new (memory) Helper();
+  if (record->ring.allocate(LocalTracer::kBlockPlacement, columns, descriptorCount, capacity) != OVTRACE_S_OK) {
+    record->~TraceApplyHelper();
     KX::Core::HeapFree(memory);
     return nullptr;
   }
-  memset(memory, 0, kRecordBytes);
-  Helper* record = new (memory) Helper();
   record->program.store(0, std::memory_order_relaxed);
   record->flags.store(0, std::memory_order_relaxed);
   record->requests.store(0, std::memory_order_relaxed);
   record->descriptorCount = descriptorCount;
   record->descriptors = reinterpret_cast<Descriptor*>(Align8(reinterpret_cast<uintptr_t>(memory) + kRecordBytes));
   record->capacity = capacity;
-  record->rowSize = rowSize;
-  record->ring = ring;
-  record->table = table;
-  record->rows = ring->rows;
+  record->rowSize = record->ring.rowSize();
+  record->rows = record->ring.block()->rows;
   return record;
 }
 
 void Helper::Destroy(Helper* record) {
   if (record == nullptr) return;
-  Trace::SampleBlock::Free(record->ring);
-  record->~TraceApplyHelper();
+  record->~TraceApplyHelper();  // frees the ring unless it was handed over
   KX::Core::HeapFree(record);
 }
 
@@ -190,8 +185,8 @@ bool TakesVariableName(const char* name) { return name[0] != '*' || TraceConfig:
 
 }  // namespace
 
-OVTRACE_REGISTER_PROVIDER("LocalTracer", &TakesVariableName, TraceConfig::kVariableSlot,
-                          &TraceConfig::IProvider::CreateLocalTracer);
+OVTRACE_REGISTER_PROVIDER("LocalTracer", &TakesVariableName, LocalTracer::kSlot,
+                          &TraceConfig::IProvider::CreateLocalTracer, LocalTracer::kBlockPlacement);
 
 LocalTracer::LocalTracer(TraceConfig& owner) : CyclicRecorder(owner, kObjectName) {}
 
@@ -358,11 +353,7 @@ Status LocalTracer::removeStartTrigger(const char* name, const Trace::Trigger& t
 
 // ---- Activation -------------------------------------------------------------------------------
 
-Status LocalTracer::applyConfig() {
-  // Held throughout, so that the end of a previous recording (which runs under it) is either
-  // complete or not begun.
-  TraceMutexLock lock;
-  if (isBusy() || currentRecord() != nullptr) return OVTRACE_E_CONFLICT;
+Status LocalTracer::createRecording(Record*& made, CyclicProgram& program) {
   TraceConfig* config = owner();
   float total = 0.0f;
   if (entries_.empty() || config == nullptr || config->getConfigParam(ovTRACE_TOTAL_RECORDING_TIME, total) == 0 ||
@@ -377,14 +368,20 @@ Status LocalTracer::applyConfig() {
   if (cycle == 0) cycle = kDefaultCycleUsec;  // the arithmetic below divides by it
   const double c = cycle;
 
-  uint32_t n = 0;
-  uint32_t slots = 0;
-  for (const PV* entry : entryOrder_) {
-    if (entry->active == 0) continue;
-    ++n;
-    slots += SlotWidth(entry->size);
+  // The block's table: the active entries in the order they were made.
+  std::vector<Trace::DataPointEntry> columns;
+  try {
+    columns.reserve(entryOrder_.size());
+  } catch (const std::bad_alloc&) {
+    return OVTRACE_E_NO_MEMORY;
   }
-  const uint32_t rowSize = (16 + slots + 7) & ~7u;
+  for (const PV* entry : entryOrder_) {
+    if (entry->active != 0)
+      columns.push_back(Trace::DataPointEntry{entry->name, static_cast<uint16_t>(entry->iecType),
+                                              static_cast<uint8_t>(entry->size), 0});
+  }
+  const uint32_t n = static_cast<uint32_t>(columns.size());
+  const uint32_t rowSize = Trace::ColumnLayout::RowSizeFor(columns.data(), n);
 
   // Timing: the divider keeps the ring within its byte limit and meets the requested sample time
   // where it can.
@@ -414,7 +411,7 @@ Status LocalTracer::applyConfig() {
   }
   const uint32_t capacity = SaturatedU32(ceil(T * 1e6 / (c * divider) + 1.5)) & ~1u;
 
-  Helper* record = Helper::Create(n, rowSize, capacity);
+  Helper* record = Helper::Create(columns.data(), n, capacity);
   if (record == nullptr) return OVTRACE_E_NO_MEMORY;
   record->divider = divider;
 
@@ -429,34 +426,23 @@ Status LocalTracer::applyConfig() {
   }
 
   Descriptor* d = record->descriptors;
-  Trace::DataPointEntry* column = record->table->entries();
   for (const PV* entry : entryOrder_) {
     const PV& pv = *entry;
     if (pv.active == 0) continue;
     const uint8_t copy = pv.kind == kCallGetter ? Descriptor::kFromGetter : static_cast<uint8_t>(pv.size);
     *d++ = Descriptor{pv.name, static_cast<uint16_t>(pv.iecType), copy, 0, pv.size, pv.kind, pv.address};
-    *column++ = Trace::DataPointEntry{pv.name, static_cast<uint16_t>(pv.iecType), static_cast<uint8_t>(pv.size), 0};
   }
   for (auto& pair : triggers_) pair.second.clearEdgeMemory();
-  installRecord(record);
-
-  const int32_t first = processTraceHelper();
-  if (first != OVTRACE_E_BUSY) {
-    if (first < 0) cleanupTraceHelper(true);
-    return first;
-  }
-  const uint32_t program =
-      startProgram(&CyclicRecorder::Processor<LocalTracer, &LocalTracer::processTraceHelper>, taskClass,
-                   kProgramPriority);
-  if (program == 0) {
-    LogTraceEvent(OVTRACE_E_INTERNAL, "Starting PV trace-processing failed");
-    cleanupTraceHelper(true);
-    // CONFIG_PROCESSING was reported; without this the configuration would wait for ever.
-    reportState(CONFIGURE_FAILED);
-    return OVTRACE_E_INTERNAL;
-  }
-  return OVTRACE_E_BUSY;
+  made = record;
+  program.entry = &CyclicRecorder::Processor<LocalTracer, &LocalTracer::processTraceHelper>;
+  program.taskClass = taskClass;
+  program.priority = kProgramPriority;
+  program.startFailed = "Starting PV trace-processing failed";
+  return OVTRACE_S_OK;
 }
+
+// Without a program yet it reports CONFIG_PROCESSING and asks for the program.
+Status LocalTracer::firstRun() { return processTraceHelper(); }
 
 
 // ---- Signals ----------------------------------------------------------------------------------
@@ -477,8 +463,6 @@ Status LocalTracer::processTraceHelper() {
   record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
   return stopRecording(record, f, static_cast<uint32_t>(record->usecTime));
 }
-
-void LocalTracer::cleanupTraceHelper(bool releaseSelf) { cleanupRecording(releaseSelf); }
 
 Status LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
 
@@ -574,27 +558,23 @@ Status LocalTracer::takeTraceResult(TraceApplyHelper* record) {
   TraceConfig* config = acquireOwner();
   if (config == nullptr) return OVTRACE_E_CONFLICT;
   int32_t result = OVTRACE_S_OK;
-  if (record->rowSize == 0 || record->sampleCount == 0 || record->ring == nullptr) {
+  Trace::SampleBlockBuilder& ring = record->ring;
+  if (record->rowSize == 0 || record->sampleCount == 0 || !ring.holdsBlock()) {
     result = OVTRACE_E_NOT_AVAILABLE;
   } else if (record->descriptorCount != 0) {  // a trigger-only tracer has no values to deliver
-    Trace::SampleBlock* block = record->ring;
-    record->ring = nullptr;
     const uint32_t count = record->sampleCount;
     const uint32_t first = (record->writeIndex + record->capacity - count) % record->capacity;
-    OrderRing(block->rows, record->rowSize, record->capacity, first, count);
-    const Trace::DataPointTable* table = record->table;
+    OrderRing(ring.block()->rows, record->rowSize, record->capacity, first, count);
+    // The heads as the cyclic run left them hold the extended microsecond time where the epoch
+    // time goes.
     const int64_t offset = record->epochOffset;
     for (uint32_t i = 0; i < count; ++i) {
-      Trace::SampleRow* row = block->row(i);
+      const Trace::SampleRow* row = ring.block()->row(i);
       uint64_t usec;
       memcpy(&usec, &row->epochTime, 8);
-      row->dataPoints = table;
-      row->epochTime = static_cast<int64_t>(usec) + offset;
+      ring.head(i, row->siosTimeUsec, static_cast<int64_t>(usec) + offset);
     }
-    block->provider = this;
-    block->triggerTime = record->triggerEpochTime;
-    block->sampleCount = count;
-    config->addSampleBlock(block);
+    config->addSampleBlock(ring.finish(this, count, record->triggerEpochTime));
   }
   config->release();
   return result;

@@ -17,12 +17,17 @@
 
 #include "engine/CyclicRecorder.h"
 #include "engine/SampleBlock.h"
+#include "engine/SampleBlockBuilder.h"
 #include "engine/TraceConfig.h"
 #include "engine/Trigger.h"
 #include "ovtrace/IecType.h"
 
 class LocalTracer : public CyclicRecorder {
  public:
+  // The configuration's slot, and the placement of the block: rows after the header on a
+  // multiple of 8, the table's room by its entries.
+  static constexpr unsigned kSlot = 1;
+  static constexpr Trace::SampleBlock::Placement kBlockPlacement = {8, 8, 63};
   static constexpr int16_t kReadAddress = 0;
   static constexpr int16_t kCallGetter = 17;
   static constexpr uint32_t kProgramPriority = 254;
@@ -68,9 +73,11 @@ class LocalTracer : public CyclicRecorder {
   // run; other tasks only set bits in requests.
   class TraceApplyHelper : public CyclicRecorder::Record {
    public:
-    // A cleared record with descriptors, ring, table, rows, descriptorCount, capacity and rowSize
-    // set; null when the heap has no room or the ring cannot be addressed.
-    static TraceApplyHelper* Create(uint32_t descriptorCount, uint32_t rowSize, uint32_t capacity);
+    // A cleared record with descriptors, ring (a block of capacity rows whose table holds the
+    // columns), rows, descriptorCount, capacity and rowSize set; null when the heap has no room
+    // or the ring cannot be addressed.
+    static TraceApplyHelper* Create(const Trace::DataPointEntry* columns, uint32_t descriptorCount,
+                                    uint32_t capacity);
     // Frees the record and the ring unless the ring was handed over.
     static void Destroy(TraceApplyHelper* record);
 
@@ -81,8 +88,7 @@ class LocalTracer : public CyclicRecorder {
     uint32_t capacity;  // rows in the ring, even
     uint32_t rowSize;
     uint8_t* rows;                    // the ring's rows
-    Trace::SampleBlock* ring;         // null once handed over
-    Trace::DataPointTable* table;     // the ring's table, filled at activation
+    Trace::SampleBlockBuilder ring;   // holds no block once handed over
     uint32_t divider;          // task cycles per sample
     uint32_t countdown;        // cycles until the next sample
     uint32_t preTriggerCount;  // rows kept from before the trigger
@@ -98,7 +104,6 @@ class LocalTracer : public CyclicRecorder {
 
   Status addDataPoint(const char* name) override;
   Status addStartTrigger(const char* name, const Trace::Trigger& trigger) override;
-  Status applyConfig() override;
   Status removeDataPoint(const char* name) override;
   Status removeStartTrigger(const char* name, const Trace::Trigger& trigger) override;
 
@@ -114,8 +119,6 @@ class LocalTracer : public CyclicRecorder {
   // Turns the ring of a stopped recording into a sample block of the configuration. Runs
   // outside the trace mutex on a record that nobody else can reach any more.
   Status takeTraceResult(TraceApplyHelper* record);
-  // Removes the recording's record and program; gives up the self-reference when asked to.
-  void cleanupTraceHelper(bool release);
   // Index of the first trigger that fires in this evaluation, -1 when none does.
   int32_t testTriggerEvents();
 
@@ -172,6 +175,8 @@ class LocalTracer : public CyclicRecorder {
   static uint64_t Load8Unaligned(const void* address);
 
  protected:
+  Status createRecording(Record*& record, CyclicProgram& program) override REQUIRES(g_traceMutex);
+  Status firstRun() override REQUIRES(g_traceMutex);
   Status collect(Record* record) override;
   void destroyRecord(Record* record) override;
 

@@ -8,26 +8,28 @@ namespace Trace {
 
 uint32_t DataPointTable::valueOffset(uint32_t k) const { return ColumnLayout::OffsetOf(entries(), count, k); }
 
-uint32_t SampleBlock::AllocationSize(Layout layout, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount) {
+uint32_t SampleBlock::AllocationSize(const Placement& placement, uint32_t rowCount, uint32_t rowSize,
+                                     uint32_t entryCount) {
   const uint64_t rowBytes = static_cast<uint64_t>(rowCount) * rowSize;
-  const uint64_t total = layout == Layout::VariableTracer ? (rowBytes + 8ull * entryCount + 63) & ~15ull
-                                                          : (rowBytes + 142) & ~15ull;
+  const uint64_t total =
+      (rowBytes + static_cast<uint64_t>(placement.bytesPerEntry) * entryCount + placement.reserve) & ~15ull;
   if (total > 0x7FFFFFFFull) return 0;
   return static_cast<uint32_t>(total);
 }
 
-SampleBlock* SampleBlock::Allocate(Layout layout, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount,
-                                   DataPointTable** table) {
+SampleBlock* SampleBlock::Allocate(const Placement& placement, uint32_t rowCount, uint32_t rowSize,
+                                   uint32_t entryCount, DataPointTable** table) {
   if (table != nullptr) *table = nullptr;
-  if (rowSize == 0 || rowSize % 8 != 0) return nullptr;
-  const uint32_t bytes = AllocationSize(layout, rowCount, rowSize, entryCount);
+  const uintptr_t align = placement.rowAlignment;
+  if (rowSize == 0 || rowSize % 8 != 0 || align < 8 || (align & (align - 1)) != 0) return nullptr;
+  const uint32_t bytes = AllocationSize(placement, rowCount, rowSize, entryCount);
   if (bytes == 0) return nullptr;
   uint8_t* memory = static_cast<uint8_t*>(tlsf_malloc(bytes));
   if (memory == nullptr) return nullptr;
-  const uintptr_t align = layout == Layout::VariableTracer ? 8 : 16;
   const uintptr_t first = (reinterpret_cast<uintptr_t>(memory) + sizeof(SampleBlock) + align - 1) & ~(align - 1);
   const uintptr_t end = first + static_cast<uintptr_t>(rowCount) * rowSize + DataPointTable::BytesFor(entryCount);
-  // The drive tracer's fixed reserve holds at most 10 entries; a larger table would overrun it.
+  // A fixed reserve holds a bounded table (the drive tracer's at most 10 entries); a larger one
+  // would overrun it.
   if (end > reinterpret_cast<uintptr_t>(memory) + bytes) {
     tlsf_free(memory);
     return nullptr;

@@ -60,8 +60,14 @@ struct SampleBlock {
   uint8_t* rows;         // readers use this, never a fixed distance from the header
   uint32_t reserved;
 
-  // Where the rows start: the variable tracer aligns them to 8, the drive tracer to 16.
-  enum class Layout : uint8_t { VariableTracer, DriveTracer };
+  // How a producer places its blocks (each provider registers its own): the rows start at the
+  // first multiple of rowAlignment after the header, and a block asks the heap for rows x
+  // rowSize + bytesPerEntry x entries + reserve bytes, rounded down to a multiple of 16.
+  struct Placement {
+    uint32_t rowAlignment;  // a power of 2, at least 8
+    uint32_t bytesPerEntry;
+    uint32_t reserve;
+  };
 
   // The column layout's slot rule and row size, under the names the writers know.
   static constexpr uint32_t SlotWidth(uint32_t size) { return ColumnLayout::SlotWidth(size); }
@@ -69,15 +75,17 @@ struct SampleBlock {
     return ColumnLayout::RowSizeFor(entries, count);
   }
   // Bytes requested from the heap for a block; 0 when the block cannot be represented.
-  static uint32_t AllocationSize(Layout layout, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount);
+  static uint32_t AllocationSize(const Placement& placement, uint32_t rowCount, uint32_t rowSize,
+                                 uint32_t entryCount);
 
   // One heap block for rowCount rows and a table of entryCount entries: the header is cleared
   // except rowSize and rows, the table is placed after the last row with its count set and its
   // entries cleared, and *table receives it. sampleCount stays 0 until rows are written. Null on
   // allocation failure (status 0xC1600001 for the caller) and for a rowSize that is not a
-  // non-zero multiple of 8 or a block too large to address.
-  static SampleBlock* Allocate(Layout layout, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount,
-                               DataPointTable** table);
+  // non-zero multiple of 8, a block too large to address or a table the placement has no room
+  // for. Writers build blocks with Trace::SampleBlockBuilder.
+  static SampleBlock* Allocate(const Placement& placement, uint32_t rowCount, uint32_t rowSize,
+                               uint32_t entryCount, DataPointTable** table);
   // Releases a block as one heap block; nothing inside it is freed separately.
   static void Free(SampleBlock* block);
   // Releases the block and every block after it along next.

@@ -49,10 +49,8 @@ class TraceConfig : public ITraceItem {
   static constexpr uint8_t kEnded = 0x04;
   static constexpr uint8_t kDataAvailable = 0x08;
 
-  // Provider slots.
+  // Provider slots; which provider has which comes from its registration.
   static constexpr unsigned kSlotCount = 4;
-  static constexpr unsigned kDriveSlot = 0;
-  static constexpr unsigned kVariableSlot = 1;
 
   // activateTrace polls busy providers at this interval, for at most the wait limit.
   static constexpr uint32_t kApplyPollUsec = 200;

@@ -374,6 +374,28 @@ TEST_F(DriveTracerTest, RefusalsAbortsAndErrors) {
   }
 }
 
+// The watching program cannot start once the drives run: they are told to cancel, and the
+// configuration ends in CONFIGURE_FAILED instead of waiting for a program that never runs.
+TEST_F(DriveTracerTest, AProgramThatCannotStartEndsInConfigureFailed) {
+  TraceConfig* c = makeConfig(1.0f);
+  DrivoxTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("*DVX:Drive1:100"), 0);
+  rt().failNextProgramStart(1);
+  EXPECT_STATUS(c->activateTrace(), OVTRACE_E_INTERNAL);
+  EXPECT_EQ(t->state(), CONFIGURE_FAILED);
+  EXPECT_EQ(c->state(), CONFIGURE_FAILED);
+  EXPECT_FALSE(c->isActivated());
+  EXPECT_EQ(diag("Starting DRIVOX trace-processing failed"), 1);
+  EXPECT_EQ(driver.count(DVXDRV_ACTION_TRACE_CANCEL), 1);
+  EXPECT_EQ(driver.record->status, DVXDRV_STATUS_ABORTED);
+  EXPECT_FALSE(t->recording());
+  EXPECT_EQ(t->flags(), 0);
+  EXPECT_EQ(rt().programs().size(), 0u);
+  c->release();
+  rt().runCycles(1, 2);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
 // A driver that finishes right after the hand-over: the activation succeeds and the result is
 // collected at once.
 TEST_F(DriveTracerTest, FinishedRightAfterTheHandOverIsCollected) {

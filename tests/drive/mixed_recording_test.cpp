@@ -13,6 +13,7 @@
 
 #include <sim/DriveBus.h>
 #include <sim/FileSystem.h>
+#include <sim/Logbooks.h>
 
 #include "drive/DrivoxTracer.h"
 #include "engine/SampleBlock.h"
@@ -153,6 +154,52 @@ TEST_F(MixedRecording, TriggerOnEitherSideRecordsBothProviders) {
     create.call(false);
     ctl().runCycles(1, 3);
   }
+}
+
+// The variable tracer's program does not start after the drives were handed their trace: the
+// configuration ends in CONFIGURE_FAILED, the drives are told to cancel, and neither provider
+// leaves a program or a recording behind.
+TEST_F(MixedRecording, AProgramThatCannotStartFailsTheWholeConfiguration) {
+  CreateFb create(ctl(), Caller::Cyclic);
+  while (!create->Done) create.call(true);
+  const uint32_t ident = create->Ident;
+  ASSERT_NE(ident, 0u);
+  TimingFb timing(ctl(), Caller::Cyclic);
+  timing->Ident = ident;
+  timing->TotalRecordingTime = 0.1f;
+  ASSERT_EQ(run(timing).status, 0u);
+  for (const char* name : {"gCycle", "*DVX:Conveyor:500"}) {
+    DataPointFb point(ctl(), Caller::Cyclic);
+    point->Ident = ident;
+    SetName(*point, name);
+    EXPECT_EQ(run(point).flags(), "D") << name;
+  }
+  TraceConfig* config = ConfigOf(ident);
+  ASSERT_NE(config, nullptr);
+  auto* drive = static_cast<DrivoxTracer*>(config->provider(DrivoxTracer::kSlot));
+  ASSERT_NE(drive, nullptr);
+
+  // The drive tracer is applied first and starts its program; the variable tracer's is the
+  // second.
+  const size_t programs = ctl().programs().size();
+  ctl().failNextProgramStart(2);
+  RecorderFb recorder(ctl(), Caller::Cyclic);
+  recorder->Ident = ident;
+  Outputs o;
+  for (int n = 0; n < 2000 && !o.error; ++n) o = recorder.call(true);
+  EXPECT_TRUE(o.error);
+  EXPECT_EQ(o.status, static_cast<uint32_t>(OVTRACE_E_INTERNAL));
+  EXPECT_EQ(config->state(), CONFIGURE_FAILED);
+  ctl().runUntil([&] { return !drive->recording(); }, 1000000);
+  EXPECT_FALSE(drive->recording());
+  EXPECT_EQ(drive->state(), RECORD_ABORTED) << "the drives cancelled their trace";
+  EXPECT_EQ(ctl().logbooks().texts("$diag"), std::vector<std::string>{"Starting PV trace-processing failed"});
+  // The recorder block's caller program is the one new program; neither tracer's is left.
+  EXPECT_EQ(ctl().programs().size(), programs + 1);
+
+  recorder.call(false);
+  create.call(false);
+  ctl().runCycles(1, 3);
 }
 
 }  // namespace

@@ -429,6 +429,30 @@ TEST_F(LocalTracerTest, AllocationFailuresLeaveNothingBehind) {
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
 }
 
+// A cyclic program that the runtime does not start: the activation fails, the configuration
+// ends in CONFIGURE_FAILED instead of waiting for a program that never runs, and nothing of the
+// recording stays behind.
+TEST_F(LocalTracerTest, AProgramThatCannotStartEndsInConfigureFailed) {
+  cycleCounter();
+  TraceConfig* c = makeConfig(1.0f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  rt().failNextProgramStart(1);
+  EXPECT_STATUS(c->activateTrace(), OVTRACE_E_INTERNAL);
+  EXPECT_EQ(t->state(), CONFIGURE_FAILED);
+  EXPECT_EQ(c->state(), CONFIGURE_FAILED);
+  EXPECT_FALSE(c->isActivated());
+  ASSERT_EQ(diag(OVTRACE_E_INTERNAL).size(), 1u);
+  EXPECT_EQ(diag(OVTRACE_E_INTERNAL)[0].text(), "Starting PV trace-processing failed");
+  EXPECT_EQ(t->applyRecord(), nullptr);
+  EXPECT_EQ(t->flags(), 0);
+  EXPECT_EQ(rt().programs().size(), 1u);  // only the counter
+  EXPECT_EQ(t->acquire(), 2);  // no reference on itself left: the configuration's and this one
+  t->release();
+  dispose(c);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+}
+
 // The end of an aborted recording is queued from the cyclic task. When the list of deferred
 // actions has no room, the next cycle tries again rather than leaving the recording, its ring
 // and its program behind.

@@ -8,12 +8,15 @@
 
 #include <sim/Controller.h>
 
+#include "engine/SampleBlockBuilder.h"
+#include "support/BlockBuilder.h"
+
 namespace {
 
 using Trace::DataPointEntry;
 using Trace::DataPointTable;
 using Trace::SampleBlock;
-using Layout = SampleBlock::Layout;
+using Placement = SampleBlock::Placement;
 
 DataPointEntry Entry(const char* name, uint16_t type) { return {name, type, Trace::IecTypeElementSize(type), 0}; }
 
@@ -56,13 +59,18 @@ class SampleBlockHeapTest : public ::testing::Test {
 };
 
 TEST_F(SampleBlockHeapTest, AllocationSizesAndPlacement) {
-  EXPECT_EQ(SampleBlock::AllocationSize(Layout::VariableTracer, 10, 32, 2), (320u + 16 + 63) & ~15u);
-  EXPECT_EQ(SampleBlock::AllocationSize(Layout::DriveTracer, 10, 32, 10), (320u + 142) & ~15u);
-  EXPECT_EQ(SampleBlock::AllocationSize(Layout::VariableTracer, 0x10000000, 64, 1), 0u);  // beyond 2 GiB
+  // As the providers register them: the variable tracer's rows on multiples of 8 with room by
+  // the table's entries, the drive tracer's on multiples of 16 with a fixed room.
+  const Placement& variables = test::VariableBlocks();
+  const Placement& drive = test::DriveBlocks();
+  EXPECT_EQ(SampleBlock::AllocationSize(variables, 10, 32, 2), (320u + 16 + 63) & ~15u);
+  EXPECT_EQ(SampleBlock::AllocationSize(drive, 10, 32, 10), (320u + 142) & ~15u);
+  EXPECT_EQ(SampleBlock::AllocationSize(variables, 0x10000000, 64, 1), 0u);  // beyond 2 GiB
 
-  for (Layout layout : {Layout::VariableTracer, Layout::DriveTracer}) {
-    const uint32_t align = layout == Layout::VariableTracer ? 8 : 16;
-    const uint32_t entries = layout == Layout::VariableTracer ? 3 : 10;
+  for (const Placement* placement : {&variables, &drive}) {
+    const Placement& layout = *placement;
+    const uint32_t align = placement == &variables ? 8 : 16;
+    const uint32_t entries = placement == &variables ? 3 : 10;
     DataPointTable* table = nullptr;
     SampleBlock* block = SampleBlock::Allocate(layout, 7, 32, entries, &table);
     ASSERT_NE(block, nullptr);
@@ -87,37 +95,33 @@ TEST_F(SampleBlockHeapTest, AllocationSizesAndPlacement) {
 
   // A table larger than the drive tracer's reserve is refused, not written past the block; row
   // sizes must be multiples of 8.
-  EXPECT_EQ(SampleBlock::Allocate(Layout::DriveTracer, 7, 32, 12, nullptr), nullptr);
-  EXPECT_EQ(SampleBlock::Allocate(Layout::VariableTracer, 1, 20, 1, nullptr), nullptr);
-  EXPECT_EQ(SampleBlock::Allocate(Layout::VariableTracer, 1, 0, 1, nullptr), nullptr);
+  EXPECT_EQ(SampleBlock::Allocate(drive, 7, 32, 12, nullptr), nullptr);
+  EXPECT_EQ(SampleBlock::Allocate(variables, 1, 20, 1, nullptr), nullptr);
+  EXPECT_EQ(SampleBlock::Allocate(variables, 1, 0, 1, nullptr), nullptr);
+  // Rows aligned to less than 8, or to no power of 2, cannot hold their 8-byte fields.
+  EXPECT_EQ(SampleBlock::Allocate(Placement{4, 8, 63}, 1, 24, 1, nullptr), nullptr);
+  EXPECT_EQ(SampleBlock::Allocate(Placement{24, 8, 63}, 1, 24, 1, nullptr), nullptr);
 
   controller_.heap().failNth(1);
   DataPointTable* table = reinterpret_cast<DataPointTable*>(1);
-  EXPECT_EQ(SampleBlock::Allocate(Layout::VariableTracer, 4, 24, 1, &table), nullptr);
+  EXPECT_EQ(SampleBlock::Allocate(variables, 4, 24, 1, &table), nullptr);
   EXPECT_EQ(table, nullptr);
 }
 
 TEST_F(SampleBlockHeapTest, ReaderFindsValuesAndRefusesWhatIsNotThere) {
-  const DataPointEntry entries[] = {Entry("flag", IEC_TYPE_BOOL), Entry(nullptr, IEC_TYPE_UNKNOWN),
-                                    Entry("pos", IEC_TYPE_LREAL)};
-  const uint32_t rowSize = SampleBlock::RowSizeFor(entries, 3);
-  ASSERT_EQ(rowSize, 32u);
-  DataPointTable* table = nullptr;
-  SampleBlock* block = SampleBlock::Allocate(Layout::VariableTracer, 3, rowSize, 3, &table);
-  ASSERT_NE(block, nullptr);
-  memcpy(table->entries(), entries, sizeof(entries));
+  test::BlockBuilder built(test::VariableBlocks(),
+                           {{"flag", IEC_TYPE_BOOL, 1}, {nullptr, IEC_TYPE_UNKNOWN, 0}, {"pos", IEC_TYPE_LREAL, 8}}, 3);
   for (uint32_t i = 0; i < 3; ++i) {
-    Trace::SampleRow* row = block->row(i);
-    row->siosTimeUsec = 1000 * i;
-    row->dataPoints = table;
-    row->epochTime = 5000000 + 1000 * i;
-    row->values()[0] = static_cast<uint8_t>(i & 1);
-    const uint32_t unknown = 0xA0A0A0A0u + i;
-    memcpy(row->values() + 4, &unknown, 4);
-    const double pos = 1.5 * i;
-    memcpy(row->values() + 8, &pos, 8);
+    built.row(i, 1000 * i, 5000000 + 1000 * i)
+        .value(0, static_cast<uint8_t>(i & 1))
+        .value(1, 0xA0A0A0A0u + i)
+        .value(2, 1.5 * i);
   }
-  block->sampleCount = 3;
+  SampleBlock* block = built.release();
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(block->rowSize, 32u);
+  const DataPointTable* table = block->row(0)->dataPoints;
+  ASSERT_NE(table, nullptr);
 
   EXPECT_EQ(block->dataPoints(), table);
   const DataPointEntry* entry = nullptr;
@@ -151,7 +155,7 @@ TEST_F(SampleBlockHeapTest, FreeListReleasesEveryBlock) {
   const int64_t before = controller_.heap().blocksInUse();
   SampleBlock* head = nullptr;
   for (int i = 0; i < 3; ++i) {
-    SampleBlock* block = SampleBlock::Allocate(Layout::DriveTracer, 2, 24, 2, nullptr);
+    SampleBlock* block = SampleBlock::Allocate(test::DriveBlocks(), 2, 24, 2, nullptr);
     ASSERT_NE(block, nullptr);
     block->next = head;
     head = block;
@@ -159,6 +163,65 @@ TEST_F(SampleBlockHeapTest, FreeListReleasesEveryBlock) {
   EXPECT_EQ(controller_.heap().blocksInUse(), before + 3);
   SampleBlock::FreeList(head);
   SampleBlock::FreeList(nullptr);
+  EXPECT_EQ(controller_.heap().blocksInUse(), before);
+}
+
+// The write side: the table as given, the rows sized and the values placed by the slot rule,
+// the header filled when the block is handed over, and a block not handed over freed.
+TEST_F(SampleBlockHeapTest, BuilderPlacesTableRowsAndValuesByTheSlotRule) {
+  const int64_t before = controller_.heap().blocksInUse();
+  const DataPointEntry entries[] = {Entry("flag", IEC_TYPE_BOOL), Entry(nullptr, IEC_TYPE_UNKNOWN),
+                                    Entry("pos", IEC_TYPE_LREAL), Entry("count", IEC_TYPE_INT)};
+  for (const Placement* placement : {&test::VariableBlocks(), &test::DriveBlocks()}) {
+    Trace::SampleBlockBuilder builder;
+    ASSERT_EQ(builder.allocate(*placement, entries, 4, 5), 0);
+    ASSERT_TRUE(builder.holdsBlock());
+    EXPECT_EQ(builder.rowSize(), 40u);  // 16 + 4 + 4 + 8 + 4, rounded up to 8
+    EXPECT_EQ(builder.block()->rows + 5 * 40, reinterpret_cast<const uint8_t*>(builder.table()));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(builder.block()->rows) % placement->rowAlignment, 0u);
+    ASSERT_EQ(builder.table()->count, 4u);
+    EXPECT_EQ(memcmp(builder.table()->entries(), entries, sizeof entries), 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+      Trace::SampleRow* row = builder.head(i, 7 + i, 1000 + i);
+      const int16_t count = static_cast<int16_t>(-1 - static_cast<int>(i));
+      const double pos = 0.5 * i;
+      builder.put(*row, 3, &count, sizeof count);
+      builder.put(*row, 2, &pos, sizeof pos);
+      EXPECT_EQ(builder.valueAt(*row, 0) - reinterpret_cast<uint8_t*>(row), 16);
+      EXPECT_EQ(builder.valueAt(*row, 3) - reinterpret_cast<uint8_t*>(row), 32);
+    }
+    SampleBlock* block = builder.finish(nullptr, 3, 1001);
+    EXPECT_FALSE(builder.holdsBlock());
+    EXPECT_EQ(builder.finish(nullptr, 3, 0), nullptr);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->sampleCount, 3u);
+    EXPECT_EQ(block->triggerTime, 1001);
+    EXPECT_EQ(block->next, nullptr);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(block->row(i)->siosTimeUsec, 7 + i);
+      EXPECT_EQ(block->row(i)->epochTime, 1000 + i);
+      int16_t count = 0;
+      double pos = -1;
+      memcpy(&count, block->value(i, 3), sizeof count);
+      memcpy(&pos, block->value(i, 2), sizeof pos);
+      EXPECT_EQ(count, -1 - static_cast<int>(i));
+      EXPECT_EQ(pos, 0.5 * i);
+    }
+    SampleBlock::Free(block);
+
+    ASSERT_EQ(builder.allocate(*placement, entries, 4, 2), 0);  // dropped with the builder
+  }
+  {
+    Trace::SampleBlockBuilder builder;
+    controller_.heap().failNth(1);
+    EXPECT_EQ(builder.allocate(test::VariableBlocks(), entries, 4, 2), static_cast<int32_t>(0xC1600001u));
+    EXPECT_FALSE(builder.holdsBlock());
+    EXPECT_EQ(builder.finish(nullptr, 2, 0), nullptr);
+    // The drive tracer's fixed room holds the 10 entries a drive channel has, not 20.
+    std::vector<DataPointEntry> many(20, Entry("x", IEC_TYPE_DINT));
+    EXPECT_EQ(builder.allocate(test::DriveBlocks(), many.data(), 10, 1), 0);
+    EXPECT_EQ(builder.allocate(test::DriveBlocks(), many.data(), 20, 1), static_cast<int32_t>(0xC1600001u));
+  }
   EXPECT_EQ(controller_.heap().blocksInUse(), before);
 }
 

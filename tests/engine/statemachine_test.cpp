@@ -6,7 +6,9 @@
 
 #include <sim/Controller.h>
 
+#include "drive/DrivoxTracer.h"
 #include "engine/ITraceItem.h"
+#include "engine/LocalTracer.h"
 #include "support/FakeProvider.h"
 
 namespace {
@@ -33,8 +35,8 @@ class StateMachineTest : public ::testing::Test {
   void renew() {
     if (config_ != nullptr) config_->release();
     config_ = new FakeConfig;
-    providers_[kDrive] = &config_->addProvider(TraceConfig::kDriveSlot, events_);
-    providers_[kVariable] = &config_->addProvider(TraceConfig::kVariableSlot, events_);
+    providers_[kDrive] = &config_->addProvider(DrivoxTracer::kSlot, events_);
+    providers_[kVariable] = &config_->addProvider(LocalTracer::kSlot, events_);
   }
   void TearDown() override {
     config_->release();

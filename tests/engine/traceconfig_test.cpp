@@ -20,6 +20,7 @@
 #include "drive/DrivoxTracer.h"
 #include "engine/ConfigScope.h"
 #include "engine/ITraceItem.h"
+#include "engine/LocalTracer.h"
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/Trigger.h"
@@ -240,7 +241,7 @@ TEST_F(TraceConfigTest, ConcurrentFirstUseKeepsOneProvider) {
 TEST_F(TraceConfigTest, NoParameterChangesOnceActivated) {
   std::vector<Event> events;
   auto* c = new FakeConfig;
-  c->addProvider(TraceConfig::kVariableSlot, events).set(READY_TO_APPLY);
+  c->addProvider(LocalTracer::kSlot, events).set(READY_TO_APPLY);
   ASSERT_EQ(c->setRecordTiming(1.0f, 0.0f), 0);
   ASSERT_EQ(c->activateTrace(), 0);
   EXPECT_TRUE(c->isActivated());
@@ -284,9 +285,26 @@ TEST(ProviderRegistry, EachRegisteredProviderHasItsOwnSlot) {
     ASSERT_LT(k->slot, TraceConfig::kSlotCount) << k->name;
     EXPECT_FALSE(slots[k->slot]) << k->name;
     slots[k->slot] = true;
+    // Rows hold 8-byte fields: aligned to a power of 2 of at least 8.
+    EXPECT_GE(k->blocks.rowAlignment, 8u) << k->name;
+    EXPECT_EQ(k->blocks.rowAlignment & (k->blocks.rowAlignment - 1), 0u) << k->name;
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"DrivoxTracer", "LocalTracer"}));
+  // The drive tracer in the first slot, so that it is applied and signalled first; the
+  // variable tracer in the second.
+  const Trace::ProviderKind* drive = Trace::ProviderFor("*DVX:Drive1:1");
+  const Trace::ProviderKind* variables = Trace::ProviderFor("Task:x");
+  ASSERT_NE(drive, nullptr);
+  ASSERT_NE(variables, nullptr);
+  EXPECT_EQ(drive->slot, 0u);
+  EXPECT_EQ(variables->slot, 1u);
+  EXPECT_EQ(drive->blocks.rowAlignment, 16u);
+  EXPECT_EQ(drive->blocks.reserve, 142u);
+  EXPECT_EQ(drive->blocks.bytesPerEntry, 0u);
+  EXPECT_EQ(variables->blocks.rowAlignment, 8u);
+  EXPECT_EQ(variables->blocks.reserve, 63u);
+  EXPECT_EQ(variables->blocks.bytesPerEntry, 8u);
   EXPECT_STREQ(Trace::ProviderFor("*DVX:Drive1:1")->name, "DrivoxTracer");
   EXPECT_STREQ(Trace::ProviderFor("*DDP:x")->name, "LocalTracer");
   EXPECT_STREQ(Trace::ProviderFor("Task:x")->name, "LocalTracer");
@@ -301,18 +319,18 @@ TEST_F(TraceConfigTest, NamesAreRoutedToTheirProvider) {
   EXPECT_EQ(c->determineProvider(p, "a b"), OVTRACE_E_UNKNOWN_DATAPOINT);
   EXPECT_EQ(c->determineProvider(p, "*XYZ:abc"), OVTRACE_E_UNKNOWN_PREFIX);
   EXPECT_EQ(c->determineProvider(p, "*dvx:abc"), OVTRACE_E_UNKNOWN_PREFIX);
-  EXPECT_EQ(c->provider(TraceConfig::kDriveSlot), nullptr);
-  EXPECT_EQ(c->provider(TraceConfig::kVariableSlot), nullptr);
+  EXPECT_EQ(c->provider(DrivoxTracer::kSlot), nullptr);
+  EXPECT_EQ(c->provider(LocalTracer::kSlot), nullptr);
 
   ASSERT_EQ(c->determineProvider(p, "*TRK:abc"), 0);
-  EXPECT_EQ(p, c->provider(TraceConfig::kVariableSlot));
+  EXPECT_EQ(p, c->provider(LocalTracer::kSlot));
   TraceConfig::IProvider* variable = p;
   ASSERT_EQ(c->determineProvider(p, "::Task1:var"), 0);
   EXPECT_EQ(p, variable);
 
   TraceConfig::IProvider* drive = nullptr;
   ASSERT_EQ(c->determineProvider(drive, "*DVX:Drive1:1234"), 0);
-  EXPECT_EQ(drive, c->provider(TraceConfig::kDriveSlot));
+  EXPECT_EQ(drive, c->provider(DrivoxTracer::kSlot));
   ASSERT_EQ(c->determineProvider(p, "*Dvx:Drive2_Axis2:5"), 0);
   EXPECT_EQ(p, drive);
   EXPECT_NE(drive, variable);
@@ -356,7 +374,7 @@ TEST_F(TraceConfigTest, SampleBlocksKeepArrivalOrderAndTheEarliestTrigger) {
     TraceConfig* c = TraceConfig::CreateObject("Samples");
     std::vector<Trace::SampleBlock*> blocks;
     for (int64_t t : row.triggers) {
-      Trace::SampleBlock* b = Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, 1, 24, 1, nullptr);
+      Trace::SampleBlock* b = Trace::SampleBlock::Allocate(LocalTracer::kBlockPlacement, 1, 24, 1, nullptr);
       ASSERT_NE(b, nullptr);
       b->triggerTime = t;
       b->next = reinterpret_cast<Trace::SampleBlock*>(8);  // overwritten on append
@@ -382,8 +400,8 @@ class ActivationTest : public TraceConfigTest {
   void SetUp() override {
     TraceConfigTest::SetUp();
     config_ = new FakeConfig;
-    drive_ = &config_->addProvider(TraceConfig::kDriveSlot, events_);
-    variable_ = &config_->addProvider(TraceConfig::kVariableSlot, events_);
+    drive_ = &config_->addProvider(DrivoxTracer::kSlot, events_);
+    variable_ = &config_->addProvider(LocalTracer::kSlot, events_);
   }
   void TearDown() override {
     config_->release();
@@ -397,7 +415,7 @@ class ActivationTest : public TraceConfigTest {
     return out;
   }
   void addBlock() {
-    config_->addSampleBlock(Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, 1, 24, 1, nullptr));
+    config_->addSampleBlock(Trace::SampleBlock::Allocate(LocalTracer::kBlockPlacement, 1, 24, 1, nullptr));
   }
 
   std::vector<Event> events_;
@@ -565,7 +583,7 @@ TEST_F(TraceConfigTest, AllocationFailuresLeaveNothingBehind) {
   EXPECT_EQ(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, 0.001f), OVTRACE_E_NO_MEMORY);
   heap.failAll(false);
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(c->provider(TraceConfig::kDriveSlot), nullptr);
+  EXPECT_EQ(c->provider(DrivoxTracer::kSlot), nullptr);
   ExpectParam(Param(*c, 5), kNotSet);
   c->release();
   EXPECT_EQ(heap.blocksInUse(), blocks);

@@ -7,6 +7,7 @@
 
 #include <sim/Logbooks.h>
 
+#include "engine/LocalTracer.h"
 #include "engine/SampleBlock.h"
 #include "platform/EventLog.h"
 #include "support/FaultLoop.h"
@@ -182,7 +183,7 @@ TEST_F(ConfigBlocks, WorkersRefuseIdentsThatNameNoConfiguration) {
                              0xFFFFF000u,
                              0xFFFFFFFFu,
                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&notAnItem)),
-                             ConfigOf(ident)->provider(TraceConfig::kVariableSlot)->ident()};
+                             ConfigOf(ident)->provider(LocalTracer::kSlot)->ident()};
   for (uint32_t bad : idents) {
     SCOPED_TRACE(bad);
     TimingFb timing(ctl(), Caller::NonCyclic);

@@ -16,6 +16,7 @@
 #include "engine/SampleBlock.h"
 #include "module/FbFixture.h"
 #include "module/FubExecute.h"
+#include "support/BlockBuilder.h"
 #include "support/FakeProvider.h"
 
 namespace fb_test {
@@ -39,22 +40,11 @@ class ProtocolFixture : public FbTest {
   // A configuration with a recording of one sample of one DINT.
   uint32_t configWithSamples() {
     TraceConfig* c = TraceConfig::CreateObject(nullptr);
-    const Trace::DataPointEntry entry{"gVal", IEC_TYPE_DINT, 4, 0};
-    Trace::DataPointTable* table = nullptr;
-    Trace::SampleBlock* block = Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, 1,
-                                                             Trace::SampleBlock::RowSizeFor(&entry, 1), 1, &table);
-    EXPECT_NE(block, nullptr);
-    if (block == nullptr) return keep(c);
-    table->entries()[0] = entry;
-    Trace::SampleRow* row = block->row(0);
-    row->siosTimeUsec = 1000;
-    row->dataPoints = table;
-    row->epochTime = 1718000000000000;
-    const int32_t value = 7;
-    memcpy(reinterpret_cast<uint8_t*>(row) + table->valueOffset(0), &value, sizeof value);
-    block->sampleCount = 1;
-    block->triggerTime = row->epochTime;
-    c->addSampleBlock(block);
+    test::BlockBuilder block(test::VariableBlocks(), {{"gVal", IEC_TYPE_DINT, 4}}, 1, 1718000000000000);
+    block.row(0, 1000, 1718000000000000).value(0, int32_t{7});
+    Trace::SampleBlock* made = block.release();
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr) c->addSampleBlock(made);
     return keep(c);
   }
   void exhaustMemory() { ctl().heap().failAll(true); }

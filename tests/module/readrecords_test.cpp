@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/SampleBlock.h"
+#include "support/BlockBuilder.h"
 #include "module/FbFixture.h"
 
 namespace fb_test {
@@ -38,31 +39,22 @@ class ReadRecords : public FbTest {
   // taken at t0 + 1000 * i. nullTable: the rows carry no data-point table.
   void addBlock(uint32_t rows, uint32_t points, uint32_t firstSample, int64_t t0, int64_t trigger,
                 bool nullTable = false) {
-    std::vector<Trace::DataPointEntry> entries(points);
+    std::vector<test::DataPoint> entries(points);
     for (uint32_t k = 0; k < points; ++k)
-      entries[k] = {names_[k].c_str(), TypeOf(k), Trace::IecTypeElementSize(TypeOf(k)), 0};
-    const uint32_t rowSize = Trace::SampleBlock::RowSizeFor(entries.data(), points);
-    Trace::DataPointTable* table = nullptr;
-    Trace::SampleBlock* block =
-        Trace::SampleBlock::Allocate(Trace::SampleBlock::Layout::VariableTracer, rows, rowSize, points, &table);
-    ASSERT_NE(block, nullptr);
-    for (uint32_t k = 0; k < points; ++k) table->entries()[k] = entries[k];
+      entries[k] = {names_[k].c_str(), TypeOf(k), Trace::IecTypeElementSize(TypeOf(k))};
+    test::BlockBuilder block(test::VariableBlocks(), entries, rows, trigger);
     for (uint32_t i = 0; i < rows; ++i) {
       const uint32_t s = firstSample + i;
-      Trace::SampleRow* row = block->row(i);
-      row->siosTimeUsec = 7000 + s;
-      row->dataPoints = nullTable ? nullptr : table;
-      row->epochTime = t0 + 1000 * static_cast<int64_t>(i);
+      block.row(i, 7000 + s, t0 + 1000 * static_cast<int64_t>(i), !nullTable);
       for (uint32_t k = 0; k < points; ++k) {
-        uint8_t* slot = reinterpret_cast<uint8_t*>(row) + table->valueOffset(k);
-        if (TypeOf(k) == IEC_TYPE_BOOL) *slot = BoolValue(s, k);
-        else if (TypeOf(k) == IEC_TYPE_LREAL) *reinterpret_cast<double*>(slot) = RealValue(s, k);
-        else *reinterpret_cast<int32_t*>(slot) = IntValue(s, k);
+        if (TypeOf(k) == IEC_TYPE_BOOL) block.value(k, BoolValue(s, k));
+        else if (TypeOf(k) == IEC_TYPE_LREAL) block.value(k, RealValue(s, k));
+        else block.value(k, IntValue(s, k));
       }
     }
-    block->sampleCount = rows;
-    block->triggerTime = trigger;
-    config_->addSampleBlock(block);
+    Trace::SampleBlock* made = block.release();
+    ASSERT_NE(made, nullptr);
+    config_->addSampleBlock(made);
   }
 
   // Checks records[0 .. n-1] against data points first .. first+n-1 of sample s, and that the

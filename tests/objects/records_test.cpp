@@ -15,18 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "ObjectsFixture.h"
+#include "engine/ColumnLayout.h"
 #include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "objects/OvHdaRecs.h"
+#include "support/BlockBuilder.h"
 #include "support/FaultLoop.h"
 #include "support/StatusExpect.h"
 
 namespace {
 
 using objects_test::ObjectsFixture;
-using Trace::DataPointTable;
 using Trace::SampleBlock;
-using Layout = SampleBlock::Layout;
+using test::BlockBuilder;
+using test::DataPoint;
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kNoValue = static_cast<int32_t>(0x81600102u);
@@ -39,53 +41,10 @@ constexpr int32_t kHostResult = static_cast<int32_t>(0xC16000CAu);
 
 constexpr int64_t kTrigger = 1718000000000000;
 
-struct EntrySpec {
-  const char* name;
-  uint16_t type;
-  uint8_t size;
-};
-
-// A block as a provider builds it: the table after the last row, values written at their slots.
-class BlockBuilder {
- public:
-  BlockBuilder(Layout layout, std::vector<EntrySpec> entries, uint32_t rows, int64_t triggerTime = kTrigger) {
-    std::vector<Trace::DataPointEntry> e;
-    for (const EntrySpec& s : entries) e.push_back({s.name, s.type, s.size, 0});
-    const uint32_t count = static_cast<uint32_t>(e.size());
-    const uint32_t rowSize = SampleBlock::RowSizeFor(e.data(), count);
-    block_ = SampleBlock::Allocate(layout, rows, rowSize, count, &table_);
-    memcpy(table_->entries(), e.data(), e.size() * sizeof e[0]);
-    block_->triggerTime = triggerTime;
-    block_->sampleCount = rows;
-  }
-  ~BlockBuilder() {
-    if (block_ != nullptr) SampleBlock::Free(block_);
-  }
-  BlockBuilder& row(uint32_t i, int64_t epoch, bool withTable = true) {
-    Trace::SampleRow* r = block_->row(i);
-    r->siosTimeUsec = static_cast<uint32_t>(i);
-    r->epochTime = epoch;
-    r->dataPoints = withTable ? table_ : nullptr;
-    current_ = i;
-    return *this;
-  }
-  template <typename T>
-  BlockBuilder& value(uint32_t k, T v) {
-    memcpy(reinterpret_cast<uint8_t*>(block_->row(current_)) + table_->valueOffset(k), &v, sizeof v);
-    return *this;
-  }
-  SampleBlock* release() { return std::exchange(block_, nullptr); }
-
- private:
-  SampleBlock* block_;
-  DataPointTable* table_;
-  uint32_t current_ = 0;
-};
-
 // One DINT data point whose value is its row number, at the given times.
 SampleBlock* CountingBlock(const char* name, const std::vector<int64_t>& times) {
-  BlockBuilder b(Layout::VariableTracer, {{name, 4, 4}}, static_cast<uint32_t>(times.size()));
-  for (uint32_t i = 0; i < times.size(); ++i) b.row(i, times[i]).value(0, static_cast<int32_t>(i));
+  BlockBuilder b(test::VariableBlocks(), {{name, 4, 4}}, static_cast<uint32_t>(times.size()), kTrigger);
+  for (uint32_t i = 0; i < times.size(); ++i) b.row(i, i, times[i]).value(0, static_cast<int32_t>(i));
   return b.release();
 }
 
@@ -250,19 +209,19 @@ TEST_F(RecordsTest, BeforeAnyActivationNothingIsRecorded) {
 // ---- Properties -------------------------------------------------------------------------------
 
 TEST_F(RecordsTest, AbsoluteIndexRunsOverTheCountingBlocksInListOrder) {
-  BlockBuilder vars(Layout::VariableTracer, {{"a", 4, 4}, {"b", 8, 4}, {"c", 14, 8}}, 2);
-  vars.row(0, kTrigger).value(0, int32_t{1}).value(1, 2.0f).value(2, 3.0);
-  vars.row(1, kTrigger + 10).value(0, int32_t{4}).value(1, 5.0f).value(2, 6.0);
+  BlockBuilder vars(test::VariableBlocks(), {{"a", 4, 4}, {"b", 8, 4}, {"c", 14, 8}}, 2, kTrigger);
+  vars.row(0, 0, kTrigger).value(0, int32_t{1}).value(1, 2.0f).value(2, 3.0);
+  vars.row(1, 1, kTrigger + 10).value(0, int32_t{4}).value(1, 5.0f).value(2, 6.0);
   // Blocks that do not count: no rows, and a first row without a table.
-  BlockBuilder none(Layout::VariableTracer, {{"x", 4, 4}}, 0);
-  BlockBuilder noTable(Layout::VariableTracer, {{"y", 4, 4}}, 1);
-  noTable.row(0, kTrigger, false);
-  BlockBuilder drive(Layout::DriveTracer, {{"*DVX:1.p1", 4, 4}, {"*DVX:1.p2", 6, 2}}, 3, kTrigger - 5);
-  drive.row(0, kTrigger - 100).value(0, int32_t{-7}).value(1, uint16_t{100});
-  drive.row(1, kTrigger).value(0, int32_t{-8}).value(1, uint16_t{200});
-  drive.row(2, kTrigger + 100).value(0, int32_t{-9}).value(1, uint16_t{300});
-  BlockBuilder unnamed(Layout::DriveTracer, {{nullptr, 4, 4}}, 1);
-  unnamed.row(0, kTrigger).value(0, int32_t{0});
+  BlockBuilder none(test::VariableBlocks(), {{"x", 4, 4}}, 0, kTrigger);
+  BlockBuilder noTable(test::VariableBlocks(), {{"y", 4, 4}}, 1, kTrigger);
+  noTable.row(0, 0, kTrigger, false);
+  BlockBuilder drive(test::DriveBlocks(), {{"*DVX:1.p1", 4, 4}, {"*DVX:1.p2", 6, 2}}, 3, kTrigger - 5);
+  drive.row(0, 0, kTrigger - 100).value(0, int32_t{-7}).value(1, uint16_t{100});
+  drive.row(1, 1, kTrigger).value(0, int32_t{-8}).value(1, uint16_t{200});
+  drive.row(2, 2, kTrigger + 100).value(0, int32_t{-9}).value(1, uint16_t{300});
+  BlockBuilder unnamed(test::DriveBlocks(), {{nullptr, 4, 4}}, 1, kTrigger);
+  unnamed.row(0, 0, kTrigger).value(0, int32_t{0});
   Hand({vars.release(), none.release(), noTable.release(), drive.release(), unnamed.release()});
 
   const char* const expected[7] = {"a", "b", "c", "*DVX:1.p1", "*DVX:1.p2", "", ""};
@@ -397,7 +356,7 @@ TEST_F(RecordsTest, SearchAgreesWithALinearScanOverManyRows) {
 
 TEST_F(RecordsTest, ConversionByIecType) {
   struct Conv {
-    EntrySpec entry;
+    DataPoint entry;
     uint64_t raw;  // the slot's bytes, little-endian
     double expected;
   };
@@ -422,12 +381,12 @@ TEST_F(RecordsTest, ConversionByIecType) {
       {{"code13", 13, 4}, 0xFFFFFFFFu, 4294967295.0},
       {{"unknown", 0, 0}, 0x00000010u, 16.0},
   };
-  std::vector<EntrySpec> entries;
+  std::vector<DataPoint> entries;
   for (const Conv& c : table) entries.push_back(c.entry);
-  BlockBuilder b(Layout::VariableTracer, entries, 1);
-  b.row(0, kTrigger);
+  BlockBuilder b(test::VariableBlocks(), entries, 1, kTrigger);
+  b.row(0, 0, kTrigger);
   for (uint32_t k = 0; k < entries.size(); ++k) {
-    if (SampleBlock::SlotWidth(entries[k].size) == 8)
+    if (Trace::ColumnLayout::SlotWidth(entries[k].size) == 8)
       b.value(k, table[k].raw);
     else
       b.value(k, static_cast<uint32_t>(table[k].raw));
@@ -443,8 +402,8 @@ TEST_F(RecordsTest, ConversionByIecType) {
 }
 
 TEST_F(RecordsTest, BoolSeriesDeliversOneAndZero) {
-  BlockBuilder b(Layout::VariableTracer, {{"gFlag", 1, 1}}, 4);
-  for (uint32_t i = 0; i < 4; ++i) b.row(i, kTrigger + i).value(0, static_cast<uint8_t>(i % 2 == 0 ? 0 : 255));
+  BlockBuilder b(test::VariableBlocks(), {{"gFlag", 1, 1}}, 4, kTrigger);
+  for (uint32_t i = 0; i < 4; ++i) b.row(i, i, kTrigger + i).value(0, static_cast<uint8_t>(i % 2 == 0 ? 0 : 255));
   Hand({b.release()});
   const ArrayResult a = GetArray("gFlag", 10, 0);
   EXPECT_STATUS(a.status, kOk);
@@ -453,10 +412,10 @@ TEST_F(RecordsTest, BoolSeriesDeliversOneAndZero) {
 }
 
 TEST_F(RecordsTest, RowWithoutTableGivesNoSlotWithItsTimeStamp) {
-  BlockBuilder b(Layout::VariableTracer, {{"a", 4, 4}, {"b", 4, 4}}, 3);
-  b.row(0, 10).value(0, int32_t{1});
-  b.row(1, 20, false);
-  b.row(2, 30).value(0, int32_t{3});
+  BlockBuilder b(test::VariableBlocks(), {{"a", 4, 4}, {"b", 4, 4}}, 3, kTrigger);
+  b.row(0, 0, 10).value(0, int32_t{1});
+  b.row(1, 1, 20, false);
+  b.row(2, 2, 30).value(0, int32_t{3});
   Hand({b.release()});
   uint64_t ts = 10;
   double v = 0;
@@ -617,8 +576,8 @@ TEST_F(RecordsTest, ReadsRacingExchangesThatFreeTheConfiguration) {
   // Values are a function of the time stamp, so a read from freed or foreign blocks shows.
   auto makeConfig = [](int generation) {
     TraceConfig* c = TraceConfig::CreateObject("race");
-    BlockBuilder b(Layout::VariableTracer, {{"v", 14, 8}}, 64, kTrigger);
-    for (uint32_t i = 0; i < 64; ++i) b.row(i, 1000 + i).value(0, static_cast<double>(1000 + i) * 0.5);
+    BlockBuilder b(test::VariableBlocks(), {{"v", 14, 8}}, 64, kTrigger);
+    for (uint32_t i = 0; i < 64; ++i) b.row(i, i, 1000 + i).value(0, static_cast<double>(1000 + i) * 0.5);
     c->addSampleBlock(b.release());
     (void)generation;
     return c;

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordingFixture.h"
+#include "support/RecordingFixture.h"
 #include "persistence/ChartData.h"
 #include "support/FaultLoop.h"
 #include "support/StatusExpect.h"
 
 namespace {
 
-using Layout = Trace::SampleBlock::Layout;
 using test::BlockBuilder;
 
 constexpr int64_t kTrigger = 1718000000000000;
@@ -23,13 +22,13 @@ constexpr int32_t kNotAvailable = static_cast<int32_t>(0x81600018u);
 // pads its fields with blanks in rows 4 and 5), a nameless data point, an 8-byte type without a
 // text, a UINT whose slot's high half must not show, and a block whose rows lack a table.
 void AddRecording(TraceConfig& config) {
-  BlockBuilder variables(Layout::VariableTracer, {{"A", IEC_TYPE_REAL, 4}, {"B", IEC_TYPE_DINT, 4}}, 3, kTrigger);
+  BlockBuilder variables(test::VariableBlocks(), {{"A", IEC_TYPE_REAL, 4}, {"B", IEC_TYPE_DINT, 4}}, 3, kTrigger);
   variables.row(0, 1, kTrigger - 250000).value(0, 1.5f).value(1, int32_t{-7});
   variables.row(1, 2, kTrigger).value(0, 0.1f).value(1, int32_t{2147483647});
   variables.row(2, 3, kTrigger + 1000001).value(0, -3.25e-7f).value(1, int32_t{0});
   config.addSampleBlock(variables.release());
 
-  BlockBuilder drive(Layout::DriveTracer, {{nullptr, IEC_TYPE_LREAL, 8}, {"*DVX:1.p2", 10, 8}, {"C", IEC_TYPE_UINT, 2}},
+  BlockBuilder drive(test::DriveBlocks(), {{nullptr, IEC_TYPE_LREAL, 8}, {"*DVX:1.p2", 10, 8}, {"C", IEC_TYPE_UINT, 2}},
                      5, kTrigger);
   const double reals[] = {1e300, -0.1, 123456789.125, 0.0, 2.5};
   const uint32_t words[] = {0xABCD0007u, 0xFFFFu, 0, 1, 2};
@@ -40,7 +39,7 @@ void AddRecording(TraceConfig& config) {
         .value(2, words[i]);
   config.addSampleBlock(drive.release());
 
-  BlockBuilder untabled(Layout::VariableTracer, {{"x", IEC_TYPE_DINT, 4}}, 2, 0);
+  BlockBuilder untabled(test::VariableBlocks(), {{"x", IEC_TYPE_DINT, 4}}, 2, 0);
   untabled.row(0, 1, kTrigger, false).row(1, 2, kTrigger + 1, false);
   config.addSampleBlock(untabled.release());
 }
@@ -74,7 +73,7 @@ TEST_F(ChartDataTest, RefusalsAndFailures) {
   EXPECT_EQ(File("rec_qz.csv"), "");
 
   // Blocks without rows give no data section.
-  BlockBuilder empty(Layout::VariableTracer, {{"x", IEC_TYPE_DINT, 4}}, 0, kTrigger);
+  BlockBuilder empty(test::VariableBlocks(), {{"x", IEC_TYPE_DINT, 4}}, 0, kTrigger);
   config_->addSampleBlock(empty.release());
   EXPECT_STATUS(Save(), kNotAvailable);
   config_->release();

@@ -10,6 +10,7 @@
 #include <sim/Config.h>
 #include <sim/Logbooks.h>
 
+#include "drive/DrivoxTracer.h"
 #include "engine/LocalTracer.h"
 #include "module/FbFixture.h"
 #include "persistence/OvixTraceConfig.h"
@@ -64,7 +65,7 @@ float Param(TraceConfig& config, OvTraceConfigParamEnum p) {
 }
 
 LocalTracer* Variables(TraceConfig& config) {
-  return static_cast<LocalTracer*>(config.provider(TraceConfig::kVariableSlot));
+  return static_cast<LocalTracer*>(config.provider(LocalTracer::kSlot));
 }
 
 bool Recorded(TraceConfig& config, const char* name) {
@@ -96,7 +97,7 @@ void ExpectFullConfiguration(TraceConfig& config) {
   EXPECT_FLOAT_EQ(Param(config, ovTRACE_TRIGGER_OFFSET_TIME), -1.0f);
   EXPECT_FLOAT_EQ(Param(config, ovTRACE_DRIVOX_SAMPLE_TIME), 0.002f);
   for (const char* name : {"gVal", "gOther", "gThird"}) EXPECT_TRUE(Recorded(config, name)) << name;
-  EXPECT_EQ(config.provider(TraceConfig::kDriveSlot), nullptr);
+  EXPECT_EQ(config.provider(DrivoxTracer::kSlot), nullptr);
   LocalTracer* tracer = Variables(config);
   ASSERT_NE(tracer, nullptr);
   ASSERT_EQ(tracer->triggerCount(), 1u);

@@ -17,7 +17,7 @@
 #include <rtapi/cosy.h>
 #include <sim/Config.h>
 
-#include "RecordingFixture.h"
+#include "support/RecordingFixture.h"
 #include "ovtrace/OvTrace.h"
 #include "persistence/ChartData.h"
 #include "persistence/Export.h"
@@ -28,7 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Layout = Trace::SampleBlock::Layout;
 using Entries = std::vector<std::pair<int32_t, std::string>>;
 using test::BlockBuilder;
 
@@ -74,11 +73,11 @@ class ExportTest : public test::RecordingTest {
   void SetUp() override {
     test::RecordingTest::SetUp();
     SetDeviceElement("pavoOrvane", "Settings", "ovzsettings", "USER");
-    BlockBuilder variables(Layout::VariableTracer, {{"a", IEC_TYPE_REAL, 4}, {"b", IEC_TYPE_DINT, 4}}, 3, kTrigger);
+    BlockBuilder variables(test::VariableBlocks(), {{"a", IEC_TYPE_REAL, 4}, {"b", IEC_TYPE_DINT, 4}}, 3, kTrigger);
     for (uint32_t i = 0; i < 3; ++i)
       variables.row(i, i, kTrigger + 10000 * i).value(0, 1.5f * i).value(1, int32_t(i) - 1);
     config_->addSampleBlock(variables.release());
-    BlockBuilder drive(Layout::DriveTracer, {{"*DVX:1.p2", IEC_TYPE_LREAL, 8}}, 2, kTrigger);
+    BlockBuilder drive(test::DriveBlocks(), {{"*DVX:1.p2", IEC_TYPE_LREAL, 8}}, 2, kTrigger);
     drive.row(0, 7, kTrigger).value(0, 0.25).row(1, 8, kTrigger + 400).value(0, -2.5);
     config_->addSampleBlock(drive.release());
     source_.ident = config_->ident();

@@ -23,6 +23,7 @@
 #include <sim/Logbooks.h>
 
 #include "engine/SampleBlock.h"
+#include "support/BlockBuilder.h"
 #include "engine/TraceConfig.h"
 #include "module/ModuleEntry.h"
 #include "ovtrace/OvTrace.h"
@@ -31,9 +32,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Trace::DataPointTable;
-using Trace::SampleBlock;
-using Layout = SampleBlock::Layout;
+using test::BlockBuilder;
+using test::DriveBlocks;
+using test::VariableBlocks;
 
 constexpr int32_t kFileIo = static_cast<int32_t>(0x8160001Au);
 
@@ -44,54 +45,13 @@ std::string Expected(const std::string& name) {
   return s.str();
 }
 
-struct EntrySpec {
-  const char* name;
-  uint16_t type;
-  uint8_t size;
-};
-
-// A block as a provider builds it: the table after the last row, values written at their slots.
-class BlockBuilder {
- public:
-  BlockBuilder(Layout layout, std::vector<EntrySpec> entries, uint32_t rows, int64_t triggerTime) {
-    std::vector<Trace::DataPointEntry> e;
-    for (const EntrySpec& s : entries) e.push_back({s.name, s.type, s.size, 0});
-    const uint32_t count = static_cast<uint32_t>(e.size());
-    const uint32_t rowSize = SampleBlock::RowSizeFor(e.data(), count);
-    block_ = SampleBlock::Allocate(layout, rows, rowSize, count, &table_);
-    memcpy(table_->entries(), e.data(), e.size() * sizeof e[0]);
-    block_->triggerTime = triggerTime;
-    block_->sampleCount = rows;
-  }
-  // Row i with its head; its values follow with value().
-  BlockBuilder& row(uint32_t i, uint32_t sios, int64_t epoch, bool withTable = true) {
-    Trace::SampleRow* r = block_->row(i);
-    r->siosTimeUsec = sios;
-    r->epochTime = epoch;
-    r->dataPoints = withTable ? table_ : nullptr;
-    current_ = i;
-    return *this;
-  }
-  template <typename T>
-  BlockBuilder& value(uint32_t k, T v) {
-    memcpy(reinterpret_cast<uint8_t*>(block_->row(current_)) + table_->valueOffset(k), &v, sizeof v);
-    return *this;
-  }
-  SampleBlock* release() { return std::exchange(block_, nullptr); }
-
- private:
-  SampleBlock* block_;
-  DataPointTable* table_;
-  uint32_t current_ = 0;
-};
-
 constexpr int64_t kTrigger = 1718000000000000;
 
 // The recording that the expected files in tests/data/csv show: a variable block with every
 // kind of field (and a row without a table), a drive block whose first entry has an unknown type,
 // and a block whose rows all lack a table.
 void AddRecording(TraceConfig& config) {
-  BlockBuilder variables(Layout::VariableTracer,
+  BlockBuilder variables(VariableBlocks(),
                          {{"gFlag", IEC_TYPE_BOOL, 1},
                           {"Task1:count", IEC_TYPE_INT, 2},
                           {"Task1:speed", IEC_TYPE_REAL, 4},
@@ -116,13 +76,13 @@ void AddRecording(TraceConfig& config) {
 
   // The drive copies its slots unchanged: the unknown slot and the high half of the UINT slot hold
   // bytes that must not show.
-  BlockBuilder drive(Layout::DriveTracer, {{nullptr, 0, 0}, {"*DVX:1.p2", IEC_TYPE_DINT, 4}, {"*DVX:1.p3", IEC_TYPE_UINT, 2}},
+  BlockBuilder drive(DriveBlocks(), {{nullptr, 0, 0}, {"*DVX:1.p2", IEC_TYPE_DINT, 4}, {"*DVX:1.p3", IEC_TYPE_UINT, 2}},
                      2, kTrigger + 100000);
   drive.row(0, 123456, 1718000000100000).value(0, 0xDEADBEEFu).value(1, int32_t{-2147483647 - 1}).value(2, 0xABCD0007u);
   drive.row(1, 123556, 1718000000100100).value(0, 0u).value(1, int32_t{42}).value(2, 0x0000FFFFu);
   config.addSampleBlock(drive.release());
 
-  BlockBuilder empty(Layout::VariableTracer, {{"x", IEC_TYPE_DINT, 4}}, 2, 0);
+  BlockBuilder empty(VariableBlocks(), {{"x", IEC_TYPE_DINT, 4}}, 2, 0);
   empty.row(0, 1, kTrigger, false).row(1, 2, kTrigger + 1, false);
   config.addSampleBlock(empty.release());
 }
@@ -227,7 +187,7 @@ TEST_F(SaveCsvTest, RowsCostNoAllocation) {
   auto allocationsFor = [this](uint32_t rows) {
     config_->release();
     config_ = TraceConfig::CreateObject("csv");
-    BlockBuilder b(Layout::VariableTracer, {{"a", IEC_TYPE_REAL, 4}, {"b", IEC_TYPE_LREAL, 8}}, rows, kTrigger);
+    BlockBuilder b(VariableBlocks(), {{"a", IEC_TYPE_REAL, 4}, {"b", IEC_TYPE_LREAL, 8}}, rows, kTrigger);
     for (uint32_t i = 0; i < rows; ++i) b.row(i, i, kTrigger + i).value(0, 0.5f * i).value(1, 0.25 * i);
     config_->addSampleBlock(b.release());
     auto fb = Instance("out/rows");

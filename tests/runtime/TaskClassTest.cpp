@@ -141,6 +141,33 @@ TEST(TaskClasses, ProgramsMayBeCreatedSuspendedAndDeletedWithinACycle) {
   EXPECT_EQ(ctl.programs().size(), 3u);
 }
 
+TEST(TaskClasses, TheStartOfAProgramCanBeMadeToFailOnce) {
+  sim::Controller ctl;
+  std::string marks;
+  ctl.failNextProgramStart(2);
+  EXPECT_NE(ctl.addProgram(1, [] {}), 0u);  // not counted
+  EXPECT_NE(cypCreateDynamicProgEx(appendMark, &marks, 1, 250, 0), 0u);
+  EXPECT_EQ(cypCreateDynamicProgEx(appendMark, &marks, 1, 250, 0), 0u);  // the second one
+  EXPECT_EQ(ctl.programs().size(), 2u);
+  ctl.runCycles(1, 1);
+  EXPECT_EQ(marks, "d");
+  EXPECT_NE(cypCreateDynamicProgEx(appendMark, &marks, 1, 250, 0), 0u);  // once only
+
+  ctl.failNextProgramStart(1);
+  ctl.failNextProgramStart(0);  // cancelled
+  EXPECT_NE(cypCreateDynamicProgEx(appendMark, &marks, 1, 250, 0), 0u);
+}
+
+TEST(TaskClasses, AProgramStartFailureDoesNotOutliveTheController) {
+  {
+    sim::Controller ctl;
+    ctl.failNextProgramStart(1);
+  }
+  sim::Controller ctl;
+  std::string marks;
+  EXPECT_NE(cypCreateDynamicProgEx(appendMark, &marks, 1, 250, 0), 0u);
+}
+
 TEST(TaskClasses, AnAttachedProgramIsDeletedWithItsLastDetach) {
   sim::Controller ctl;
   int runs = 0;

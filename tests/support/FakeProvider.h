@@ -8,6 +8,7 @@
 #include <atomic>
 #include <vector>
 
+#include "engine/LocalTracer.h"
 #include "engine/TraceConfig.h"
 
 namespace test {
@@ -122,6 +123,9 @@ class FakeProvider : public TraceConfig::IProvider {
 // A configuration whose provider slots hold fake providers.
 class FakeConfig : public TraceConfig {
  public:
+  // The slot the variable tracer registers for.
+  static constexpr unsigned kVariableSlot = LocalTracer::kSlot;
+
   FakeConfig() : TraceConfig("FakeConfig") {}
 
   // A configuration ready to be activated, with one provider in the variable slot that acts as a

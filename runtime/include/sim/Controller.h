@@ -167,6 +167,9 @@ class Controller {
   int32_t attachCount(uint32_t id) const;  // -1 for no such program
   std::vector<ProgramInfo> programs() const;
   uint64_t cycleCount(uint32_t taskClass) const;  // cycles run since boot
+  // The nth cypCreateDynamicProgEx from now returns 0 (the program is not created), once; 0
+  // cancels. Programs added with addProgram do not count.
+  void failNextProgramStart(uint32_t nth = 1);
 
   // ---- Time ----
   // Stepped: moves the clock by us, running every cycle that falls due in time order and

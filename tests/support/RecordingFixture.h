@@ -1,7 +1,7 @@
 // A controller with the module started, a file device "USER" in a folder of the test's own and a
-// trace configuration to which the tests add sample blocks as providers build them.
-#ifndef OVTRACE_TESTS_PERSISTENCE_RECORDINGFIXTURE_H
-#define OVTRACE_TESTS_PERSISTENCE_RECORDINGFIXTURE_H
+// trace configuration to which the tests add sample blocks built with test::BlockBuilder.
+#ifndef OVTRACE_TESTS_SUPPORT_RECORDINGFIXTURE_H
+#define OVTRACE_TESTS_SUPPORT_RECORDINGFIXTURE_H
 
 #include <string.h>
 #include <unistd.h>
@@ -20,51 +20,11 @@
 #include <sim/FileSystem.h>
 #include <sim/Logbooks.h>
 
-#include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "module/ModuleEntry.h"
+#include "support/BlockBuilder.h"
 
 namespace test {
-
-struct EntrySpec {
-  const char* name;
-  uint16_t type;
-  uint8_t size;
-};
-
-// A block with the table after the last row, values written at their slots.
-class BlockBuilder {
- public:
-  BlockBuilder(Trace::SampleBlock::Layout layout, std::vector<EntrySpec> entries, uint32_t rows, int64_t triggerTime) {
-    std::vector<Trace::DataPointEntry> e;
-    for (const EntrySpec& s : entries) e.push_back({s.name, s.type, s.size, 0});
-    const uint32_t count = static_cast<uint32_t>(e.size());
-    const uint32_t rowSize = Trace::SampleBlock::RowSizeFor(e.data(), count);
-    block_ = Trace::SampleBlock::Allocate(layout, rows, rowSize, count, &table_);
-    memcpy(table_->entries(), e.data(), e.size() * sizeof e[0]);
-    block_->triggerTime = triggerTime;
-    block_->sampleCount = rows;
-  }
-  BlockBuilder& row(uint32_t i, uint32_t sios, int64_t epoch, bool withTable = true) {
-    Trace::SampleRow* r = block_->row(i);
-    r->siosTimeUsec = sios;
-    r->epochTime = epoch;
-    r->dataPoints = withTable ? table_ : nullptr;
-    current_ = i;
-    return *this;
-  }
-  template <typename T>
-  BlockBuilder& value(uint32_t k, T v) {
-    memcpy(reinterpret_cast<uint8_t*>(block_->row(current_)) + table_->valueOffset(k), &v, sizeof v);
-    return *this;
-  }
-  Trace::SampleBlock* release() { return std::exchange(block_, nullptr); }
-
- private:
-  Trace::SampleBlock* block_;
-  Trace::DataPointTable* table_;
-  uint32_t current_ = 0;
-};
 
 class RecordingTest : public ::testing::Test {
  protected:
