@@ -11,6 +11,7 @@
 
 #include "engine/ColumnLayout.h"
 #include "persistence/CsvWriter.h"
+#include "support/BlockBuilder.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class RecordingReaderTest : public ::testing::Test {
     const uint32_t count = static_cast<uint32_t>(entries.size());
     if (rowSize == 0) rowSize = ColumnLayout::RowSizeFor(entries.data(), count);
     DataPointTable* table = nullptr;
-    SampleBlock* b = SampleBlock::Allocate(SampleBlock::Layout::VariableTracer, static_cast<uint32_t>(times.size()),
+    SampleBlock* b = SampleBlock::Allocate(test::VariableBlocks(), static_cast<uint32_t>(times.size()),
                                            rowSize, count, &table);
     if (b == nullptr) return nullptr;
     if (count != 0) memcpy(table->entries(), entries.data(), count * sizeof(DataPointEntry));
