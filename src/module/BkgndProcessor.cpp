@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include <ovtrace/OvTrace.h>
 
 #include "engine/ITraceItem.h"
@@ -23,9 +25,13 @@ constinit uint8_t started = 0;
 // Written before the task is created and after it is deleted, so the task reads them plainly.
 constinit ProcessorHooks g_hooks = {};
 
-uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
-uint32_t Take(uint32_t& word) { return __atomic_exchange_n(&word, 0u, __ATOMIC_ACQ_REL); }
+// The record's words stay plain (the runtime stores the task handle into one), so they are
+// accessed through atomic references.
+uint32_t Load(const uint32_t& word) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_acquire);
+}
+void Store(uint32_t& word, uint32_t value) { std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release); }
+uint32_t Take(uint32_t& word) { return std::atomic_ref<uint32_t>(word).exchange(0u, std::memory_order_acq_rel); }
 
 uint16_t SystemWord70() {
   const auto* globals = static_cast<const uint8_t*>(KX::Core::_GetSysGlobalsPtr());

@@ -18,7 +18,8 @@ struct FubRequest {
 };
 static_assert(sizeof(FubRequest) == 12, "a request is three 32-bit words");
 
-// task and fifo are read and written by several tasks, always with atomic accesses.
+// task and fifo are read and written by several tasks, always with atomic accesses; they are
+// plain words because the task creation stores the handle into task itself.
 struct TraceProcessorRecord {
   const char* name;  // task name; the queue is named after it with a Q appended
   uint32_t task;     // 0 = no task; also the serving loop's run flag
