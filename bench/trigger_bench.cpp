@@ -19,30 +19,30 @@ using sim::Iec;
 // A variable tracer of its own with the given triggers on variables that hold 1, so that
 // ABOVE_THRESHOLD 100 and ENTER_WINDOW 50 +- 5 never fire. Made once per set and kept; the
 // runtime's teardown in main deletes the configurations.
-struct TriggerSpec {
+struct BenchTrigger {
   Iec type;
   OvTraceTriggerConditionEnum condition;
   float threshold, window;
 };
 
-LocalTracer* TracerWith(const std::string& tag, const std::vector<TriggerSpec>& specs,
+LocalTracer* TracerWith(const std::string& tag, const std::vector<BenchTrigger>& triggers,
                         std::vector<const void*>* addresses = nullptr) {
   sim::Controller& rt = bench::Runtime();
   TraceConfig* config = TraceConfig::CreateObject(("triggers_" + tag).c_str());
   TraceConfig::IProvider* p = nullptr;
   config->determineProvider(p, "x");
-  for (size_t k = 0; k < specs.size(); ++k) {
+  for (size_t k = 0; k < triggers.size(); ++k) {
     const std::string name = "tb_" + tag + "_" + std::to_string(k);
-    void* v = rt.variables().declare(name, specs[k].type);
-    if (specs[k].type == Iec::REAL) {
+    void* v = rt.variables().declare(name, triggers[k].type);
+    if (triggers[k].type == Iec::REAL) {
       *static_cast<float*>(v) = 1.0f;
-    } else if (specs[k].type == Iec::LREAL) {
+    } else if (triggers[k].type == Iec::LREAL) {
       *static_cast<double*>(v) = 1.0;
     } else {
       *static_cast<uint8_t*>(v) = 1;  // 1 in every integer type (little endian)
     }
     if (addresses != nullptr) addresses->push_back(v);
-    p->addStartTrigger(name.c_str(), Trace::Trigger(specs[k].condition, specs[k].threshold, specs[k].window));
+    p->addStartTrigger(name.c_str(), Trace::Trigger(triggers[k].condition, triggers[k].threshold, triggers[k].window));
   }
   return static_cast<LocalTracer*>(p);
 }
@@ -80,7 +80,7 @@ const bool kTypesRegistered =
                                "BM_OneTrigger/USINT", "BM_OneTrigger/UINT", "BM_OneTrigger/UDINT", "BM_OneTrigger/REAL",
                                "BM_OneTrigger/LREAL", "BM_OneTrigger/LINT", "BM_OneTrigger/ULINT"});
 
-const std::vector<TriggerSpec> kTwo = {{Iec::REAL, ABOVE_THRESHOLD, 100.0f, 0.0f},
+const std::vector<BenchTrigger> kTwo = {{Iec::REAL, ABOVE_THRESHOLD, 100.0f, 0.0f},
                                        {Iec::LREAL, ENTER_WINDOW, 50.0f, 5.0f}};
 
 struct TwoTriggers {

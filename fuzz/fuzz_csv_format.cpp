@@ -4,6 +4,10 @@
 // time between -1 s and 0), "%d" and "%u" for the integer types; the decimal mark replaces the
 // point. Every field is written into a buffer of exactly its documented maximum, so that a
 // longer text is caught.
+//
+// The input's first byte selects a module-heap failure (HeapFault.h), armed while the fields are
+// written: the formatters take nothing from the heap (the writer calls them for every value), so
+// no failure may be met and every text stays exact.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "persistence/CsvWriter.h"
+
+#include "HeapFault.h"
 
 namespace {
 
@@ -178,6 +184,9 @@ void CheckSettings(char separator, char mark) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::HeapFault fault = fuzz::HeapFault::FromInput(data, size);
+  sim::Heap& heap = sim::heap();
+  fault.arm(heap);
   FuzzedDataProvider in(data, size);
   CheckSettings(in.ConsumeIntegral<char>(), in.ConsumeIntegral<char>());
   while (in.remaining_bytes() != 0) {
@@ -198,6 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: CheckIntegers(in.ConsumeIntegral<uint32_t>()); break;
       default: CheckValue(in, mark); break;
     }
+  }
+  if (fault.disarm(heap)) {
+    fprintf(stderr, "fuzz_csv_format: the formatters allocated from the module heap\n");
+    abort();
   }
   return 0;
 }

@@ -1,6 +1,10 @@
 // The drive tracer's reader of the drives' result data module, fed arbitrary module bytes: it must
 // stay within the data length the runtime reports, and every block it appends must be whole (its
 // rows inside the block, their values inside the rows).
+//
+// The input's first byte selects a module-heap failure (HeapFault.h), armed while the module is
+// read: the reader then answers 0xC1600001 (and only when a failure was met) or delivers whole
+// blocks all the same, and once the configuration is gone no heap block is left.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +18,8 @@
 #include "engine/TraceConfig.h"
 #include "module/ModuleEntry.h"
 
+#include "HeapFault.h"
+
 namespace {
 
 [[noreturn]] void Fail(const char* what) {
@@ -21,10 +27,23 @@ namespace {
   abort();
 }
 
+// The tracer for a fresh configuration of the name "fuzz".
+DrivoxTracer* NewTracer(TraceConfig*& config) {
+  config = TraceConfig::CreateObject("fuzz");
+  if (config == nullptr) Fail("no configuration");
+  TraceConfig::IProvider* provider = nullptr;
+  if (config->determineProvider(provider, "*DVX:Drive1:1") != 0 || provider == nullptr) Fail("no drive tracer");
+  return static_cast<DrivoxTracer*>(provider);
+}
+
 sim::Controller& Runtime() {
   static sim::Controller* controller = [] {
     auto* c = new sim::Controller();
     module_ctor(0);
+    // What stays for good once used (the names in the string pool) is there before any input.
+    TraceConfig* config = nullptr;
+    NewTracer(config);
+    config->release();
     return c;
   }();
   return *controller;
@@ -34,14 +53,16 @@ sim::Controller& Runtime() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::Controller& rt = Runtime();
+  fuzz::HeapFault fault = fuzz::HeapFault::FromInput(data, size);
   // A tracer that never applied reads the module of the name "invalid".
   rt.dataModules().create("invalid", DVXDRV_RESULT_MODULE_TYPE, data, size);
-  TraceConfig* config = TraceConfig::CreateObject("fuzz");
-  if (config == nullptr) Fail("no configuration");
-  TraceConfig::IProvider* provider = nullptr;
-  if (config->determineProvider(provider, "*DVX:Drive1:1") != 0 || provider == nullptr) Fail("no drive tracer");
-  auto* tracer = static_cast<DrivoxTracer*>(provider);
+  const int64_t blocks = rt.heap().blocksInUse();
+  TraceConfig* config = nullptr;
+  DrivoxTracer* tracer = NewTracer(config);
+  fault.arm(rt.heap());
   const int32_t result = tracer->takeTraceResult();
+  const bool injected = fault.disarm(rt.heap());
+  if (result == OVTRACE_E_NO_MEMORY && !injected) Fail("out of memory without a failure");
   for (const Trace::SampleBlock* b = config->samples(); b != nullptr; b = b->next) {
     if (result == OVTRACE_E_INTERNAL) Fail("blocks from a module that was refused");
     if (b->sampleCount == 0 || b->rowSize % 8 != 0) Fail("malformed block");
@@ -58,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   config->release();
   rt.dataModules().remove("invalid");
+  if (rt.heap().blocksInUse() != blocks) Fail("heap blocks left behind");
   return 0;
 }

@@ -3,6 +3,10 @@
 // buffer have exactly their given sizes, so any read or write beyond them is caught. The blob
 // must match an encoder written here from the item table, with the same counts, and the entry
 // that LogTraceIssue writes must hold the same blob for its 80 bytes.
+//
+// The input's first byte selects a module-heap failure (HeapFault.h), armed while the blob is
+// built and the entry written: a failure is logged when memory is short, so the logging must
+// work all the same and write the same bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +21,8 @@
 #include <sim/Logbooks.h>
 
 #include "platform/EventLog.h"
+
+#include "HeapFault.h"
 
 namespace {
 
@@ -115,10 +121,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Rt = new sim::Controller();
   ovtrace::EventLogStaticConstruct();
   EnableOrvaneLogbookCreation = 1;
+  // The logbook exists before any input, as it does once the module has logged anything.
+  if (WriteStringIntoEventLogbook(0x41600000, "fuzz_logblob") != 0) Fail("logbook", 0, 1);
+  Rt->logbooks().clear("$diag");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::HeapFault fault = fuzz::HeapFault::FromInput(data, size);
   FuzzedDataProvider in(data, size);
   const unsigned int bufferSize =
       in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned int>(0, 96) : in.ConsumeIntegralInRange<unsigned int>(0, 400);
@@ -162,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
   unsigned int invalidCount = 7, itemCount = 3;  // increased, not set
+  fault.arm(Rt->heap());
   const unsigned int used = _MakeEvLogBlob(buffer.get(), bufferSize, count, items.get(), &invalidCount, &itemCount);
   if (used > bufferSize) Fail("bytes used beyond the buffer", bufferSize, used);
   if (used != expected.size() || (used != 0 && memcmp(buffer.get(), expected.data(), used) != 0))
@@ -173,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The logbook entry: the blob for 80 bytes.
   unsigned int ignored = 0;
   const std::vector<uint8_t> entry = Reference(kEventLogBlobMax, count, items.get(), ignored, ignored);
-  if (LogTraceIssue(0x41600000, count, items.get()) != 0) Fail("LogTraceIssue status", 0, 1);
+  const int32_t logged = LogTraceIssue(0x41600000, count, items.get());
+  fault.disarm(Rt->heap());
+  if (logged != 0) Fail("LogTraceIssue status", 0, 1);
   const std::vector<sim::LogEntry> entries = Rt->logbooks().entries("$diag");
   if (entries.size() != 1) Fail("entries", 1, entries.size());
   const std::vector<uint8_t> written = entries.front().data;

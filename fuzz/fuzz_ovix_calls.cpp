@@ -3,8 +3,9 @@
 // the host's rules for its containers (a violation of the stand-in's strict host) or leave host
 // storage behind once the caller has freed what it was given.
 //
-// Input: a sequence of calls, each one byte of operation followed by its operands. Names are
-// either picked from the objects' declarations or taken from the input.
+// Input: a module-heap failure selector (HeapFault.h), armed for the whole sequence, then a
+// sequence of calls, each one byte of operation followed by its operands. Names are either picked
+// from the objects' declarations or taken from the input.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +20,8 @@
 #include <sim/Variables.h>
 
 #include "module/ModuleEntry.h"
+
+#include "HeapFault.h"
 
 namespace {
 
@@ -123,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = Runtime();
   sim::ObjectHost& host = w.controller->objectHost();
   const size_t storageBefore = host.liveStorage();
+  fuzz::HeapFault fault = fuzz::HeapFault::FromInput(data, size);
+  fault.arm(w.controller->heap());
   Input in(data, size);
   for (int calls = 0; calls < 24 && !in.empty(); ++calls) {
     const uint8_t op = in.byte();
@@ -178,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
+  fault.disarm(w.controller->heap());
   w.controller->settle();
   if (host.violations() != 0) {
     for (const std::string& line : host.violationLog()) fprintf(stderr, "%s\n", line.c_str());

@@ -2,6 +2,10 @@
 // dimensions, negative bounds), derived types, an enumeration and strings: resolving any name
 // must not crash, and a resolved name must give a region (element length times count) that lies
 // inside one declared variable's storage, with the same address that Variables::address gives.
+//
+// The input's first byte selects a module-heap failure (HeapFault.h): the name is resolved once
+// with it armed, and the answer must be the same as without it, since resolving a name takes
+// nothing from the module's heap.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,6 +17,8 @@
 #include <sim/Variables.h>
 
 #include <rtapi/rt_api.h>
+
+#include "HeapFault.h"
 
 namespace {
 
@@ -76,12 +82,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::HeapFault fault = fuzz::HeapFault::FromInput(data, size);
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string name = input.substr(0, input.find('\0'));
 
   void* address = reinterpret_cast<void*>(1);
   uint32_t length = 7, count = 7, attribute = 7, type = 7, dataType = 7;
   const RtkStatus status = PVx_access(name.c_str(), &address, &length, &count, &attribute, &type, &dataType);
+  if (fault.selected()) {
+    void* shortAddress = reinterpret_cast<void*>(1);
+    uint32_t shortLength = 7, shortCount = 7, shortAttribute = 7, shortType = 7, shortDataType = 7;
+    fault.arm(sim::heap());
+    const RtkStatus shortStatus = PVx_access(name.c_str(), &shortAddress, &shortLength, &shortCount, &shortAttribute,
+                                             &shortType, &shortDataType);
+    fault.disarm(sim::heap());
+    if (shortStatus != status || shortAddress != address || shortLength != length || shortCount != count ||
+        shortAttribute != attribute || shortType != type || shortDataType != dataType)
+      Fail("another answer with the module heap failing", name);
+  }
   if (status != 0) {
     if (address != nullptr || length != 0 || count != 0 || attribute != 0 || type != 0 || dataType != 0)
       Fail("outputs of a failed access not cleared", name);

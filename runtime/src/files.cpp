@@ -344,7 +344,7 @@ bool FileSystem::exists(const std::string& device, const std::string& name) cons
 
 void FileSystem::inject(const FileFault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
-  faults_.push_back(Fault{fault});
+  faults_.push_back(ArmedFault{fault});
 }
 
 void FileSystem::injectBusy(const std::string& device, uint32_t calls, FileOp op) {
@@ -419,17 +419,17 @@ void FileSystem::countCall(FileOp op) {
 }
 
 std::optional<uint16_t> FileSystem::takeFault(const std::string& device, FileOp op) {
-  for (Fault& f : faults_) {
-    if (!f.spec.device.empty() && f.spec.device != device) continue;
-    if (f.spec.op != FileOp::Any && f.spec.op != op) continue;
-    if (f.spec.count != FileFault::kForever && f.fired >= f.spec.count) continue;
-    if (f.skipped < f.spec.after) {
+  for (ArmedFault& f : faults_) {
+    if (!f.fault.device.empty() && f.fault.device != device) continue;
+    if (f.fault.op != FileOp::Any && f.fault.op != op) continue;
+    if (f.fault.count != FileFault::kForever && f.fired >= f.fault.count) continue;
+    if (f.skipped < f.fault.after) {
       ++f.skipped;
       return std::nullopt;
     }
-    if (f.spec.count != FileFault::kForever) ++f.fired;
-    if (f.spec.status != FILE_ERR_BUSY) tLastSysError = static_cast<uint32_t>(f.spec.sysError);
-    return f.spec.status;
+    if (f.fault.count != FileFault::kForever) ++f.fired;
+    if (f.fault.status != FILE_ERR_BUSY) tLastSysError = static_cast<uint32_t>(f.fault.sysError);
+    return f.fault.status;
   }
   return std::nullopt;
 }

@@ -104,7 +104,7 @@ void WriteRow(Helper& record) {
         slot = SampleGetter(*d, slot);
         break;
       case 1:
-        Store32(slot, __atomic_load_n(static_cast<const uint8_t*>(d->address), __ATOMIC_RELAXED));
+        Store32(slot, LocalTracer::LoadPlcByte(d->address));
         slot += 4;
         break;
       case 2: {

@@ -130,13 +130,20 @@ class LocalTracer : public CyclicRecorder {
     return index < triggers_.size() ? &triggers_[index].second : nullptr;
   }
 
+  // The PLC's variables are reached through addresses whose type and alignment are known only
+  // at run time, so they are read with the compiler's atomic builtins, which take any address:
+  // the one use of the builtins in the library (its own fields are std::atomic, the fields of the
+  // PLC's block instances are read through std::atomic_ref).
+  static uint8_t LoadPlcByte(const void* address) {
+    return __atomic_load_n(static_cast<const uint8_t*>(address), __ATOMIC_RELAXED);
+  }
   // Raw bytes of a value of size bytes at address into out (8 bytes, the rest left as is). An
   // 8-byte value is read in one 8-byte access where the address allows it, so that a value
   // written concurrently by another task is never recorded half old, half new.
   static void ReadValue(const void* address, uint16_t size, void* out) {
     switch (size) {
       case 1:
-        *static_cast<uint8_t*>(out) = __atomic_load_n(static_cast<const uint8_t*>(address), __ATOMIC_RELAXED);
+        *static_cast<uint8_t*>(out) = LoadPlcByte(address);
         break;
       case 2:
         memcpy(out, address, 2);  // one 16-bit load

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include <rtapi/rt_api.h>
 
 namespace Trace {
@@ -34,8 +36,7 @@ SampleBlock* SampleBlock::Allocate(const Placement& placement, uint32_t rowCount
     tlsf_free(memory);
     return nullptr;
   }
-  SampleBlock* block = reinterpret_cast<SampleBlock*>(memory);
-  memset(block, 0, sizeof(SampleBlock));
+  SampleBlock* block = new (memory) SampleBlock{};  // all clear
   block->rows = reinterpret_cast<uint8_t*>(first);
   block->rowSize = rowSize;
   DataPointTable* t = reinterpret_cast<DataPointTable*>(block->rows + static_cast<size_t>(rowCount) * rowSize);
@@ -51,7 +52,7 @@ void SampleBlock::Free(SampleBlock* block) {
 
 void SampleBlock::FreeList(SampleBlock* head) {
   while (head != nullptr) {
-    SampleBlock* next = head->next;
+    SampleBlock* next = head->next.load(std::memory_order_relaxed);
     tlsf_free(head);
     head = next;
   }

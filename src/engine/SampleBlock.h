@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "engine/ColumnLayout.h"
 #include "engine/IecType.h"
 #include "engine/TraceConfig.h"
@@ -52,7 +54,7 @@ struct SampleRow {
 };
 
 struct SampleBlock {
-  SampleBlock* next;     // null at the tail and when the provider hands the block over
+  std::atomic<SampleBlock*> next;  // null at the tail and when the provider hands the block over
   TraceConfig::IProvider* provider;
   uint32_t sampleCount;
   uint32_t rowSize;      // a multiple of 8
@@ -99,7 +101,7 @@ struct SampleBlock {
   const DataPointTable* dataPoints() const;
   // The following block, for readers that walk a configuration's list without the trace mutex
   // while a provider may append to it.
-  const SampleBlock* nextBlock() const { return __atomic_load_n(&next, __ATOMIC_ACQUIRE); }
+  const SampleBlock* nextBlock() const { return next.load(std::memory_order_acquire); }
   // Value k of row i with its entry, or null when the block has no such row, the row has no
   // table, k is not below the table's count or the value's slot lies past the row.
   const uint8_t* value(uint32_t i, uint32_t k, const DataPointEntry** entry = nullptr) const;
@@ -107,6 +109,8 @@ struct SampleBlock {
 
 // Fixed layouts on the 32-bit controller; sample blocks are read byte-wise by the exporters.
 static_assert(sizeof(void*) == 4, "sample blocks carry 4-byte pointers");
+static_assert(sizeof(std::atomic<SampleBlock*>) == sizeof(void*) && std::atomic<SampleBlock*>::is_always_lock_free,
+              "the link is a plain pointer word");
 static_assert(sizeof(DataPointEntry) == 8 && offsetof(DataPointEntry, name) == 0 &&
               offsetof(DataPointEntry, iecType) == 4 && offsetof(DataPointEntry, size) == 6 &&
               offsetof(DataPointEntry, reserved) == 7);

@@ -282,15 +282,15 @@ Status TraceConfig::determineProvider(IProvider*& provider, const char* name) {
 void TraceConfig::addSampleBlock(Trace::SampleBlock* block) {
   TraceMutexLock lock;
   if (block == nullptr) return;
-  block->next = nullptr;
+  block->next.store(nullptr, std::memory_order_relaxed);
   // Readers walk the list without the mutex: a block is complete before it becomes reachable.
   const int64_t trigger = triggerTime_.load(std::memory_order_relaxed);
   if (trigger == 0 || (block->triggerTime != 0 && block->triggerTime < trigger))
     triggerTime_.store(block->triggerTime, std::memory_order_relaxed);
-  if (samples_ == nullptr)
-    __atomic_store_n(&samples_, block, __ATOMIC_RELEASE);
+  if (samples_.load(std::memory_order_relaxed) == nullptr)
+    samples_.store(block, std::memory_order_release);
   else
-    __atomic_store_n(&lastSample_->next, block, __ATOMIC_RELEASE);
+    lastSample_->next.store(block, std::memory_order_release);
   lastSample_ = block;
 }
 
@@ -308,8 +308,7 @@ void TraceConfig::removeAllSamples() {
   Trace::SampleBlock* head;
   {
     TraceMutexLock lock;
-    head = samples_;
-    __atomic_store_n(&samples_, nullptr, __ATOMIC_RELEASE);
+    head = samples_.exchange(nullptr, std::memory_order_acq_rel);
     lastSample_ = nullptr;
   }
   Trace::SampleBlock::FreeList(head);

@@ -109,7 +109,7 @@ class TraceConfig : public ITraceItem {
   bool isDataAvailable() const { return (flags() & kDataAvailable) != 0; }
   // Head of the sample-block list; the blocks stay until the next activation or destruction.
   // Readers outside the trace mutex walk it with SampleBlock::nextBlock().
-  const Trace::SampleBlock* samples() const { return __atomic_load_n(&samples_, __ATOMIC_ACQUIRE); }
+  const Trace::SampleBlock* samples() const { return samples_.load(std::memory_order_acquire); }
   // Epoch ticks of the recording's trigger as taken from its blocks; 0 when none.
   int64_t triggerTime() const { return triggerTime_.load(std::memory_order_relaxed); }
 
@@ -151,7 +151,7 @@ class TraceConfig : public ITraceItem {
   std::atomic<uint8_t> flags_;
   ParamMap params_ GUARDED_BY(g_traceMutex);
   IProvider* providers_[kSlotCount];
-  Trace::SampleBlock* samples_;
+  std::atomic<Trace::SampleBlock*> samples_;
   Trace::SampleBlock* lastSample_;  // the list's tail, so that appending does not walk it
   std::atomic<int64_t> triggerTime_;  // read without the mutex: one indivisible 8-byte access
   static_assert(alignof(std::atomic<int64_t>) == 8, "aligned, so one locked instruction reads it");

@@ -100,9 +100,7 @@ T Load(const void* address) {
   return v;
 }
 
-uint8_t LoadByte(const void* address) {
-  return __atomic_load_n(static_cast<const uint8_t*>(address), __ATOMIC_RELAXED);
-}
+uint8_t LoadByte(const void* address) { return LocalTracer::LoadPlcByte(address); }
 
 // Where the x87 unit does the float arithmetic, as on this target.
 #if defined(__i386__) && !defined(__SSE_MATH__)

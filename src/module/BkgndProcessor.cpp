@@ -2,10 +2,11 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include <ovtrace/OvTrace.h>
 
 #include "engine/ITraceItem.h"
-#include "objects/Interface.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
 #include <rtapi/rt_api.h>
@@ -21,10 +22,16 @@ constexpr uint32_t kReadRetryUsec = 1000;
 constinit TraceProcessorRecord TraceProcessor = {kProcessorName, 0, 0};
 // 1 once the processor has been started; a stop does not clear it.
 constinit uint8_t started = 0;
+// Written before the task is created and after it is deleted, so the task reads them plainly.
+constinit ProcessorHooks g_hooks = {};
 
-uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
-uint32_t Take(uint32_t& word) { return __atomic_exchange_n(&word, 0u, __ATOMIC_ACQ_REL); }
+// The record's words stay plain (the runtime stores the task handle into one), so they are
+// accessed through atomic references.
+uint32_t Load(const uint32_t& word) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_acquire);
+}
+void Store(uint32_t& word, uint32_t value) { std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release); }
+uint32_t Take(uint32_t& word) { return std::atomic_ref<uint32_t>(word).exchange(0u, std::memory_order_acq_rel); }
 
 uint16_t SystemWord70() {
   const auto* globals = static_cast<const uint8_t*>(KX::Core::_GetSysGlobalsPtr());
@@ -35,6 +42,8 @@ uint16_t SystemWord70() {
 }  // namespace
 
 TraceProcessorRecord& GetTraceProcessor() { return TraceProcessor; }
+
+void SetProcessorHooks(const ProcessorHooks& hooks) { g_hooks = hooks; }
 
 uint16_t _ProcessorSetupPriority(uint16_t creatorPriority) {
   if (creatorPriority < 19 || creatorPriority > 254) return kFallbackPriority;
@@ -63,7 +72,7 @@ void _BkgndProcessor(void* argument) noexcept {
   bool ready = RtkGetTaskPriority(0, &priority) == 0 && record != nullptr && record->name != nullptr &&
                record->name[0] != '\0';
   if (ready && Load(record->fifo) == 0) ready = _SetupProcessingQueue(record, 0) == 1;
-  if (ready) _SetupOvixInstance();
+  if (ready && g_hooks.setUp != nullptr) g_hooks.setUp();
   RtkSetTaskPriority(0, kProcessorServePriority);
   if (ready) {
     while (Load(record->task) != 0) {
@@ -103,7 +112,7 @@ bool _TakeOverUnlocks() {
 
 void _CleanupBkgdProcessor() {
   ITraceItem::SetUnlockFallback(nullptr);
-  _RemoveOvixInstance();
+  if (g_hooks.cleanUp != nullptr) g_hooks.cleanUp();
   const uint32_t task = Take(TraceProcessor.task);
   if (task != 0) RtkDeleteTask(task);
   const uint32_t fifo = Take(TraceProcessor.fifo);
@@ -184,6 +193,7 @@ void BkgndProcessorStaticConstruct() {
   Store(TraceProcessor.task, 0);
   Store(TraceProcessor.fifo, 0);
   started = 0;
+  g_hooks = {};
 }
 
 void BkgndProcessorStaticDestroy() { _CleanupBkgdProcessor(); }

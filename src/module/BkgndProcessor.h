@@ -18,7 +18,8 @@ struct FubRequest {
 };
 static_assert(sizeof(FubRequest) == 12, "a request is three 32-bit words");
 
-// task and fifo are read and written by several tasks, always with atomic accesses.
+// task and fifo are read and written by several tasks, always with atomic accesses; they are
+// plain words because the task creation stores the handle into task itself.
 struct TraceProcessorRecord {
   const char* name;  // task name; the queue is named after it with a Q appended
   uint32_t task;     // 0 = no task; also the serving loop's run flag
@@ -35,13 +36,23 @@ TraceProcessorRecord& GetTraceProcessor();
 
 // 0 = success, else the task creation's status (the queue is deleted again then).
 Status InitializeBkgdProcessing();
-// Withdraws the published objects and ends the processor.
+// Runs the clean-up hook (withdrawing the published objects) and ends the processor.
 void ShutdownBkgdProcessing();
 // Runs the request at once outside a cyclic context, else queues it with the calling program
 // attached: 0, 0x8000000F when the processor is not running, 0xD000nnnn when the queue refused.
 Status TriggerFubProcessing(FubWorker function, void* argument);
 // As TriggerFubProcessing; ranInCaller tells whether the worker has run before the return.
 Status _SubmitFubRequest(FubWorker function, void* argument, bool* ranInCaller);
+
+// What the processor task does first, at its set-up priority and before it serves a request, and
+// what its stop undoes first. The module entry sets them (publishing and withdrawing the objects),
+// so the processor knows nothing of what it starts; null runs nothing. Set while no processor
+// task runs.
+struct ProcessorHooks {
+  void (*setUp)() = nullptr;
+  void (*cleanUp)() = nullptr;
+};
+void SetProcessorHooks(const ProcessorHooks& hooks);
 
 // Priority of the processor's set-up, derived from its creator's.
 uint16_t _ProcessorSetupPriority(uint16_t creatorPriority);

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <ovtrace/OvTrace.h>
 
 #include "module/BkgndProcessor.h"
@@ -37,10 +39,10 @@ class FubExecute {
   // Atomic accesses of Internal.State, which publishes Result between the worker's task and the
   // block's: GetState before reading Result, SetState after writing it.
   static uint16_t GetState(const OvTraceExec1InternalType& internal) {
-    return __atomic_load_n(&internal.State, __ATOMIC_ACQUIRE);
+    return std::atomic_ref<UINT>(const_cast<UINT&>(internal.State)).load(std::memory_order_acquire);
   }
   static void SetState(OvTraceExec1InternalType& internal, uint16_t state) {
-    __atomic_store_n(&internal.State, state, __ATOMIC_RELEASE);
+    std::atomic_ref<UINT>(internal.State).store(state, std::memory_order_release);
   }
 
   // What a worker does last: stores its status, then marks the request completed, in this order,

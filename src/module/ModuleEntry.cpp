@@ -29,6 +29,15 @@ struct StaticUnit {
 };
 
 void KxCoreStaticConstruct() { KX::Core::SysQueriesReset(); }
+
+// The processor's set-up publishes the objects and its stop withdraws them; what was published
+// is also withdrawn by an exit handler, should the unload find it still there.
+void PublishObjects() {
+  _SetupOvixInstance();
+  if (ovtrace::PublishedWrapperCount() != 0) ovtrace::RegisterExitHandler(&_RemoveOvixInstance);
+}
+void PublishingHooksConstruct() { SetProcessorHooks({&PublishObjects, &_RemoveOvixInstance}); }
+void PublishingHooksDestroy() { SetProcessorHooks({}); }
 void KxCoreStaticDestroy() {
   KX::Core::AlignedMemReset();
   KX::Core::SysQueriesReset();
@@ -56,6 +65,7 @@ constexpr StaticUnit kStaticUnits[] = {
     {&ovtrace::OvHdaRecsStaticConstruct, &ovtrace::OvHdaRecsStaticDestroy},
     {&ovtrace::OvTrace2StaticConstruct, &ovtrace::OvTrace2StaticDestroy},
     {&ovtrace::InterfaceStaticConstruct, &ovtrace::InterfaceStaticDestroy},
+    {&PublishingHooksConstruct, &PublishingHooksDestroy},
     // The module's own tasks: last, so that their stop comes first and nothing they use is gone.
     {&ovtrace::ModuleTasksStaticConstruct, &ovtrace::ModuleTasksStaticDestroy},
 };

@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "module/ModuleEntry.h"
 #include "objects/OvHdaRecs.h"
 #include "objects/OvTrace2.h"
 #include "ovtrace/OvTrace.h"
@@ -40,8 +39,6 @@ WrapperList& Wrappers() {
   if (!g_wrappers.constructed()) g_wrappers.construct();
   return g_wrappers.get();
 }
-
-void RemoveAtExit() { _RemoveOvixInstance(); }
 
 }  // namespace
 
@@ -96,7 +93,6 @@ int32_t _SetupOvixInstance() {
     registry->addService(*wrapper, 0);
     wrapper->release();
   }
-  if (!Wrappers().empty()) ovtrace::RegisterExitHandler(&RemoveAtExit);
   if (result != 0) LogTraceEvent(result, "Publishing the trace objects failed: no memory");
 
   static constexpr int32_t kValues[4] = {5, 5, 0, 660};

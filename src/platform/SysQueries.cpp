@@ -62,7 +62,7 @@ void* GetAddressOfSymbol(const char* name) {
 void SleepUsecs(uint32_t usec) { RtkSleepTaskUsec(usec); }
 
 long _InterlockedExchange(volatile long* target, long value) {
-  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+  return std::atomic_ref<long>(const_cast<long&>(*target)).exchange(value);
 }
 
 void SysQueriesReset() {

@@ -125,6 +125,7 @@ using TriggerFb = Fb<struct OvTraceConfigAddStartTrigger, &OvTraceConfigAddStart
 using RecorderFb = Fb<struct OvTraceRecorder, &OvTraceRecorder>;
 using ReadRecordsFb = Fb<struct OvTraceDataReadRecords, &OvTraceDataReadRecords>;
 using SaveCsvFb = Fb<struct OvTraceDataSaveCsv, &OvTraceDataSaveCsv>;
+using LoadFb = Fb<struct OvTraceConfigLoad, &OvTraceConfigLoad>;
 
 template <class Block>
 void SetName(Block& block, const char* name) {

@@ -1,5 +1,6 @@
 // The background processor: start in phases, the request path from cyclic and non-cyclic
 // callers, the queue's limits and the stop.
+#include <atomic>
 #include <vector>
 
 #include "module/FrameFixture.h"
@@ -117,6 +118,63 @@ TEST_F(ProcessorStart, QueueThatFailsAtStartIsCreatedByTheTask) {
   ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 1; }, 100000));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(block.programId, program);
+}
+
+// The test's hooks in place of the module entry's, which publish the objects: what they saw.
+struct Hooks {
+  static inline RtkHandle gate = 0;  // the set-up waits here
+  static inline TestBlock* block = nullptr;
+  static inline std::atomic<int> setUps{0};
+  static inline std::atomic<int> cleanUps{0};
+  static inline std::atomic<uint16_t> setUpPriority{0};
+  static inline std::atomic<int> runsWhenSetUpEnded{-1};
+  static void SetUp() {
+    uint16_t priority = 0;
+    RtkGetTaskPriority(0, &priority);
+    setUpPriority = priority;
+    RtkAcquireSemaphore(gate, RTK_WAIT_FOREVER);
+    runsWhenSetUpEnded = block->runs.load();
+    ++setUps;
+  }
+  static void CleanUp() { ++cleanUps; }
+};
+
+// The processor's first step is its set-up hook (the objects' publication), at the set-up
+// priority; a request queued meanwhile waits until the hook has returned. The stop runs the
+// clean-up hook.
+TEST_F(ProcessorStart, SetUpHookRunsBeforeTheQueueIsServed) {
+  ASSERT_EQ(module_ctor(0), 0);
+  TestBlock block;
+  Hooks::block = &block;
+  Hooks::setUps = 0;
+  Hooks::cleanUps = 0;
+  ASSERT_EQ(RtkCreateSemaphoreEx("gate", 0, 1, &Hooks::gate), 0);
+  SetProcessorHooks({&Hooks::SetUp, &Hooks::CleanUp});
+  uint16_t creator = 10;
+  if (RtkGetTaskPriority(0, &creator) != 0) creator = 10;
+  ASSERT_EQ(OvTraceSysInit(1), 0);
+  long status = -1;
+  const uint32_t program = ctl().addProgram(1, [&] {
+    if (status == -1) status = TriggerFubProcessing(&TestWorker, &block);
+  });
+  ctl().runCycles(1, 3);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(block.runs, 0) << "served before the set-up ended";
+  EXPECT_EQ(Hooks::setUps, 0);
+  EXPECT_EQ(Hooks::setUpPriority, _ProcessorSetupPriority(creator));
+
+  RtkReleaseSemaphore(Hooks::gate);
+  ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 1; }, 100000));
+  EXPECT_EQ(Hooks::setUps, 1);
+  EXPECT_EQ(Hooks::runsWhenSetUpEnded, 0);
+  EXPECT_EQ(taskPriority(kProcessor), kProcessorServePriority);
+  EXPECT_EQ(block.programId, program);
+  EXPECT_EQ(Hooks::cleanUps, 0);
+  EXPECT_EQ(OvTraceShutdown(0), 0);
+  EXPECT_EQ(Hooks::cleanUps, 1);
+  ctl().removeProgram(program);
+  RtkDeleteSemaphore(Hooks::gate);
+  Hooks::gate = 0;
 }
 
 class ProcessorRequests : public FrameTest {

@@ -1,9 +1,11 @@
 // The module glue: glue states, exit handlers between the stop and the destruction of the static
 // objects, and a clean start after an unload.
+#include <optional>
 #include <vector>
 
 #include "engine/ITraceItem.h"
 #include "module/FrameFixture.h"
+#include "support/FaultLoop.h"
 
 namespace frame_test {
 namespace {
@@ -85,24 +87,21 @@ TEST_F(ModuleEntryTest, ExitHandlerTableIsBounded) {
 
 namespace {
 
-// The module started with its n-th allocation failing once, for every n its start makes, and
-// unloaded again: whatever the start could not build, the unload leaves no module memory behind.
+// The module started with its n-th allocation failing (once, or from then on), for every n its
+// start makes, and unloaded again: whatever the start could not build, the unload leaves no module memory behind.
 TEST(ModuleStart, StartShortOfHeapLeavesNothingAfterUnload) {
-  for (uint32_t n = 1; n < 2000; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails once");
-    sim::Controller ctl;
-    const int64_t before = ctl.heap().blocksInUse();
-    const uint64_t failures = ctl.heap().failuresInjected();
-    ctl.heap().failNth(n);
-    module_ctor(0);
-    module_ctor(1);
-    ctl.settle();
-    ctl.heap().failNth(0);
-    const bool injected = ctl.heap().failuresInjected() != failures;
-    module_dtor(0);
-    EXPECT_EQ(ctl.heap().blocksInUse(), before);
-    if (!injected || HasFailure()) break;
-  }
+  std::optional<sim::Controller> ctl;
+  test::FreshFaultLoop(
+      [&]() -> sim::Controller& {
+        ctl.reset();
+        return ctl.emplace();
+      },
+      [&] {
+        module_ctor(0);
+        module_ctor(1);
+        ctl->settle();
+      },
+      [&](const test::FaultRun&) { module_dtor(0); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <sim/Config.h>
 #include <sim/FileSystem.h>
 
 #include "engine/SampleBlock.h"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kBusy = 0x9000FFFFu;
+constexpr uint32_t kInvalidArgument = 0x81600002u;
 constexpr uint32_t kInvalidIdent = 0x81600005u;
 constexpr uint32_t kNoMemory = 0xC1600001u;
 // An Ident that names no configuration.
@@ -46,6 +48,19 @@ class ProtocolFixture : public FbTest {
     EXPECT_NE(made, nullptr);
     if (made != nullptr) c->addSampleBlock(made);
     return keep(c);
+  }
+  // The name of a stored configuration with one data point, for the configuration-load block.
+  const char* storedConfig() {
+    static constexpr const char* kName = "Protocol";
+    if (!stored_) {
+      const bool ok = ctl().config().putElementText(
+          "<?xml version=\"1.0\"?>\n<element name=\"pavoOrvane/TraceCfg\" instance=\"Protocol\" type=\"tracecfg\" "
+          "owner=\"pavoOrvane\" version=\"5.5.0\">\n"
+          "  <property path=\"TrcDataPointList/TrcDataPoint[1]\" type=\"STRING\">gVal</property>\n</element>\n");
+      EXPECT_TRUE(ok) << ctl().config().lastError();
+      stored_ = ok;
+    }
+    return kName;
   }
   void exhaustMemory() { ctl().heap().failAll(true); }
   void restoreMemory() { ctl().heap().failAll(false); }
@@ -85,6 +100,7 @@ class ProtocolFixture : public FbTest {
 
   std::vector<TraceConfig*> configs_;
   fs::path device_;
+  bool stored_ = false;
 };
 
 // Traits of a block type:
@@ -198,6 +214,19 @@ struct ReadRecordsBlock {
   }
 };
 
+struct LoadBlock {
+  using Fb = LoadFb;
+  static constexpr bool kImmediate = false;
+  static constexpr bool kHolds = true;
+  static void Valid(ProtocolFixture& t, struct OvTraceConfigLoad& b) {
+    snprintf(b.Name, sizeof b.Name, "%s", t.storedConfig());
+  }
+  static uint32_t Failing(ProtocolFixture&, struct OvTraceConfigLoad& b) {
+    b.Name[0] = '\0';
+    return kInvalidArgument;
+  }
+};
+
 struct SaveCsvBlock {
   using Fb = SaveCsvFb;
   static constexpr bool kImmediate = false;
@@ -242,7 +271,7 @@ class BlockProtocol : public ProtocolFixture {
 };
 
 using Blocks = ::testing::Types<CreateBlock, TimingBlock, ParameterBlock, DataPointBlock, TriggerBlock, RecorderBlock,
-                                ReadRecordsBlock, SaveCsvBlock>;
+                                ReadRecordsBlock, LoadBlock, SaveCsvBlock>;
 
 class BlockNames {
  public:
@@ -255,6 +284,7 @@ class BlockNames {
     if (std::is_same_v<T, TriggerBlock>) return "OvTraceConfigAddStartTrigger";
     if (std::is_same_v<T, RecorderBlock>) return "OvTraceRecorder";
     if (std::is_same_v<T, ReadRecordsBlock>) return "OvTraceDataReadRecords";
+    if (std::is_same_v<T, LoadBlock>) return "OvTraceConfigLoad";
     return "OvTraceDataSaveCsv";
   }
 };

@@ -782,44 +782,47 @@ TEST_F(StoredElementTest, ResetShortOfHeapReportsItAndKeepsShowingWhatItHolds) {
   }
 }
 
-// The module started with its n-th allocation failing once, over stored settings: the object
-// shows either the stored settings, all of them in the engine, or its defaults with the failure
-// logged, and then does not let those defaults replace the stored settings.
+// The module started with its n-th allocation failing (once, or from then on), over stored
+// settings: the object shows either the stored settings, all of them in the engine, or its
+// defaults with the failure logged, and then does not let those defaults replace the stored
+// settings.
 TEST_F(StoredElementTest, AStartShortOfHeapShowsWhatItHolds) {
   uint32_t stored = 0;
   uint32_t defaults = 0;
-  for (uint32_t n = 1; n < test::kFaultLoopBound; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails once");
-    module_dtor(0);
-    started_ = false;
-    controller_.reset();
-    controller_.emplace(options());
-    prepare(*controller_);
-    const uint64_t failures = ctl().heap().failuresInjected();
-    ctl().heap().failNth(n);
-    module_ctor(0);
-    module_ctor(1);
-    ctl().settle();
-    ctl().heap().failNth(0);
-    started_ = true;
-    const bool injected = ctl().heap().failuresInjected() != failures;
-    if (traceObject() != nullptr) {
-      if (list().empty()) {
-        ++defaults;
-        EXPECT_EQ(text("RecordedDataName"), "RecordedData");
-        bool seen = false;
-        for (const sim::LogEntry& e : diag()) seen = seen || e.eventId == OVTRACE_E_NO_MEMORY;
-        EXPECT_TRUE(seen) << ::testing::PrintToString(texts(0));
-        const std::optional<std::string> before = element();
-        EXPECT_STATUS(invoke("SaveTraceConfig"), OVTRACE_E_INTERNAL);
-        EXPECT_EQ(element(), before);
-      } else {
-        ++stored;
-        expectStoredSettings();
-      }
-    }
-    if (!injected || HasFailure()) break;
-  }
+  module_dtor(0);
+  started_ = false;
+  test::FreshFaultLoop(
+      [&]() -> sim::Controller& {
+        controller_.reset();
+        controller_.emplace(options());
+        prepare(*controller_);
+        return ctl();
+      },
+      [&] {
+        module_ctor(0);
+        module_ctor(1);
+        ctl().settle();
+      },
+      [&](const test::FaultRun&) {
+        if (traceObject() != nullptr) {
+          if (list().empty()) {
+            ++defaults;
+            EXPECT_EQ(text("RecordedDataName"), "RecordedData");
+            bool seen = false;
+            for (const sim::LogEntry& e : diag()) seen = seen || e.eventId == OVTRACE_E_NO_MEMORY;
+            EXPECT_TRUE(seen) << ::testing::PrintToString(texts(0));
+            const std::optional<std::string> before = element();
+            EXPECT_STATUS(invoke("SaveTraceConfig"), OVTRACE_E_INTERNAL);
+            EXPECT_EQ(element(), before);
+          } else {
+            ++stored;
+            expectStoredSettings();
+          }
+        }
+        EXPECT_EQ(host().liveStorage(), 0u);
+        EXPECT_EQ(host().violations(), 0u) << ViolationText();
+        module_dtor(0);
+      });
   EXPECT_GT(stored, 0u);
   EXPECT_GT(defaults, 0u) << "stored " << stored;
 }

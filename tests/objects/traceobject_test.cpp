@@ -627,9 +627,9 @@ TEST_F(TraceObjectTest, HeapShortageOnTheNameCopyKeepsTheOldName) {
 namespace objects_test {
 namespace {
 
-// The module started with its n-th allocation failing once, for every n that start makes:
-// whatever the object could not build at its construction, a timing edit afterwards builds the
-// engine configuration and reaches it. (The module start's own heap balance is not this test's.)
+// The module started with its n-th allocation failing (once, or from then on), for every n that
+// start makes: whatever the object could not build at its construction, a timing edit afterwards
+// builds the engine configuration and reaches it.
 class TraceObjectStartTest : public TraceObjectTest {
  protected:
   void SetUp() override {}
@@ -637,28 +637,28 @@ class TraceObjectStartTest : public TraceObjectTest {
 
 TEST_F(TraceObjectStartTest, EditsReachTheEngineAfterAStartShortOfHeap) {
   uint32_t published = 0;
-  for (uint32_t n = 1; n < test::kFaultLoopBound; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails once");
-    controller_.emplace();
-    const uint64_t failures = ctl().heap().failuresInjected();
-    ctl().heap().failNth(n);
-    module_ctor(0);
-    module_ctor(1);
-    ctl().settle();
-    ctl().heap().failNth(0);
-    const bool injected = ctl().heap().failuresInjected() != failures;
-    if (ovix_instance_base_t* o = traceObject()) {
-      ++published;
-      ovix_var_container_t v = host().makeReal(2.0f);
-      EXPECT_STATUS(ObjectHost::setVal(o, "Timing_TotalRecordingTime", v), OVTRACE_S_OK);
-      host().free(v);
-      EXPECT_FLOAT_EQ(real("Timing_TotalRecordingTime"), 2.0f);
-    }
-    EXPECT_EQ(host().liveStorage(), 0u);
-    module_dtor(0);
-    controller_.reset();
-    if (!injected || HasFailure()) break;
-  }
+  test::FreshFaultLoop(
+      [&]() -> sim::Controller& {
+        controller_.reset();
+        return controller_.emplace();
+      },
+      [&] {
+        module_ctor(0);
+        module_ctor(1);
+        ctl().settle();
+      },
+      [&](const test::FaultRun&) {
+        if (ovix_instance_base_t* o = traceObject()) {
+          ++published;
+          ovix_var_container_t v = host().makeReal(2.0f);
+          EXPECT_STATUS(ObjectHost::setVal(o, "Timing_TotalRecordingTime", v), OVTRACE_S_OK);
+          host().free(v);
+          EXPECT_FLOAT_EQ(real("Timing_TotalRecordingTime"), 2.0f);
+        }
+        EXPECT_EQ(host().liveStorage(), 0u);
+        module_dtor(0);
+      });
+  controller_.reset();
   EXPECT_GT(published, 0u);
 }
 

@@ -19,8 +19,6 @@
 namespace fb_test {
 namespace {
 
-using LoadFb = Fb<struct OvTraceConfigLoad, &OvTraceConfigLoad>;
-
 constexpr uint32_t kBusy = 0x9000FFFFu;
 constexpr uint32_t kInvalidArgument = 0x81600002u;
 constexpr uint32_t kInvalidIdent = 0x81600005u;

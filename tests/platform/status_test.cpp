@@ -1,4 +1,7 @@
 // Every status word the library defines has its own name, and the names read back to the word.
+// The public header first: it stands on its own, as the tools use it without the module.
+#include <ovtrace/OvTraceStatus.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -34,6 +37,21 @@ TEST(Status, NamesAndFormats) {
   EXPECT_TRUE(ovtrace::IsSuccess(OVTRACE_I_ALREADY_DONE));
   EXPECT_FALSE(ovtrace::IsSuccess(OVTRACE_E_BUSY));
   EXPECT_TRUE(ovtrace::IsPending(OVTRACE_E_BUSY));
+}
+
+// One name per code and one code per name, so that a name always reads back to its word.
+TEST(Status, TableNamesEveryCodeOnce) {
+  static_assert(StatusName(OVTRACE_E_NO_MEMORY) != nullptr, "names are there at compile time");
+  std::set<int32_t> codes;
+  std::set<std::string> names;
+  for (const ovtrace::StatusNameEntry& e : ovtrace::kStatusNames) {
+    SCOPED_TRACE(e.name);
+    EXPECT_TRUE(codes.insert(e.status).second) << "code named twice";
+    EXPECT_TRUE(names.insert(e.name).second) << "name given twice";
+    EXPECT_EQ(std::string(e.name).rfind("OVTRACE_", 0), 0u);
+    EXPECT_STREQ(StatusName(e.status), e.name);
+  }
+  EXPECT_EQ(codes.size(), 49u) << "a new code in OvTrace.h gets its row";
 }
 
 TEST(Status, ExpectStatusNamesBothSides) {

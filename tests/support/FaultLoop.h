@@ -14,6 +14,18 @@
 // Before the passes, one run without any failure sets up what stays for good once used (pooled
 // names, logbooks), so that the heap comparisons of the runs after it compare like with like. A
 // body that makes no allocation at all fails the test, since the loop would test nothing.
+//
+// FreshFaultLoop is the variant for a body that needs a controller of its own in every run, such
+// as a module start: boot() builds a fresh controller with what must be there before the body
+// (stored settings, variables) and returns it; the body runs with the failure armed on that
+// controller's heap, and the check undoes what the body built (unloads the module), after which
+// the heap must be back where boot() left it.
+//
+//   std::optional<sim::Controller> ctl;
+//   test::FreshFaultLoop(
+//       [&]() -> sim::Controller& { ctl.reset(); return ctl.emplace(); },
+//       [&] { module_ctor(0); module_ctor(1); ctl->settle(); },
+//       [&](const test::FaultRun& run) { ...; module_dtor(0); });
 #ifndef OVTRACE_TESTS_SUPPORT_FAULTLOOP_H
 #define OVTRACE_TESTS_SUPPORT_FAULTLOOP_H
 
@@ -86,14 +98,9 @@ class ArmedFault {
   FaultMode mode_;
 };
 
-// One run; false when it failed the test.
-template <class Prepare, class Body, class Check>
-bool RunOnce(sim::Heap& heap, FaultRun& run, Prepare& prepare, Body& body, Check& check) {
-  SCOPED_TRACE(::testing::Message() << run);
-  const bool failedBefore = ::testing::Test::HasFailure();
-  const int64_t blocks = heap.blocksInUse();
-  const int64_t bytes = heap.bytesInUse();
-  if constexpr (!std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>) prepare();
+// The body with the failure armed, then the check with what the body gave.
+template <class Body, class Check>
+void RunArmed(sim::Heap& heap, FaultRun& run, Body& body, Check& check) {
   const uint64_t failures = heap.failuresInjected();
   if constexpr (std::is_void_v<decltype(body())>) {
     {
@@ -109,6 +116,17 @@ bool RunOnce(sim::Heap& heap, FaultRun& run, Prepare& prepare, Body& body, Check
     run.injected = heap.failuresInjected() != failures;
     check(static_cast<const FaultRun&>(run), outcome);
   }
+}
+
+// One run; false when it failed the test.
+template <class Prepare, class Body, class Check>
+bool RunOnce(sim::Heap& heap, FaultRun& run, Prepare& prepare, Body& body, Check& check) {
+  SCOPED_TRACE(::testing::Message() << run);
+  const bool failedBefore = ::testing::Test::HasFailure();
+  const int64_t blocks = heap.blocksInUse();
+  const int64_t bytes = heap.bytesInUse();
+  if constexpr (!std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>) prepare();
+  RunArmed(heap, run, body, check);
   // The warm-up run may leave what stays for good once used.
   if (run.mode != FaultMode::None) {
     EXPECT_EQ(heap.blocksInUse(), blocks) << "blocks left behind";
@@ -117,16 +135,28 @@ bool RunOnce(sim::Heap& heap, FaultRun& run, Prepare& prepare, Body& body, Check
   return failedBefore || !::testing::Test::HasFailure();
 }
 
-}  // namespace detail
+// One run on a fresh controller; false when it failed the test. Nothing outlives a controller,
+// so the warm-up run is held to the heap's level too.
+template <class Boot, class Body, class Check>
+bool RunFresh(FaultRun& run, Boot& boot, Body& body, Check& check) {
+  SCOPED_TRACE(::testing::Message() << run);
+  const bool failedBefore = ::testing::Test::HasFailure();
+  sim::Controller& controller = boot();
+  sim::Heap& heap = controller.heap();
+  const int64_t blocks = heap.blocksInUse();
+  const int64_t bytes = heap.bytesInUse();
+  RunArmed(heap, run, body, check);
+  EXPECT_EQ(heap.blocksInUse(), blocks) << "blocks left behind";
+  EXPECT_EQ(heap.bytesInUse(), bytes) << "bytes left behind";
+  return failedBefore || !::testing::Test::HasFailure();
+}
 
-// prepare() (or nullptr for nothing to prepare), body() and check(run[, outcome]) as above. The
-// loop stops at the first run that fails the test, so that a fault shows once, with its run.
-template <class Prepare, class Body, class Check>
-FaultLoopResult FaultLoop(sim::Heap& heap, Prepare&& prepare, Body&& body, Check&& check,
-                          uint32_t bound = kFaultLoopBound) {
+// The passes over k = 1, 2, ... of both modes after the warm-up; runOnce(run) runs one.
+template <class RunOne>
+FaultLoopResult Passes(RunOne&& runOnce, uint32_t bound) {
   FaultLoopResult result;
   FaultRun warmUp;
-  if (!detail::RunOnce(heap, warmUp, prepare, body, check)) return result;
+  if (!runOnce(warmUp)) return result;
   for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
     for (uint32_t nth = 1;; ++nth) {
       if (nth > bound) {
@@ -134,7 +164,7 @@ FaultLoopResult FaultLoop(sim::Heap& heap, Prepare&& prepare, Body&& body, Check
         return result;
       }
       FaultRun run{mode, nth, false};
-      if (!detail::RunOnce(heap, run, prepare, body, check)) return result;
+      if (!runOnce(run)) return result;
       if (!run.injected && nth == 1) {
         ADD_FAILURE() << "the body made no allocation that could fail (" << run << ")";
         return result;
@@ -144,6 +174,22 @@ FaultLoopResult FaultLoop(sim::Heap& heap, Prepare&& prepare, Body&& body, Check
     }
   }
   return result;
+}
+
+}  // namespace detail
+
+// prepare() (or nullptr for nothing to prepare), body() and check(run[, outcome]) as above. The
+// loop stops at the first run that fails the test, so that a fault shows once, with its run.
+template <class Prepare, class Body, class Check>
+FaultLoopResult FaultLoop(sim::Heap& heap, Prepare&& prepare, Body&& body, Check&& check,
+                          uint32_t bound = kFaultLoopBound) {
+  return detail::Passes([&](FaultRun& run) { return detail::RunOnce(heap, run, prepare, body, check); }, bound);
+}
+
+// boot() returning the fresh sim::Controller&, body() and check(run[, outcome]) as above.
+template <class Boot, class Body, class Check>
+FaultLoopResult FreshFaultLoop(Boot&& boot, Body&& body, Check&& check, uint32_t bound = kFaultLoopBound) {
+  return detail::Passes([&](FaultRun& run) { return detail::RunFresh(run, boot, body, check); }, bound);
 }
 
 }  // namespace test

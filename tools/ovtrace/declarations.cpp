@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
+#include "ovtrace/OvTraceStatus.h"
 #include "rtapi/IecTypes.h"
 #include "rtapi/ovix.h"
 #include "sim/ObjectHost.h"

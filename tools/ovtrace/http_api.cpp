@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "declarations.h"
-#include "platform/Status.h"
+#include "ovtrace/OvTraceStatus.h"
 #include "rtapi/IecTypes.h"
 #include "rtapi/ovix.h"
 #include "sim/Controller.h"

@@ -115,8 +115,9 @@ class FileSystem {
     int fd = -1;
     std::string device;
   };
-  struct Fault {
-    FileFault spec;
+  // An injected fault with its progress.
+  struct ArmedFault {
+    FileFault fault;
     uint32_t skipped = 0;
     uint32_t fired = 0;
   };
@@ -128,7 +129,7 @@ class FileSystem {
   std::map<std::string, std::filesystem::path> devices_;
   std::map<uint32_t, OpenFile> files_;
   std::map<uint32_t, std::string> dropped_;  // idents the device forgot, until they are closed
-  std::vector<Fault> faults_;
+  std::vector<ArmedFault> faults_;
   uint32_t calls_[static_cast<uint32_t>(FileOp::Any) + 1] = {};
   uint32_t lastIdent_ = 0;
 };
