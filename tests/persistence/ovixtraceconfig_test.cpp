@@ -23,6 +23,7 @@
 #include "module/ModuleEntry.h"
 #include "ovtrace/OvTrace.h"
 #include "persistence/OvixTraceConfig.h"
+#include "persistence/SettingsSchema.h"
 #include "support/FaultLoop.h"
 #include "support/StatusExpect.h"
 
@@ -279,6 +280,61 @@ TEST_F(OvixTraceConfigTest, SavedElementIsByteForByteTheStoredForm) {
   r.dataPoints[0] = "Tank:level";
   ASSERT_STATUS(r.save(), OVTRACE_S_OK);
   EXPECT_EQ(store().elementText(kName, kInstance), std::string(kResavedElement));
+}
+
+// Every row of the table of stored settings is saved at its path in the form of its kind and read
+// back into its field, with no code of its own: what a new row needs is its field.
+TEST_F(OvixTraceConfigTest, EveryRowIsSavedAtItsPathAndReadBack) {
+  namespace Schema = Trace::SettingsSchema;
+  using Schema::Kind;
+  OvixTraceConfig saved;
+  std::vector<std::pair<std::string, std::string>> texts;  // path (or a group's), stored text
+  float real = 1.25f;
+  for (const Schema::Setting& s : Schema::kSettings) {
+    SCOPED_TRACE(s.path);
+    switch (s.kind) {
+      case Kind::Group:
+        break;
+      case Kind::Real: {
+        s.real(saved) = real;
+        char text[OvixTraceConfig::kRealTextSize + 1];
+        OvixTraceConfig::FormatReal(real, text);
+        texts.emplace_back(s.path, text);
+        real += 1.0f;
+        break;
+      }
+      case Kind::Choice:
+      case Kind::ChoiceGroup: {
+        // The last text, none of them the default.
+        const Schema::EnumText& last = s.enumeration->items[s.enumeration->count - 1];
+        ASSERT_NE(s.choice(saved), last.value);
+        s.choice(saved) = last.value;
+        texts.emplace_back(std::string(s.kind == Kind::ChoiceGroup ? "group " : "") + s.path, last.text);
+        break;
+      }
+      case Kind::Text:
+        s.text(saved, 0) = (std::string("Text of ") + s.path).c_str();
+        texts.emplace_back(s.path, s.fixedText != nullptr ? s.fixedText : std::string("Text of ") + s.path);
+        break;
+      case Kind::TextList:
+        for (uint32_t n = 1; n <= s.count; ++n) {
+          const std::string path = s.path + std::to_string(n) + "]";
+          s.text(saved, n - 1) = ("Entry " + std::to_string(n)).c_str();
+          texts.emplace_back(path, "Entry " + std::to_string(n));
+        }
+        break;
+    }
+  }
+  ASSERT_STATUS(saved.save(), OVTRACE_S_OK);
+  for (const auto& [path, text] : texts) {
+    const bool group = path.rfind("group ", 0) == 0;
+    EXPECT_EQ(Stored((group ? path.substr(6) : path).c_str(), group), text) << path;
+  }
+  OvixTraceConfig loaded;
+  ASSERT_STATUS(loaded.load(), OVTRACE_S_OK);
+  // The type id is read back as stored, the fixed text.
+  saved.typeId = OvixTraceConfig::kTypeId;
+  ExpectSameRecord(loaded, saved);
 }
 
 TEST_F(OvixTraceConfigTest, StoredTexts) {
