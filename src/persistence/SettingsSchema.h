@@ -42,6 +42,12 @@ struct Enumeration {
       if (items[i].value == value) return items[i].text;
     return nullptr;
   }
+  constexpr bool has(uint32_t value) const {
+    for (uint32_t i = 0; i < count; ++i)
+      if (items[i].value == value) return true;
+    return false;
+  }
+  constexpr bool hasPrefix() const { return numberedPrefix != nullptr; }
   // False for an unknown text or a null one; value is set only for a known one.
   bool valueOf(const char* text, uint32_t& value, bool ignoreCase = false) const {
     if (text == nullptr) return false;
@@ -293,13 +299,10 @@ constexpr bool IsDecimal(std::string_view digits, uint32_t value) {
 
 constexpr bool Valid() {
   for (const Setting& s : kSettings) {
-    const bool bound = s.kind == Kind::Group  ? (s.real == nullptr && s.choice == nullptr && s.text == nullptr)
-                       : s.kind == Kind::Real ? s.real != nullptr
-                       : (s.kind == Kind::Choice || s.kind == Kind::ChoiceGroup)
-                           ? (s.choice != nullptr && s.enumeration != nullptr)
-                           : s.text != nullptr;
-    if (!bound || s.path == nullptr || s.path[0] == '\0' || std::string_view(s.path).size() + kListIndexRoom > kMaxPath)
-      return false;
+    // The builders bind each kind to a field of its type (and a choice to its enumeration), so
+    // only the paths are left to check. (Function pointers are not compared here: under the
+    // sanitizers they are no constants.)
+    if (s.path[0] == '\0' || std::string_view(s.path).size() + kListIndexRoom > kMaxPath) return false;
     if (s.kind == Kind::TextList && (s.count == 0 || s.count > OvixTraceConfig::kDataPoints)) return false;
     // A group's value is set again before its first member: it needs one after it.
     if (s.kind == Kind::ChoiceGroup) {
@@ -308,7 +311,8 @@ constexpr bool Valid() {
       if (!member) return false;
     }
     // A numbered enumeration's texts are its prefix and the value in decimal.
-    if (s.enumeration != nullptr && s.enumeration->numberedPrefix != nullptr) {
+    const bool choice = s.kind == Kind::Choice || s.kind == Kind::ChoiceGroup;
+    if (choice && s.enumeration->hasPrefix()) {
       const std::string_view prefix(s.enumeration->numberedPrefix);
       for (const EnumText& e : *s.enumeration) {
         const std::string_view text(e.text);
@@ -334,7 +338,7 @@ constexpr bool Valid() {
       dataPointPath.substr(0, dataPointPath.size() - LastComponent(dataPoint->path).size()))
     return false;
   return threshold->isBelow(condition->path) && window->isBelow(condition->path) &&
-         Find(Role::StopOnError)->enumeration->textOf(kStopOnError) != nullptr;
+         Find(Role::StopOnError)->enumeration->has(kStopOnError);
 }
 
 }  // namespace detail
