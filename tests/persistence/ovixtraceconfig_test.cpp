@@ -313,12 +313,14 @@ TEST_F(OvixTraceConfigTest, EveryRowIsSavedAtItsPathAndReadBack) {
         break;
       }
       case Kind::Text:
+        // NOLINTNEXTLINE(readability-redundant-string-cstr): the record's strings are another type
         s.text(saved, 0) = (std::string("Text of ") + s.path).c_str();
         texts.emplace_back(s.path, s.fixedText != nullptr ? s.fixedText : std::string("Text of ") + s.path);
         break;
       case Kind::TextList:
         for (uint32_t n = 1; n <= s.count; ++n) {
           const std::string path = s.path + std::to_string(n) + "]";
+          // NOLINTNEXTLINE(readability-redundant-string-cstr): the record's strings are another type
           s.text(saved, n - 1) = ("Entry " + std::to_string(n)).c_str();
           texts.emplace_back(path, "Entry " + std::to_string(n));
         }
