@@ -6,6 +6,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include <rtapi/cosy.h>
 
 #include "engine/TraceConfig.h"
@@ -14,6 +17,7 @@
 #include "module/FubExecute.h"
 #include "ovtrace/OvTrace.h"
 #include "persistence/OvixTraceConfig.h"
+#include "persistence/SettingsSchema.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
 
@@ -30,21 +34,19 @@ constexpr uint32_t kValueSize = 768;
 // Characters of a stored REAL that are converted.
 constexpr uint32_t kRealTextMax = 20;
 
-constexpr char kDataPointPrefix[] = "TrcDataPointList/TrcDataPoint[";
-constexpr char kTimingPrefix[] = "TrcTimingSettings/";
-constexpr char kTriggerPrefix[] = "TrcTriggerSettings/TrcTriggerCondition[";
-constexpr char kTriggerDataPoint[] = "TrcTriggerDataPoint";
-constexpr char kConditionSelection[] = "TrcTriggerConditionSelection";
-constexpr char kThreshold[] = "/TrcThreshold";
-constexpr char kWindow[] = "/TrcWindow";
-constexpr char kTaskClassPrefix[] = "TrcCyclic_";
-constexpr char kErrorReactionPath[] = "TrcErrorHandlingSettings/TrcErrorReactionSelection";
-constexpr char kStopOnError[] = "TrcarSTOP";
+namespace Schema = Trace::SettingsSchema;
 
-template <size_t N>
-constexpr size_t _Length(const char (&)[N]) {
-  return N - 1;
-}
+// What the visits look for, from the rows of the stored settings.
+constexpr std::string_view kDataPointPrefix = Schema::Find(Schema::Kind::TextList)->path;
+constexpr std::string_view kTriggerPrefix = Schema::TriggerPrefix();
+constexpr const Schema::Setting& kConditionRow = *Schema::Find(Schema::Role::TriggerCondition);
+// The end of a row's path, so zero-terminated.
+constexpr std::string_view kTriggerDataPoint =
+    Schema::LastComponent(Schema::Find(Schema::Role::TriggerDataPoint)->path);
+constexpr std::string_view kConditionSelection = Schema::LastComponent(kConditionRow.path);
+constexpr std::string_view kThreshold = Schema::PathBelow(*Schema::Find(Schema::Role::TriggerThreshold), kConditionRow);
+constexpr std::string_view kWindow = Schema::PathBelow(*Schema::Find(Schema::Role::TriggerWindow), kConditionRow);
+constexpr const Schema::Setting& kErrorReactionRow = *Schema::Find(Schema::Role::StopOnError);
 
 // What both member visits share.
 struct CosyVisitor {
@@ -53,20 +55,6 @@ struct CosyVisitor {
   char* buffer;  // kWorkBufferSize bytes
   uint8_t stopOnError;
   Status status;  // OVTRACE_E_INTERNAL until an item is applied
-};
-
-struct ParamText {
-  const char* text;
-  OvTraceConfigParamEnum parameter;
-};
-
-// Member paths below "TrcTimingSettings/" and the parameters they set.
-constexpr ParamText ParamStringTable[] = {
-    {"TrcTotalRecordingTime", ovTRACE_TOTAL_RECORDING_TIME},
-    {"TrcTriggerOffsetTime", ovTRACE_TRIGGER_OFFSET_TIME},
-    {"TrcPVTaskClass", ovTRACE_PV_TASK_CLASS},
-    {"TrcPVTaskClass/TrcPLCSampleTime", ovTRACE_PLC_SAMPLE_TIME},
-    {"TrcDRIVOXSampleTime", ovTRACE_DRIVOX_SAMPLE_TIME},
 };
 
 // Longer than every condition text: a longer stored value matches none.
@@ -78,11 +66,26 @@ bool _StriEquals(const char* a, const char* b) {
   return strcasecmp(a, b) == 0;
 }
 
+// Writes text and its zero at out.
+void _Put(char* out, std::string_view text) {
+  memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+}
+
 bool _Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-template <size_t N>
-bool _StartsWith(const char* text, const char (&prefix)[N]) {
-  return strncmp(text, prefix, N - 1) == 0;
+bool _StartsWith(const char* text, std::string_view prefix) { return strncmp(text, prefix.data(), prefix.size()) == 0; }
+
+// The row of an engine parameter that a member path names: its first component exactly, the
+// rest ignoring case; null for none.
+const Schema::Setting* _ParameterRow(const char* path) {
+  for (const Schema::Setting& row : Schema::kSettings) {
+    if (row.parameter == Schema::kNoParameter) continue;
+    const char* slash = strchr(row.path, '/');
+    const size_t group = slash != nullptr ? static_cast<size_t>(slash + 1 - row.path) : 0;
+    if (group != 0 && strncmp(path, row.path, group) == 0 && _StriEquals(row.path + group, path + group)) return &row;
+  }
+  return nullptr;
 }
 
 // 1 when the stored text is a complete number; value is set whenever a text was read.
@@ -154,10 +157,11 @@ Status _AddStartTrigger(TraceConfig& config, const char* name, const Trace::Trig
   return result;
 }
 
-// The task class from a group value "TrcCyclic_<n>"; false for anything else.
-bool _TaskClassOf(const char* text, float& value) {
-  if (!_StartsWith(text, kTaskClassPrefix)) return false;
-  const char* digits = text + _Length(kTaskClassPrefix);
+// The value of a numbered enumeration's text, its prefix and a number whose first digit is 1 to 9
+// ("TrcCyclic_12" gives 12, whether or not it has a text); false for anything else.
+bool _NumberedValueOf(const Schema::Enumeration& enumeration, const char* text, float& value) {
+  if (enumeration.numberedPrefix == nullptr || !_StartsWith(text, enumeration.numberedPrefix)) return false;
+  const char* digits = text + strlen(enumeration.numberedPrefix);
   if (digits[0] < '1' || digits[0] > '9') return false;
   value = static_cast<float>(strtol(digits, nullptr, 10));
   return true;
@@ -176,23 +180,14 @@ int32_t ObtainBaseParams(void* context, CosyHandle element, const char* path, co
     return _Outcome(ctx, _AddDataPoint(*ctx.config, ctx.buffer), Item::DataPoint, ctx.buffer);
   }
 
-  if (_StartsWith(path, kTimingPrefix) && path[_Length(kTimingPrefix)] != '\0') {
-    const char* rest = path + _Length(kTimingPrefix);
-    const ParamText* entry = nullptr;
-    for (const ParamText& p : ParamStringTable) {
-      if (_StriEquals(p.text, rest)) {
-        entry = &p;
-        break;
-      }
-    }
-    if (entry == nullptr) return 1;
+  if (const Schema::Setting* entry = _ParameterRow(path)) {
     float value = 0.0f;
     if (!_StriEquals(type, "REAL") || ReadRealValue(value, element, path, "REAL") == 0) {
-      // Only the task class has another form: the value of its group.
-      if (entry->parameter != ovTRACE_PV_TASK_CLASS) return 1;
+      // A setting stored as a group's text (the task class) is read from the group.
+      if (entry->kind != Schema::Kind::ChoiceGroup) return 1;
       uint32_t length = 0;
       if (cosyGetGroupValue(element, path, kValueSize, ctx.buffer, &length) == 0) return 1;
-      if (!_TaskClassOf(ctx.buffer, value)) return 1;
+      if (!_NumberedValueOf(*entry->enumeration, ctx.buffer, value)) return 1;
     }
     return _Outcome(ctx, ctx.config->setConfigParam(entry->parameter, value), Item::Parameter, path);
   }
@@ -202,22 +197,22 @@ int32_t ObtainBaseParams(void* context, CosyHandle element, const char* path, co
 // The trigger whose data point member is path (its last component starting at base) and whose
 // data point name is name. The paths of its other members are built in the work buffer.
 int32_t SetupTrigger(CosyVisitor& ctx, CosyHandle element, const char* path, size_t base, const char* name) {
-  const size_t selectionEnd = base + _Length(kConditionSelection);
+  const size_t selectionEnd = base + kConditionSelection.size();
   // The longest path built, with its zero, must fit in the work buffer.
-  if (selectionEnd + sizeof kThreshold > kWorkBufferSize)
+  if (selectionEnd + std::max(kThreshold.size(), kWindow.size()) + 1 > kWorkBufferSize)
     return _Failed(ctx, OVTRACE_E_NOTHING_TO_RECORD, Item::Trigger, name);
   char* built = ctx.buffer;
   memcpy(built, path, base);
-  memcpy(built + base, kConditionSelection, sizeof kConditionSelection);
+  _Put(built + base, kConditionSelection);
 
   char conditionText[kConditionTextSize] = {};
   uint32_t length = 0;
   uint32_t condition = 0;
   if (cosyGetGroupValue(element, built, sizeof conditionText, conditionText, &length) == 0 || length == 0 ||
-      !Trace::OvixTraceConfig::EventValueIgnoringCase(conditionText, condition))
+      !kConditionRow.enumeration->valueOf(conditionText, condition, true))
     return _Failed(ctx, OVTRACE_E_NOTHING_TO_RECORD, Item::Trigger, name);
 
-  memcpy(built + selectionEnd, kThreshold, sizeof kThreshold);
+  _Put(built + selectionEnd, kThreshold);
   float threshold = 0.0f;
   // A NaN threshold would make the condition unsatisfiable, so the recorder would wait for ever.
   if (ReadRealValue(threshold, element, built, "REAL") == 0 || threshold != threshold)
@@ -226,7 +221,7 @@ int32_t SetupTrigger(CosyVisitor& ctx, CosyHandle element, const char* path, siz
   Trace::Trigger trigger{};
   trigger.condition = static_cast<int32_t>(condition);
   trigger.threshold = threshold;
-  memcpy(built + selectionEnd, kWindow, sizeof kWindow);
+  _Put(built + selectionEnd, kWindow);
   float window = 0.0f;
   if (ReadRealValue(window, element, built, "REAL") == 0 || !(window >= 0.0f)) window = 0.0f;
   trigger.window = window;
@@ -236,7 +231,8 @@ int32_t SetupTrigger(CosyVisitor& ctx, CosyHandle element, const char* path, siz
 int32_t ObtainTraceTrigger(void* context, CosyHandle element, const char* path, const char* text) {
   if (context == nullptr || element == 0 || _Empty(path) || _Empty(text)) return 1;
   const char* slash = strrchr(path, '/');
-  if (slash == nullptr || !_StartsWith(path, kTriggerPrefix) || !_StriEquals(slash + 1, kTriggerDataPoint)) return 1;
+  if (slash == nullptr || !_StartsWith(path, kTriggerPrefix) || !_StriEquals(slash + 1, kTriggerDataPoint.data()))
+    return 1;
   CosyVisitor& ctx = *static_cast<CosyVisitor*>(context);
   const Status read = _ReadText(ctx, element, path);
   if (read < 0) return _Failed(ctx, read, Item::Trigger, ctx.buffer);
@@ -273,8 +269,8 @@ Status _Load(LoadBlock& fb) {
 
   CosyVisitor ctx{element, config, buffer, 0, OVTRACE_E_INTERNAL};
   uint32_t length = 0;
-  if (cosyGetPropertyValue(element, kErrorReactionPath, "STRING", kValueSize, buffer, &length) != 0 &&
-      _StriEquals(buffer, kStopOnError))
+  if (cosyGetPropertyValue(element, kErrorReactionRow.path, "STRING", kValueSize, buffer, &length) != 0 &&
+      _StriEquals(buffer, kErrorReactionRow.enumeration->textOf(Schema::kStopOnError)))
     ctx.stopOnError = 1;
   if (cosyIterateMembers(element, nullptr, 1, ObtainBaseParams, &ctx) != 0)
     cosyIterateMembers(element, nullptr, 1, ObtainTraceTrigger, &ctx);

@@ -8,61 +8,27 @@
 #include <charconv>
 #include <cmath>
 #include <new>
+#include <string_view>
 #include <utility>
 
+#include "persistence/SettingsSchema.h"
 #include "platform/EventLog.h"
 
 namespace Trace {
 
 namespace {
 
-struct EnumText {
-  uint32_t value;
-  const char* text;
-};
+namespace Schema = SettingsSchema;
+using Schema::Kind;
+using Schema::Setting;
 
-// Constant tables: nothing to build or to fail at module start.
-constexpr EnumText kEvents[] = {
-    {20, "ovTRACE_IN_WINDOW_EVENT"},         {30, "ovTRACE_OUT_OF_WINDOW_EVENT"},
-    {40, "ovTRACE_ABOVE_THRESHOLD_EVENT"},   {50, "ovTRACE_BELOW_THRESHOLD_EVENT"},
-    {24, "ovTRACE_ENTER_WINDOW_EVENT"},      {34, "ovTRACE_LEAVE_WINDOW_EVENT"},
-    {44, "ovTRACE_GOES_ABOVE_WINDOW_EVENT"}, {54, "ovTRACE_GOES_BELOW_WINDOW_EVENT"},
-};
-constexpr EnumText kTaskClasses[] = {
-    {1, "TrcCyclic_1"}, {2, "TrcCyclic_2"}, {3, "TrcCyclic_3"}, {4, "TrcCyclic_4"},
-    {5, "TrcCyclic_5"}, {6, "TrcCyclic_6"}, {7, "TrcCyclic_7"}, {8, "TrcCyclic_8"},
-};
-constexpr EnumText kErrorReactions[] = {{10, "TrcarCONTINUE"}, {20, "TrcarSTOP"}};
-
-template <size_t N>
-const char* TextOf(const EnumText (&table)[N], uint32_t value) {
-  for (const EnumText& e : table)
-    if (e.value == value) return e.text;
-  return nullptr;
+const char* SavedText(const Setting& s, uint32_t value) {
+  const char* text = s.enumeration->textOf(value);
+  return text != nullptr ? text : s.enumeration->unknownText;
 }
 
-template <size_t N>
-bool ValueOf(const EnumText (&table)[N], const char* text, uint32_t& value, bool ignoreCase = false) {
-  if (text == nullptr) return false;
-  for (const EnumText& e : table) {
-    if ((ignoreCase ? strcasecmp(e.text, text) : strcmp(e.text, text)) == 0) {
-      value = e.value;
-      return true;
-    }
-  }
-  return false;
-}
-
-constexpr const char* kUnknown = "unknown";
-constexpr const char* kGroupTrigger = "TrcTriggerSettings/TrcTriggerCondition[";
-constexpr const char* kGroupDataPoint = "TrcDataPointList/TrcDataPoint[";
-
-// Longest path: the trigger prefix, an index, "]/TrcTriggerConditionSelection/TrcThreshold".
-using Path = char[128];
-
-void TriggerPath(Path& path, uint32_t n, const char* rest) {
-  snprintf(path, sizeof path, "%s%u]%s", kGroupTrigger, n, rest);
-}
+// Longest path: a row's path and an index with its "]".
+using Path = char[Schema::kMaxPath + 1];
 
 // Fits every enumeration text; a longer stored value does not fit and reads as unknown.
 constexpr uint32_t kGroupValueSize = 64;
@@ -81,16 +47,18 @@ OvixTraceConfig::OvixTraceConfig(const char* instance) noexcept
       recordedDataName("RecordedData"),
       instance_(instance != nullptr && instance[0] != '\0' ? instance : kDefaultInstance) {}
 
-const char* OvixTraceConfig::EventText(uint32_t value) { return TextOf(kEvents, value); }
-bool OvixTraceConfig::EventValue(const char* text, uint32_t& value) { return ValueOf(kEvents, text, value); }
+const char* OvixTraceConfig::EventText(uint32_t value) { return Schema::kEvents.textOf(value); }
+bool OvixTraceConfig::EventValue(const char* text, uint32_t& value) { return Schema::kEvents.valueOf(text, value); }
 bool OvixTraceConfig::EventValueIgnoringCase(const char* text, uint32_t& value) {
-  return ValueOf(kEvents, text, value, true);
+  return Schema::kEvents.valueOf(text, value, true);
 }
-const char* OvixTraceConfig::TaskClassText(uint32_t value) { return TextOf(kTaskClasses, value); }
-bool OvixTraceConfig::TaskClassValue(const char* text, uint32_t& value) { return ValueOf(kTaskClasses, text, value); }
-const char* OvixTraceConfig::ErrorReactionText(uint32_t value) { return TextOf(kErrorReactions, value); }
+const char* OvixTraceConfig::TaskClassText(uint32_t value) { return Schema::kTaskClasses.textOf(value); }
+bool OvixTraceConfig::TaskClassValue(const char* text, uint32_t& value) {
+  return Schema::kTaskClasses.valueOf(text, value);
+}
+const char* OvixTraceConfig::ErrorReactionText(uint32_t value) { return Schema::kErrorReactions.textOf(value); }
 bool OvixTraceConfig::ErrorReactionValue(const char* text, uint32_t& value) {
-  return ValueOf(kErrorReactions, text, value);
+  return Schema::kErrorReactions.valueOf(text, value);
 }
 
 size_t OvixTraceConfig::FormatReal(float value, char (&out)[kRealTextSize + 1]) {
@@ -126,8 +94,9 @@ namespace {
 void RealName(const char* path, char (&name)[40]) {
   const char* last = strrchr(path, '/');
   last = last != nullptr ? last + 1 : path;
-  const size_t prefix = strlen(kGroupTrigger);
-  if (strncmp(path, kGroupTrigger, prefix) != 0) {
+  constexpr std::string_view kTrigger = Schema::TriggerPrefix();
+  const size_t prefix = kTrigger.size();
+  if (strncmp(path, kTrigger.data(), prefix) != 0) {
     snprintf(name, sizeof name, "%s", last);
     return;
   }
@@ -175,49 +144,50 @@ int32_t OvixTraceConfig::writeRealValue(CosyHandle element, const char* path, fl
   return cosySetProperty(element, path, "REAL", text, 0);
 }
 
-void OvixTraceConfig::loadFrom(CosyHandle element) {
-  readStringValue(typeId, element, "pavoOrvaneTypeID");
-
+void OvixTraceConfig::loadList(const Setting& list, CosyHandle element) {
   Path path;
   HeapText name;
-  for (uint32_t n = 1; n <= kDataPoints; ++n) {
-    snprintf(path, sizeof path, "%s%u]", kGroupDataPoint, n);
+  for (uint32_t n = 1; n <= list.count; ++n) {
+    snprintf(path, sizeof path, "%s%u]", list.path, n);
     if (!readStringValue(name, element, path) || name.empty()) continue;
     HeapText* freeEntry = nullptr;
     bool known = false;
-    for (HeapText& entry : dataPoints) {
+    for (uint32_t i = 0; i < list.count; ++i) {
+      HeapText& entry = list.text(*this, i);
       if (entry == name) known = true;
       if (freeEntry == nullptr && entry.empty()) freeEntry = &entry;
     }
     if (!known && freeEntry != nullptr) *freeEntry = name;
   }
+}
 
+void OvixTraceConfig::loadFrom(CosyHandle element) {
+  HeapText text;
   char value[kGroupValueSize];
-  for (uint32_t n = 1; n <= startTriggers.size(); ++n) {
-    StartTrigger& trigger = startTriggers[n - 1];
-    TriggerPath(path, n, "/TrcTriggerDataPoint");
-    readStringValue(trigger.dataPoint, element, path);
-    TriggerPath(path, n, "/TrcTriggerConditionSelection");
-    if (GroupValue(element, path, value)) EventValue(value, trigger.condition);
-    // A negative window is the engine's to refuse, with the whole trigger it belongs to.
-    TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcWindow");
-    readRealValue(trigger.window, element, path);
-    TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcThreshold");
-    readRealValue(trigger.threshold, element, path);
+  for (const Setting& s : Schema::kSettings) {
+    switch (s.kind) {
+      case Kind::Group:
+        break;
+      case Kind::Text:
+        if (!s.has(Schema::kKeepWhenEmpty))
+          readStringValue(s.text(*this, 0), element, s.path);
+        else if (readStringValue(text, element, s.path) && !text.empty())
+          s.text(*this, 0) = std::move(text);
+        break;
+      case Kind::Real:
+        readRealValue(s.real(*this), element, s.path, !s.has(Schema::kNotNegative));
+        break;
+      case Kind::Choice:
+        if (readStringValue(text, element, s.path)) s.enumeration->valueOf(text.c_str(), s.choice(*this));
+        break;
+      case Kind::ChoiceGroup:
+        if (GroupValue(element, s.path, value)) s.enumeration->valueOf(value, s.choice(*this));
+        break;
+      case Kind::TextList:
+        loadList(s, element);
+        break;
+    }
   }
-
-  if (GroupValue(element, "TrcTimingSettings/TrcPVTaskClass", value)) TaskClassValue(value, plcTaskClass);
-  // Times and sample times are not negative; the trigger offset is (time before the trigger).
-  readRealValue(totalRecordingTime, element, "TrcTimingSettings/TrcTotalRecordingTime", false);
-  readRealValue(triggerOffsetTime, element, "TrcTimingSettings/TrcTriggerOffsetTime");
-  readRealValue(plcSampleTime, element, "TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", false);
-  readRealValue(drivoxSampleTime, element, "TrcTimingSettings/TrcDRIVOXSampleTime", false);
-
-  if (readStringValue(name, element, "TrcErrorHandlingSettings/TrcErrorReactionSelection"))
-    ErrorReactionValue(name.c_str(), errorReaction);
-
-  if (readStringValue(name, element, "TrcRecordedSettings/TrcRecordedDataName") && !name.empty())
-    recordedDataName = std::move(name);
 }
 
 Status OvixTraceConfig::load() {
@@ -245,53 +215,46 @@ Status OvixTraceConfig::load() {
 
 bool OvixTraceConfig::saveTo(CosyHandle element) const {
   if (cosySetElementVersion(element, kElementVersion) == 0) return false;
-  if (cosySetProperty(element, "pavoOrvaneTypeID", "STRING", kTypeId, 0) == 0) return false;
-
+  // The rows reach the fields for reading and writing alike; a save only reads them.
+  OvixTraceConfig& fields = const_cast<OvixTraceConfig&>(*this);
+  // A group with a value gets it again before its first member: the group may exist already.
+  const Setting* valuedGroup = nullptr;
+  const char* groupValue = nullptr;
   Path path;
-  cosyAddGroup(element, "TrcDataPointList", nullptr);
-  for (uint32_t n = 1; n <= kDataPoints; ++n) {
-    snprintf(path, sizeof path, "%s%u]", kGroupDataPoint, n);
-    if (cosySetProperty(element, path, "STRING", dataPoints[n - 1].c_str(), 0) == 0) return false;
+  for (const Setting& s : Schema::kSettings) {
+    if (valuedGroup != nullptr && s.isBelow(valuedGroup->path)) {
+      if (cosySetGroupValue(element, valuedGroup->path, groupValue) == 0) return false;
+      valuedGroup = nullptr;
+    }
+    switch (s.kind) {
+      case Kind::Group:
+        cosyAddGroup(element, s.path, nullptr);
+        break;
+      case Kind::Text: {
+        const char* text = s.fixedText != nullptr ? s.fixedText : s.text(fields, 0).c_str();
+        if (cosySetProperty(element, s.path, "STRING", text, 0) == 0) return false;
+        break;
+      }
+      case Kind::Real:
+        if (writeRealValue(element, s.path, s.real(fields)) == 0) return false;
+        break;
+      case Kind::Choice:
+        if (cosySetProperty(element, s.path, "STRING", SavedText(s, s.choice(fields)), 0) == 0) return false;
+        break;
+      case Kind::ChoiceGroup:
+        groupValue = SavedText(s, s.choice(fields));
+        cosyAddGroup(element, s.path, groupValue);
+        valuedGroup = &s;
+        break;
+      case Kind::TextList:
+        // Every entry, the empty ones too, so that no earlier entry is left over.
+        for (uint32_t n = 1; n <= s.count; ++n) {
+          snprintf(path, sizeof path, "%s%u]", s.path, n);
+          if (cosySetProperty(element, path, "STRING", s.text(fields, n - 1).c_str(), 0) == 0) return false;
+        }
+        break;
+    }
   }
-
-  for (uint32_t n = 1; n <= startTriggers.size(); ++n) {
-    const StartTrigger& trigger = startTriggers[n - 1];
-    const char* condition = EventText(trigger.condition);
-    if (condition == nullptr) condition = kUnknown;
-    snprintf(path, sizeof path, "%s%u]", kGroupTrigger, n);
-    cosyAddGroup(element, path, nullptr);
-    TriggerPath(path, n, "/TrcTriggerConditionSelection");
-    cosyAddGroup(element, path, condition);
-    TriggerPath(path, n, "/TrcTriggerDataPoint");
-    if (cosySetProperty(element, path, "STRING", trigger.dataPoint.c_str(), 0) == 0) return false;
-    TriggerPath(path, n, "/TrcTriggerConditionSelection");
-    if (cosySetGroupValue(element, path, condition) == 0) return false;
-    TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcWindow");
-    if (writeRealValue(element, path, trigger.window) == 0) return false;
-    TriggerPath(path, n, "/TrcTriggerConditionSelection/TrcThreshold");
-    if (writeRealValue(element, path, trigger.threshold) == 0) return false;
-  }
-
-  const char* taskClass = TaskClassText(plcTaskClass);
-  if (taskClass == nullptr) taskClass = TaskClassText(1);
-  cosyAddGroup(element, "TrcTimingSettings", nullptr);
-  cosyAddGroup(element, "TrcTimingSettings/TrcPVTaskClass", taskClass);
-  if (writeRealValue(element, "TrcTimingSettings/TrcTotalRecordingTime", totalRecordingTime) == 0) return false;
-  if (writeRealValue(element, "TrcTimingSettings/TrcTriggerOffsetTime", triggerOffsetTime) == 0) return false;
-  if (cosySetGroupValue(element, "TrcTimingSettings/TrcPVTaskClass", taskClass) == 0) return false;
-  if (writeRealValue(element, "TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", plcSampleTime) == 0) return false;
-  if (writeRealValue(element, "TrcTimingSettings/TrcDRIVOXSampleTime", drivoxSampleTime) == 0) return false;
-
-  const char* reaction = ErrorReactionText(errorReaction);
-  cosyAddGroup(element, "TrcErrorHandlingSettings", nullptr);
-  if (cosySetProperty(element, "TrcErrorHandlingSettings/TrcErrorReactionSelection", "STRING",
-                      reaction != nullptr ? reaction : kUnknown, 0) == 0)
-    return false;
-
-  cosyAddGroup(element, "TrcRecordedSettings", nullptr);
-  if (cosySetProperty(element, "TrcRecordedSettings/TrcRecordedDataName", "STRING", recordedDataName.c_str(), 0) == 0)
-    return false;
-
   return cosySaveElement(element) != 0;
 }
 

@@ -1,6 +1,6 @@
 // The trace object's stored settings: the record the diagnostics front end edits, kept in the
-// configuration system as the element "pavoOrvane/TraceCfg", and the texts its enumerations are
-// stored under.
+// configuration system as the element "pavoOrvane/TraceCfg". Where each field is stored, and
+// under which texts, is the table of persistence/SettingsSchema.h.
 #ifndef OVTRACE_PERSISTENCE_OVIXTRACECONFIG_H
 #define OVTRACE_PERSISTENCE_OVIXTRACECONFIG_H
 
@@ -44,6 +44,10 @@ struct ModuleHeapAllocator {
 };
 
 using HeapText = std::basic_string<char, std::char_traits<char>, ModuleHeapAllocator<char>>;
+
+namespace SettingsSchema {
+struct Setting;
+}
 
 class OvixTraceConfig {
  public:
@@ -119,6 +123,7 @@ class OvixTraceConfig {
 
  private:
   void loadFrom(CosyHandle element);
+  void loadList(const SettingsSchema::Setting& list, CosyHandle element);
   bool saveTo(CosyHandle element) const;
 
   const char* instance_;  // a constant text the owner keeps

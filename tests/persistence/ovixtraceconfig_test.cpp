@@ -23,6 +23,7 @@
 #include "module/ModuleEntry.h"
 #include "ovtrace/OvTrace.h"
 #include "persistence/OvixTraceConfig.h"
+#include "persistence/SettingsSchema.h"
 #include "support/FaultLoop.h"
 #include "support/StatusExpect.h"
 
@@ -75,6 +76,135 @@ std::string Element(const std::string& members) {
              "type=\"tracecfg\" owner=\"pavoOrvane\" version=\"5.5.0\">\n") +
          members + "</element>\n";
 }
+
+// A hand-edited element: members in an order of their own, one the settings do not know, a third
+// trigger, the task class's group with a stale value.
+constexpr const char* kHandEdited =
+    R"(  <property path="TrcTimingSettings/TrcTotalRecordingTime" type="REAL">2.5</property>
+  <group path="TrcTimingSettings/TrcPVTaskClass" value="TrcCyclic_7" />
+  <property path="Notes/Author" type="STRING">me</property>
+  <property path="TrcDataPointList/TrcDataPoint[2]" type="STRING">Tank:old</property>
+  <group path="TrcTriggerSettings/TrcTriggerCondition[3]/TrcTriggerConditionSelection" value="ovTRACE_IN_WINDOW_EVENT" />
+)";
+
+constexpr const char* kFreshElement = R"(<?xml version="1.0"?>
+<element name="pavoOrvane/TraceCfg" instance="NewTraceConfig" type="tracecfg" owner="pavoOrvane" version="5.5.0">
+  <property path="pavoOrvaneTypeID" type="STRING">TraceCfg</property>
+  <group path="TrcDataPointList" />
+  <property path="TrcDataPointList/TrcDataPoint[1]" type="STRING">Program:variableNumber1</property>
+  <property path="TrcDataPointList/TrcDataPoint[2]" type="STRING">Program:variableNumber2</property>
+  <property path="TrcDataPointList/TrcDataPoint[3]" type="STRING">Program:variableNumber3</property>
+  <property path="TrcDataPointList/TrcDataPoint[4]" type="STRING">Program:variableNumber4</property>
+  <property path="TrcDataPointList/TrcDataPoint[5]" type="STRING">Program:variableNumber5</property>
+  <property path="TrcDataPointList/TrcDataPoint[6]" type="STRING">Program:variableNumber6</property>
+  <property path="TrcDataPointList/TrcDataPoint[7]" type="STRING">Program:variableNumber7</property>
+  <property path="TrcDataPointList/TrcDataPoint[8]" type="STRING">Program:variableNumber8</property>
+  <property path="TrcDataPointList/TrcDataPoint[9]" type="STRING">Program:variableNumber9</property>
+  <property path="TrcDataPointList/TrcDataPoint[10]" type="STRING">Program:variableNumber10</property>
+  <property path="TrcDataPointList/TrcDataPoint[11]" type="STRING">Program:variableNumber11</property>
+  <property path="TrcDataPointList/TrcDataPoint[12]" type="STRING">Program:variableNumber12</property>
+  <property path="TrcDataPointList/TrcDataPoint[13]" type="STRING">Program:variableNumber13</property>
+  <property path="TrcDataPointList/TrcDataPoint[14]" type="STRING">Program:variableNumber14</property>
+  <property path="TrcDataPointList/TrcDataPoint[15]" type="STRING">Program:variableNumber15</property>
+  <property path="TrcDataPointList/TrcDataPoint[16]" type="STRING">Program:variableNumber16</property>
+  <property path="TrcDataPointList/TrcDataPoint[17]" type="STRING">Program:variableNumber17</property>
+  <property path="TrcDataPointList/TrcDataPoint[18]" type="STRING">Program:variableNumber18</property>
+  <property path="TrcDataPointList/TrcDataPoint[19]" type="STRING">Program:variableNumber19</property>
+  <property path="TrcDataPointList/TrcDataPoint[20]" type="STRING">Program:variableNumber20</property>
+  <property path="TrcDataPointList/TrcDataPoint[21]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[22]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[23]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[24]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[25]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[26]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[27]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[28]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[29]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[30]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[31]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[32]" type="STRING" />
+  <group path="TrcTriggerSettings/TrcTriggerCondition[1]" />
+  <group path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection" value="ovTRACE_GOES_ABOVE_WINDOW_EVENT" />
+  <property path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerDataPoint" type="STRING">Program:variableNumber3</property>
+  <property path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection/TrcWindow" type="REAL">0.25</property>
+  <property path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection/TrcThreshold" type="REAL">1.5</property>
+  <group path="TrcTriggerSettings/TrcTriggerCondition[2]" />
+  <group path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection" value="ovTRACE_LEAVE_WINDOW_EVENT" />
+  <property path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerDataPoint" type="STRING">*DVX:Conveyor:111</property>
+  <property path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcWindow" type="REAL">1e-05</property>
+  <property path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcThreshold" type="REAL">-2</property>
+  <group path="TrcTimingSettings" />
+  <group path="TrcTimingSettings/TrcPVTaskClass" value="TrcCyclic_8" />
+  <property path="TrcTimingSettings/TrcTotalRecordingTime" type="REAL">3</property>
+  <property path="TrcTimingSettings/TrcTriggerOffsetTime" type="REAL">1</property>
+  <property path="TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime" type="REAL">0.01</property>
+  <property path="TrcTimingSettings/TrcDRIVOXSampleTime" type="REAL">0.002</property>
+  <group path="TrcErrorHandlingSettings" />
+  <property path="TrcErrorHandlingSettings/TrcErrorReactionSelection" type="STRING">TrcarSTOP</property>
+  <group path="TrcRecordedSettings" />
+  <property path="TrcRecordedSettings/TrcRecordedDataName" type="STRING">TankFillRecording_2026</property>
+</element>
+)";
+constexpr const char* kResavedElement = R"(<?xml version="1.0"?>
+<element name="pavoOrvane/TraceCfg" instance="NewTraceConfig" type="tracecfg" owner="pavoOrvane" version="5.5.0">
+  <property path="TrcTimingSettings/TrcTotalRecordingTime" type="REAL">5</property>
+  <group path="TrcTimingSettings/TrcPVTaskClass" value="TrcCyclic_3" />
+  <property path="Notes/Author" type="STRING">me</property>
+  <property path="TrcDataPointList/TrcDataPoint[2]" type="STRING" />
+  <group path="TrcTriggerSettings/TrcTriggerCondition[3]/TrcTriggerConditionSelection" value="ovTRACE_IN_WINDOW_EVENT" />
+  <property path="pavoOrvaneTypeID" type="STRING">TraceCfg</property>
+  <group path="TrcDataPointList" />
+  <property path="TrcDataPointList/TrcDataPoint[1]" type="STRING">Tank:level</property>
+  <property path="TrcDataPointList/TrcDataPoint[3]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[4]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[5]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[6]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[7]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[8]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[9]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[10]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[11]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[12]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[13]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[14]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[15]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[16]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[17]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[18]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[19]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[20]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[21]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[22]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[23]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[24]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[25]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[26]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[27]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[28]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[29]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[30]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[31]" type="STRING" />
+  <property path="TrcDataPointList/TrcDataPoint[32]" type="STRING" />
+  <group path="TrcTriggerSettings/TrcTriggerCondition[1]" />
+  <group path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection" value="ovTRACE_ENTER_WINDOW_EVENT" />
+  <property path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerDataPoint" type="STRING">Tank:level</property>
+  <property path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection/TrcWindow" type="REAL">1.25</property>
+  <property path="TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection/TrcThreshold" type="REAL">0.5</property>
+  <group path="TrcTriggerSettings/TrcTriggerCondition[2]" />
+  <group path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection" value="ovTRACE_IN_WINDOW_EVENT" />
+  <property path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerDataPoint" type="STRING" />
+  <property path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcWindow" type="REAL">0</property>
+  <property path="TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcThreshold" type="REAL">0</property>
+  <group path="TrcTimingSettings" />
+  <property path="TrcTimingSettings/TrcTriggerOffsetTime" type="REAL">0</property>
+  <property path="TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime" type="REAL">0</property>
+  <property path="TrcTimingSettings/TrcDRIVOXSampleTime" type="REAL">0.0004</property>
+  <group path="TrcErrorHandlingSettings" />
+  <property path="TrcErrorHandlingSettings/TrcErrorReactionSelection" type="STRING">TrcarCONTINUE</property>
+  <group path="TrcRecordedSettings" />
+  <property path="TrcRecordedSettings/TrcRecordedDataName" type="STRING">RecordedData</property>
+</element>
+)";
 
 class OvixTraceConfigTest : public ::testing::Test {
  protected:
@@ -135,6 +265,78 @@ TEST_F(OvixTraceConfigTest, SaveCreatesTheElementAndLoadReadsEveryFieldBack) {
   OvixTraceConfig other("OtherConfig");
   EXPECT_STATUS(other.save(), OVTRACE_S_OK);
   EXPECT_EQ(store().elements().size(), 2u);
+}
+
+// The element a save writes, byte for byte: a fresh one, and one saved over a hand-edited element,
+// whose members keep their places and whose foreign members stay.
+TEST_F(OvixTraceConfigTest, SavedElementIsByteForByteTheStoredForm) {
+  ASSERT_STATUS(FullRecord().save(), OVTRACE_S_OK);
+  EXPECT_EQ(store().elementText(kName, kInstance), std::string(kFreshElement));
+
+  ASSERT_TRUE(store().putElementText(Element(kHandEdited))) << store().lastError();
+  OvixTraceConfig r;
+  r.startTriggers[0] = {24, 0.5f, 1.25f, "Tank:level"};
+  r.plcTaskClass = 3;
+  r.dataPoints[0] = "Tank:level";
+  ASSERT_STATUS(r.save(), OVTRACE_S_OK);
+  EXPECT_EQ(store().elementText(kName, kInstance), std::string(kResavedElement));
+}
+
+// Every row of the table of stored settings is saved at its path in the form of its kind and read
+// back into its field, with no code of its own: what a new row needs is its field.
+TEST_F(OvixTraceConfigTest, EveryRowIsSavedAtItsPathAndReadBack) {
+  namespace Schema = Trace::SettingsSchema;
+  using Schema::Kind;
+  OvixTraceConfig saved;
+  std::vector<std::pair<std::string, std::string>> texts;  // path (or a group's), stored text
+  float real = 1.25f;
+  for (const Schema::Setting& s : Schema::kSettings) {
+    SCOPED_TRACE(s.path);
+    switch (s.kind) {
+      case Kind::Group:
+        break;
+      case Kind::Real: {
+        s.real(saved) = real;
+        char text[OvixTraceConfig::kRealTextSize + 1];
+        OvixTraceConfig::FormatReal(real, text);
+        texts.emplace_back(s.path, text);
+        real += 1.0f;
+        break;
+      }
+      case Kind::Choice:
+      case Kind::ChoiceGroup: {
+        // The last text, none of them the default.
+        const Schema::EnumText& last = s.enumeration->items[s.enumeration->count - 1];
+        ASSERT_NE(s.choice(saved), last.value);
+        s.choice(saved) = last.value;
+        texts.emplace_back(std::string(s.kind == Kind::ChoiceGroup ? "group " : "") + s.path, last.text);
+        break;
+      }
+      case Kind::Text:
+        // NOLINTNEXTLINE(readability-redundant-string-cstr): the record's strings are another type
+        s.text(saved, 0) = (std::string("Text of ") + s.path).c_str();
+        texts.emplace_back(s.path, s.fixedText != nullptr ? s.fixedText : std::string("Text of ") + s.path);
+        break;
+      case Kind::TextList:
+        for (uint32_t n = 1; n <= s.count; ++n) {
+          const std::string path = s.path + std::to_string(n) + "]";
+          // NOLINTNEXTLINE(readability-redundant-string-cstr): the record's strings are another type
+          s.text(saved, n - 1) = ("Entry " + std::to_string(n)).c_str();
+          texts.emplace_back(path, "Entry " + std::to_string(n));
+        }
+        break;
+    }
+  }
+  ASSERT_STATUS(saved.save(), OVTRACE_S_OK);
+  for (const auto& [path, text] : texts) {
+    const bool group = path.rfind("group ", 0) == 0;
+    EXPECT_EQ(Stored((group ? path.substr(6) : path).c_str(), group), text) << path;
+  }
+  OvixTraceConfig loaded;
+  ASSERT_STATUS(loaded.load(), OVTRACE_S_OK);
+  // The type id is read back as stored, the fixed text.
+  saved.typeId = OvixTraceConfig::kTypeId;
+  ExpectSameRecord(loaded, saved);
 }
 
 TEST_F(OvixTraceConfigTest, StoredTexts) {

@@ -337,6 +337,30 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              0,
              {{kStoredFile, kStoredSettings}}},
+        // Entries the trace object does not read (a typing error, a third trigger) are marked.
+        Case{"config_show_marks_foreign_entries",
+             {"config", "show", "--data", "{tmp}/d"},
+             0,
+             {"\nTrcTimingSettings/TrcTotalRecordingTme = 2.5  (not read by the trace object)\n"
+              "TrcTriggerSettings/TrcTriggerCondition[3]/TrcTriggerDataPoint = \"Tank:level\"  (not read by the "
+              "trace object)\n"
+              "TrcDataPointList/TrcDataPoint[33] = \"Tank:far\"  (not read by the trace object)\n"
+              "TrcDataPointList/TrcDataPoint[32] = \"Tank:last\"\n"
+              "TrcTimingSettings/TrcPVTaskClass = TrcCyclic_2\n"},
+             {},
+             0,
+             0,
+             {{kStoredFile,
+               "<?xml version=\"1.0\"?>\n"
+               "<element name=\"pavoOrvane/TraceCfg\" instance=\"NewTraceConfig\" type=\"tracecfg\" "
+               "owner=\"pavoOrvane\" version=\"5.5.0\">\n"
+               "  <property path=\"TrcTimingSettings/TrcTotalRecordingTme\" type=\"REAL\">2.5</property>\n"
+               "  <property path=\"TrcTriggerSettings/TrcTriggerCondition[3]/TrcTriggerDataPoint\" "
+               "type=\"STRING\">Tank:level</property>\n"
+               "  <property path=\"TrcDataPointList/TrcDataPoint[33]\" type=\"STRING\">Tank:far</property>\n"
+               "  <property path=\"TrcDataPointList/TrcDataPoint[32]\" type=\"STRING\">Tank:last</property>\n"
+               "  <group path=\"TrcTimingSettings/TrcPVTaskClass\" value=\"TrcCyclic_2\" />\n"
+               "</element>\n"}}},
         // A malformed file is named with the reason and left as it is.
         Case{"config_show_malformed",
              {"config", "show", "--data={tmp}/d"},

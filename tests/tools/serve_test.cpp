@@ -25,7 +25,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -403,6 +405,69 @@ TEST_F(ServeTest, ListsTheSymbolsForThePicker) {
   EXPECT_NE(text.find(R"({"description":"tank level, m","name":"Tank:level","type":"REAL"})"), std::string::npos);
   EXPECT_NE(text.find(R"("name":"*DVX:Conveyor:111")"), std::string::npos);
   EXPECT_TRUE(symbols.body["driveParameters"].is_array());
+}
+
+// The table of stored settings agrees with the trace object: each setting's property is declared
+// with the type its kind stores, enumeration texts for the declared values, and takes writes
+// exactly when the table says so.
+TEST_F(ServeTest, ServesTheStoredSettingsAsTheTraceObjectDeclaresThem) {
+  const Answer schema = get("/api/settings");
+  ASSERT_EQ(schema.status, 200);
+  EXPECT_EQ(schema.body["element"], "pavoOrvane/TraceCfg");
+  EXPECT_EQ(schema.body["instance"], "NewTraceConfig");
+  const json trace = get(kTrace).body;
+  std::map<std::string, json> declared;
+  for (const json& v : trace["variables"]) declared[v["name"].get<std::string>()] = v;
+
+  size_t properties = 0;
+  for (const json& row : schema.body["settings"]) {
+    SCOPED_TRACE(row.dump());
+    if (!row.contains("property")) continue;
+    const std::string kind = row["kind"];
+    std::vector<std::string> names;
+    std::string name = row["property"];
+    if (kind == "list") {
+      ASSERT_EQ(name.substr(name.size() - 3), "{n}");
+      ASSERT_EQ(row["path"].get<std::string>().substr(row["path"].get<std::string>().size() - 4), "{n}]");
+      for (int n = 1; n <= row["count"].get<int>(); ++n)
+        names.push_back(name.substr(0, name.size() - 3) + std::to_string(n));
+    } else {
+      names.push_back(name);
+    }
+    for (const std::string& n : names) {
+      SCOPED_TRACE(n);
+      ++properties;
+      ASSERT_EQ(declared.count(n), 1u) << "not declared by the trace object";
+      const json& d = declared[n];
+      if (kind == "real") {
+        EXPECT_EQ(d["iecType"], "REAL");
+      } else if (kind == "text" || kind == "list") {
+        EXPECT_EQ(d["iecType"], "STRING");
+      } else {
+        ASSERT_TRUE(kind == "choice" || kind == "choiceGroup") << kind;
+        ASSERT_TRUE(row.contains("enumeration"));
+        std::set<int64_t> stored;
+        for (const json& item : row["enumeration"]["items"]) stored.insert(item["value"].get<int64_t>());
+        if (d.contains("enumeration")) {
+          std::set<int64_t> values;
+          for (const json& item : d["enumeration"]["items"]) values.insert(item["value"].get<int64_t>());
+          EXPECT_EQ(values, stored) << "a stored text for each declared value";
+        } else {
+          EXPECT_TRUE(d["iecType"] == "INT" || d["iecType"] == "DINT") << d.dump();
+        }
+      }
+      // Its own value written back: refused as read-only exactly when it is not writable.
+      const json current = property(n)["value"];
+      const Answer written = put(std::string(kTrace) + "/properties/" + n, {{"value", current}});
+      ASSERT_EQ(written.status, 200) << written.body.dump();
+      if (row["writable"].get<bool>())
+        EXPECT_GE(written.body["status"].get<int64_t>(), 0) << written.body.dump();
+      else
+        EXPECT_EQ(written.body["statusName"], "OVTRACE_E_HOST_READ_ONLY") << written.body.dump();
+    }
+  }
+  // 32 data points, two triggers of four, five timings, the error reaction and the data name.
+  EXPECT_EQ(properties, 32u + 8u + 5u + 2u);
 }
 
 TEST_F(ServeTest, ShowsAFailureWithTheLogbookAndTheEventList) {

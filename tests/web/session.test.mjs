@@ -220,6 +220,32 @@ test('a whole recording through the page: data points, trigger, activate, force 
   await context.close();
 });
 
+test('the settings panel is the writable stored settings, with the texts they are stored under', async () => {
+  await resetTraceObject();
+  const { page, context, errors } = await openPage();
+  const schema = await apiGet('/api/settings');
+  const writable = schema.settings.filter((r) => r.writable).map((r) => r.property);
+  const shown = await page.locator('#timing [data-name]').evaluateAll((els) => els.map((e) => e.dataset.name));
+  assert.deepEqual([...shown].sort(), [...writable].sort());
+  assert.ok(shown.includes('RecordedDataName') && !shown.includes('Timing_ConfiguredPlcCycleTime'), shown.join());
+  assert.match(await page.locator('label[for="setting-Timing_TotalRecordingTime"]').getAttribute('title'),
+    /stored as TrcTimingSettings\/TrcTotalRecordingTime$/);
+
+  // The error reaction, a DINT to the object, offers its two stored texts and writes their values.
+  const reactions = await page.locator('#setting-ErrorReaction option').allTextContents();
+  assert.deepEqual(reactions, ['10 TrcarCONTINUE', '20 TrcarSTOP']);
+  const put = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().includes('/properties/ErrorReaction'));
+  await page.selectOption('#setting-ErrorReaction', { label: '20 TrcarSTOP' });
+  assert.equal((await put).status(), 200);
+  assert.equal((await apiGet('/api/objects/NewTraceConfig/properties/ErrorReaction')).value, 20);
+  const classes = await page.locator('#setting-Timing_PlcTaskClass option').allTextContents();
+  assert.equal(classes.length, 8);
+  assert.equal(classes[0], '1 TrcCyclic_1');
+  assert.deepEqual(errors, []);
+  await context.close();
+  await resetTraceObject();
+});
+
 test('a data point the engine refuses shows its status word, its name and the logbook text', async () => {
   await resetTraceObject();
   const { page, context } = await openPage();

@@ -21,6 +21,7 @@
 
 #include "declarations.h"
 #include "ovtrace/OvTraceStatus.h"
+#include "persistence/SettingsSchema.h"
 #include "rtapi/IecTypes.h"
 #include "rtapi/ovix.h"
 #include "sim/Controller.h"
@@ -662,6 +663,35 @@ struct Api::Impl {
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   }
 
+  // The rows of the stored settings, in the order a save writes them.
+  static json settingsSchema() {
+    namespace Schema = Trace::SettingsSchema;
+    static const char* const kKinds[] = {"group", "text", "real", "choice", "choiceGroup", "list"};
+    json rows = json::array();
+    for (const Schema::Setting& s : Schema::kSettings) {
+      const bool list = s.kind == Schema::Kind::TextList;
+      json row = {{"path", list ? std::string(s.path) + "{n}]" : std::string(s.path)},
+                  {"kind", kKinds[static_cast<size_t>(s.kind)]},
+                  {"writable", s.has(Schema::kWritable)}};
+      if (s.kind == Schema::Kind::Real) row["type"] = "REAL";
+      if (s.kind == Schema::Kind::Text || s.kind == Schema::Kind::Choice || list) row["type"] = "STRING";
+      if (s.property) row["property"] = list ? std::string(s.property) + "{n}" : std::string(s.property);
+      if (list) row["count"] = s.count;
+      if (s.fixedText) row["fixedText"] = s.fixedText;
+      if (s.parameter != Schema::kNoParameter) row["parameter"] = static_cast<int32_t>(s.parameter);
+      if (s.enumeration) {
+        json items = json::array();
+        for (const Schema::EnumText& e : *s.enumeration) items.push_back({{"value", e.value}, {"text", e.text}});
+        row["enumeration"] = {
+            {"name", s.enumeration->name}, {"items", items}, {"unknownText", s.enumeration->unknownText}};
+      }
+      rows.push_back(row);
+    }
+    return {{"element", Trace::OvixTraceConfig::kElementName},
+            {"instance", Trace::OvixTraceConfig::kDefaultInstance},
+            {"settings", rows}};
+  }
+
   json symbols() const {
     json variables = json::array(), drive = json::array();
     for (const Symbol& s : settings.variables)
@@ -753,6 +783,8 @@ void Api::mount(httplib::Server& server) {
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.fileList()); }));
   server.Get(R"(/api/files/(.+))",
              a.guarded([&a](const httplib::Request& req, httplib::Response& res) { a.file(req.matches[1], res); }));
+  server.Get("/api/settings",
+             a.guarded([ok](const httplib::Request&, httplib::Response& res) { ok(res, Impl::settingsSchema()); }));
   server.Get("/api/symbols",
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.symbols()); }));
   // Anything else under /api is unknown, whatever the method.

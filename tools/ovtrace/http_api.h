@@ -32,6 +32,15 @@
 //   GET  /api/files                         [{"name", "size"}] of the export device's folder;
 //                                            a name that is not UTF-8 is left out
 //   GET  /api/files/{path}                  a file of that folder (400 for a name not UTF-8)
+//   GET  /api/settings                      {"element", "instance", "settings": [{"path", "kind",
+//          "writable", "type"?, "property"?, "count"?, "fixedText"?, "parameter"?,
+//          "enumeration"?: {"name", "items": [{"value", "text"}], "unknownText"}}]}
+//        the trace object's stored settings, one row each in the order a save writes them
+//        (persistence/SettingsSchema.h): "kind" is "group", "text", "real", "choice" (a STRING
+//        holding an enumeration's text), "choiceGroup" (a group whose value is one) or "list"
+//        ("count" entries: path and property with {n} = 1 to count); "property" the trace
+//        object's property that shows it, "writable" whether that property takes writes,
+//        "parameter" the engine parameter (OvTraceConfigParamEnum) it sets.
 //   GET  /api/symbols                       {"variables": [{"name", "type", "description"}],
 //                                            "driveParameters": [{"name", "description"}]}
 // "status" is the host's signed 32-bit status word, "statusHex" the same as 0xXXXXXXXX,

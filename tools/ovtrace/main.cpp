@@ -762,14 +762,6 @@ std::pair<std::string, std::string> elementOf(const std::string& file) {
   return {name.size() > 1 ? name.str(1) : "", instance.size() > 1 ? instance.str(1) : ""};
 }
 
-// The trace object's settings as it shows them after a load.
-const char* const kTraceSettings[] = {
-    "StartTrigger1_Condition",   "StartTrigger1_DataPoint",  "StartTrigger1_Threshold", "StartTrigger1_Window",
-    "StartTrigger2_Condition",   "StartTrigger2_DataPoint",  "StartTrigger2_Threshold", "StartTrigger2_Window",
-    "Timing_TotalRecordingTime", "Timing_TriggerOffsetTime", "Timing_PlcSampleTime",    "Timing_DrivoxSampleTime",
-    "Timing_PlcTaskClass",       "RecordedDataName",         "ErrorReaction",
-};
-
 int loadConfig(demo::Options options, const std::string& file) {
   if (::access(file.c_str(), R_OK) != 0) {
     std::cerr << "ovtrace: cannot load '" << file << "': " << std::strerror(errno) << "\n";
@@ -788,8 +780,7 @@ int loadConfig(demo::Options options, const std::string& file) {
     if (name != "pavoOrvane/TraceCfg" || instance != "NewTraceConfig") return {};
     std::cout << "\nThe trace object \"NewTraceConfig\" after the load:\n";
     std::vector<std::vector<std::string>> gets;
-    for (int n = 1; n <= 32; ++n) gets.push_back({"get", "NewTraceConfig", "DataPoint" + std::to_string(n)});
-    for (const char* property : kTraceSettings) gets.push_back({"get", "NewTraceConfig", property});
+    for (const std::string& property : settings::properties()) gets.push_back({"get", "NewTraceConfig", property});
     for (const auto& get : gets) {
       std::ostringstream line;
       const objects::StepOutcome outcome = objects::runStep(ctl, get, line);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "declarations.h"
+#include "persistence/SettingsSchema.h"
 #include "sim/Config.h"
 #include "sim/Controller.h"
 #include "sim/Logbooks.h"
@@ -15,10 +16,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kElement = "pavoOrvane/TraceCfg";
-constexpr const char* kInstance = "NewTraceConfig";
-constexpr const char* kDataPointPrefix = "TrcDataPointList/TrcDataPoint[";
+namespace Schema = Trace::SettingsSchema;
+
+constexpr const char* kElement = Trace::OvixTraceConfig::kElementName;
+constexpr const char* kInstance = Trace::OvixTraceConfig::kDefaultInstance;
 constexpr const char* kLogbook = "$diag";
+
+// The row of the stored settings that an entry of the element is, null for one the trace object
+// does not read. A list's entries are its path, a number from 1 to its count and "]".
+const Schema::Setting* rowOf(const std::string& path) {
+  for (const Schema::Setting& s : Schema::kSettings) {
+    if (s.kind != Schema::Kind::TextList) {
+      if (path == s.path) return &s;
+      continue;
+    }
+    const std::string prefix = s.path;
+    if (path.size() < prefix.size() + 2 || path.compare(0, prefix.size(), prefix) != 0 || path.back() != ']') continue;
+    const std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - 1);
+    if (digits.empty() || digits[0] == '0' || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    if (std::stoul(digits) <= s.count) return &s;
+  }
+  return nullptr;
+}
+
+// After an entry that the trace object does not read: a typing error in a hand-edited element, or
+// an entry only the configuration-load block reads (a third trigger).
+constexpr const char* kNotASetting = "  (not read by the trace object)";
 
 struct Entry {
   std::string path;
@@ -87,23 +112,37 @@ std::string show(const std::string& dataFolder, std::ostream& out) {
       std::vector<char> buffer(4096);
       uint32_t length = 0;
       if (store.getGroupValue(h, e.path.c_str(), static_cast<uint32_t>(buffer.size()), buffer.data(), &length))
-        out << e.path << " = " << buffer.data() << "\n";
+        out << e.path << " = " << buffer.data() << (rowOf(e.path) ? "" : kNotASetting) << "\n";
       continue;
     }
     std::vector<char> buffer(store.propertySize(h, e.path.c_str()) + 1);
     uint32_t length = 0;
     store.getProperty(h, e.path.c_str(), "STRING", static_cast<uint32_t>(buffer.size()), buffer.data(), &length);
     const std::string value(buffer.data(), length);
-    if (value.empty() && e.path.rfind(kDataPointPrefix, 0) == 0) {
+    const Schema::Setting* row = rowOf(e.path);
+    if (value.empty() && row && row->kind == Schema::Kind::TextList) {
       ++emptyPoints;
       continue;
     }
-    out << e.path << " = " << (e.kind == "STRING" ? quoted(value) : value) << "\n";
+    out << e.path << " = " << (e.kind == "STRING" ? quoted(value) : value) << (row ? "" : kNotASetting) << "\n";
   }
   if (emptyPoints != 0)
     out << "(" << emptyPoints << " empty data-point entr" << (emptyPoints == 1 ? "y" : "ies") << " left out)\n";
   store.close(h);
   return {};
+}
+
+std::vector<std::string> properties() {
+  std::vector<std::string> names;
+  for (const Schema::Setting& s : Schema::kSettings) {
+    if (!s.property) continue;
+    if (s.kind != Schema::Kind::TextList) {
+      names.emplace_back(s.property);
+      continue;
+    }
+    for (uint32_t n = 1; n <= s.count; ++n) names.push_back(s.property + std::to_string(n));
+  }
+  return names;
 }
 
 size_t logMark(sim::Controller& ctl) { return ctl.logbooks().entries(kLogbook).size(); }

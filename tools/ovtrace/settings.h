@@ -19,8 +19,13 @@ namespace settings {
 std::string configFolder(const std::string& dataFolder);
 
 // Prints the stored settings of the trace object, entry by entry, or that none are stored and
-// the defaults apply. Returns "" or why the stored element cannot be read.
+// the defaults apply. An entry that is none of the stored settings is marked. Returns "" or why the stored element
+// cannot be read.
 std::string show(const std::string& dataFolder, std::ostream& out);
+
+// The trace object's properties that show its stored settings, in the order they are stored
+// (DataPoint1 to DataPoint32 first).
+std::vector<std::string> properties();
 
 // Entries in the library's logbook "$diag" so far: the mark from which failuresLogged reads.
 size_t logMark(sim::Controller& ctl);

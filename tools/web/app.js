@@ -1,5 +1,7 @@
 // The page of `ovtrace serve`: the trace object and the records object through the HTTP interface
-// of the object host. What it shows of the objects comes from their declarations and properties.
+// of the object host. What it shows of the objects comes from their declarations and properties;
+// which of them are the stored settings, with their stored texts, from the table of stored
+// settings that the server hands out (GET /api/settings).
 import { chartData, spanOf } from './decimate.js';
 
 const TOKEN_HEADER = 'X-Ovtrace-Token';
@@ -119,14 +121,15 @@ function normalizeDeclaration(tree) {
 }
 
 const state = {
-  trace: null, // instance name
+  trace: null,  // instance name
   records: null,
   traceDecl: null,
   recordsDecl: null,
   status: null,
   triggerTime: null,
   recordingKey: null,
-  series: [], // [{name, times, values, length}]
+  series: [],           // [{name, times, values, length}]
+  settings: new Map(),  // property -> its row of the stored settings
   symbols: [],
 };
 
@@ -336,10 +339,15 @@ async function refreshTriggers(force = false) {
 
 // ---- timing and the other settings ----
 
+// The stored settings that are written as properties (data points and triggers change through
+// the methods), in the order the object declares them.
 function settingNames() {
-  return [...state.traceDecl.variables.keys()].filter(
-    (n) => (n.startsWith('Timing_') && !n.includes('Configured')) || n === 'RecordedDataName' || n === 'ErrorReaction',
-  );
+  return [...state.traceDecl.variables.keys()].filter((n) => state.settings.get(n)?.writable);
+}
+
+async function loadSettings() {
+  const schema = await api('GET', '/api/settings');
+  state.settings = new Map((schema.settings || []).filter((r) => r.property).map((r) => [r.property, r]));
 }
 
 function buildTiming() {
@@ -347,14 +355,18 @@ function buildTiming() {
   form.replaceChildren();
   for (const name of settingNames()) {
     const v = state.traceDecl.variables.get(name);
+    const row = state.settings.get(name);
     const label = document.createElement('label');
     label.htmlFor = `setting-${name}`;
     label.textContent = name.replace(/^Timing_/, '');
-    label.title = `${name} : ${v.type}`;
+    label.title = `${name} : ${v.type}, stored as ${row.path}`;
+    // The declared enumeration, else the texts the setting is stored under.
+    const items = v.items ||
+        (row.enumeration && row.enumeration.items.map((i) => ({name: `${i.value} ${i.text}`, value: i.value})));
     let input;
-    if (v.items) {
+    if (items) {
       input = document.createElement('select');
-      for (const item of v.items) input.append(new Option(item.name, String(item.value)));
+      for (const item of items) input.append(new Option(item.name, String(item.value)));
     } else {
       input = document.createElement('input');
       input.type = v.iec === 'STRING' ? 'text' : 'number';
@@ -380,6 +392,9 @@ async function refreshTiming(force = false) {
     // Never the field being typed in; a field edited and left unsaved only when forced.
     if (values[i] === undefined || document.activeElement === input || (!force && input.dataset.edited)) return;
     delete input.dataset.edited;
+    // A value without a text of its own (one the object was given from elsewhere) is offered too.
+    if (input.tagName === 'SELECT' && ![...input.options].some((o) => o.value === String(values[i])))
+      input.append(new Option(String(values[i]), String(values[i])));
     input.value = String(values[i]);
   });
   const cycleName = [...state.traceDecl.variables.keys()].find((n) => n.startsWith('Timing_') && n.includes('Configured'));
@@ -722,6 +737,7 @@ async function start() {
   $('object-name').textContent = `${trace.instance} (${trace.category})`;
   state.traceDecl = normalizeDeclaration(await api('GET', objPath(state.trace)));
   if (state.records) state.recordsDecl = normalizeDeclaration(await api('GET', objPath(state.records)));
+  await loadSettings();
   if (!token) showError('no access token in the address (?token=...): the page can only read; open the URL that ovtrace serve printed');
   buildTriggers();
   buildTiming();
