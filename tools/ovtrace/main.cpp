@@ -316,6 +316,17 @@ class PrivateDataFolder {
     return {};
   }
   const std::string& path() const { return path_; }
+  // Makes the folder and names it in dataFolder; false, with the reason on stderr, when it
+  // cannot be made.
+  bool use(std::string& dataFolder) {
+    const std::string error = make();
+    if (!error.empty()) {
+      std::cerr << "ovtrace: " << error << "\n";
+      return false;
+    }
+    dataFolder = path_;
+    return true;
+  }
 
   // The files that steps saved there (exports on "USER", stored configuration elements besides
   // the front end's settings, which every boot writes), by name.
@@ -645,14 +656,7 @@ int runObjects(int argc, char** argv) {
     if (!error.empty()) return usageError(prefixed(step, error), kObjectsUsage, "ovtrace objects --help");
   }
   PrivateDataFolder privateData;
-  if (!dataGiven) {
-    const std::string error = privateData.make();
-    if (!error.empty()) {
-      std::cerr << "ovtrace: " << error << "\n";
-      return kFailure;
-    }
-    options.dataFolder = privateData.path();
-  }
+  if (!dataGiven && !privateData.use(options.dataFolder)) return kFailure;
   if (!steps.empty()) {
     const int code = runSteps(options, steps);
     privateData.warnOfSaved();
@@ -857,14 +861,7 @@ int runConfig(int argc, char** argv) {
   if (verb == "load") {
     // Without --data the element is loaded into this run's controller alone.
     PrivateDataFolder privateData;
-    if (!dataGiven) {
-      const std::string error = privateData.make();
-      if (!error.empty()) {
-        std::cerr << "ovtrace: " << error << "\n";
-        return kFailure;
-      }
-      options.dataFolder = privateData.path();
-    }
+    if (!dataGiven && !privateData.use(options.dataFolder)) return kFailure;
     const int code = loadConfig(options, argv[rest]);
     privateData.warnOfSaved();
     return code;
