@@ -23,8 +23,8 @@ help:
 	@echo 'make test-browser  the page of ovtrace serve in headless chromium (tests/web)'
 	@echo 'make bench      benchmarks, release build'
 	@echo 'make fuzz       each libFuzzer target for FUZZ_SECONDS (default 30) on its seeds'
-	@echo 'make format-check  the changed lines against .clang-format (CHANGED_SINCE=REV, default HEAD)'
-	@echo 'make tidy       clang-tidy (.clang-tidy) on the changed sources (CHANGED_SINCE=REV)'
+	@echo 'make format-check  the changed lines against .clang-format (CHANGED_SINCE=REV, default HEAD; all: the whole tree)'
+	@echo 'make tidy       clang-tidy (.clang-tidy) on the changed sources (CHANGED_SINCE=REV; all: every source)'
 	@echo 'make build      build everything without running anything (also plain `make`)'
 	@echo 'make deps       install the packages of all targets (scripts/install-deps.sh)'
 	@echo 'make clean      remove build/'
@@ -157,7 +157,13 @@ fuzz:
 format-check:
 	@command -v clang-format-diff >/dev/null || { echo "format-check: needs clang-format (apt-get install clang-format)" >&2; exit 1; }
 	@mkdir -p build
-	@git diff -U0 --no-color $(CHANGED_SINCE) -- '*.cpp' '*.h' '*.c' | clang-format-diff -p1 >build/format-check.diff
+	@if [ "$(CHANGED_SINCE)" = all ]; then \
+	  for f in $$(git ls-files -- '*.cpp' '*.h' '*.c'); do \
+	    clang-format "$$f" | diff -u --label "a/$$f" --label "b/$$f" "$$f" - ; \
+	  done >build/format-check.diff; \
+	else \
+	  git diff -U0 --no-color $(CHANGED_SINCE) -- '*.cpp' '*.h' '*.c' | clang-format-diff -p1 >build/format-check.diff; \
+	fi
 	@for f in $$(git ls-files --others --exclude-standard -- '*.cpp' '*.h' '*.c'); do \
 	  clang-format "$$f" | diff -u --label "a/$$f" --label "b/$$f" "$$f" - >>build/format-check.diff; \
 	done; true
@@ -173,7 +179,8 @@ tidy:
 	@scripts/install-deps.sh test fuzz
 	@cmake --preset clang >/dev/null
 	@files=; \
-	for f in $$( { git diff --name-only --diff-filter=d $(CHANGED_SINCE) -- '*.cpp' '*.c'; \
+	for f in $$( { if [ "$(CHANGED_SINCE)" = all ]; then git ls-files -- '*.cpp' '*.c'; \
+	               else git diff --name-only --diff-filter=d $(CHANGED_SINCE) -- '*.cpp' '*.c'; fi; \
 	              git ls-files --others --exclude-standard -- '*.cpp' '*.c'; } | sort -u); do \
 	  grep -qF "\"file\": \"$(CURDIR)/$$f\"" build/clang/compile_commands.json && files="$$files $$f"; \
 	done; \
