@@ -58,11 +58,11 @@ class DriveResultsTest : public ::testing::Test {
   // A configuration recording three ParIDs of axis 1.
   void SetUpConfig() {
     config_ = TraceConfig::CreateObject("drive");
-    ASSERT_EQ(config_->setRecordTiming(0.01f, 0.0f), OVTRACE_S_OK);
+    ASSERT_STATUS(config_->setRecordTiming(0.01f, 0.0f), OVTRACE_S_OK);
     for (const char* name : {"*DVX:Drive1:101", "*DVX:Drive1:102", "*DVX:Drive1:120"}) {
       TraceConfig::IProvider* p = nullptr;
-      ASSERT_EQ(config_->determineProvider(p, name), OVTRACE_S_OK);
-      ASSERT_EQ(p->addDataPoint(name), OVTRACE_S_OK) << name;
+      ASSERT_STATUS(config_->determineProvider(p, name), OVTRACE_S_OK);
+      ASSERT_STATUS(p->addDataPoint(name), OVTRACE_S_OK) << name;
     }
   }
   void TearDown() override {
@@ -95,7 +95,6 @@ class DriveResultsTest : public ::testing::Test {
   TraceConfig* config_ = nullptr;
 };
 
-constexpr int32_t kDropped = OVTRACE_E_NOT_AVAILABLE;
 const std::vector<std::string> kAsked = {"*DVX:Drive1_Axis1:101", "*DVX:Drive1_Axis1:102", "*DVX:Drive1_Axis1:120"};
 
 // A result as the recording asked for it: named columns and no logbook entry.
@@ -136,7 +135,7 @@ TEST_F(DriveResultsTest, ForeignParIdsLeaveNothingOnTheHeap) {
     EXPECT_EQ(rt().heap().bytesInUse(), bytes);
     EXPECT_EQ(names(), std::vector<std::string>(3, ""));
     ASSERT_EQ(diag().size(), 1u);
-    EXPECT_EQ(diag()[0].eventId, kDropped);
+    EXPECT_STATUS(diag()[0].eventId, OVTRACE_E_NOT_AVAILABLE);
     EXPECT_EQ(diag()[0].text(), "Drive result 'Drive1_Axis1': 3 column(s) unnamed, ParID " +
                                     std::to_string(base.load()) + " not asked for");
   }
@@ -164,7 +163,7 @@ TEST_F(DriveResultsTest, HostileTimesAndUnnamedColumnsAreLogged) {
     Edit edit;
     OvTraceRecorderStateEnum state;
     std::vector<std::string> names;  // of the block, when there is one
-    std::string entry;               // the one logbook entry, event id 0x81600018
+    std::string entry;               // the one logbook entry, event id OVTRACE_E_NOT_AVAILABLE
     bool triggerAtFirstRow = false;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -223,7 +222,7 @@ TEST_F(DriveResultsTest, HostileTimesAndUnnamedColumnsAreLogged) {
       EXPECT_EQ(config_->samples(), nullptr);
     }
     ASSERT_EQ(diag().size(), 1u);
-    EXPECT_EQ(diag()[0].eventId, kDropped);
+    EXPECT_STATUS(diag()[0].eventId, OVTRACE_E_NOT_AVAILABLE);
     EXPECT_EQ(diag()[0].text(), c.entry);
     EXPECT_LE(c.entry.size(), 79u);
     if (c.state != DATA_AVAILABLE) {

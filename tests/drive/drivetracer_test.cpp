@@ -110,12 +110,12 @@ class DriveTracerTest : public ::testing::Test {
 
   TraceConfig* makeConfig(float total, float offset = 0.0f) {
     TraceConfig* c = TraceConfig::CreateObject("drive");
-    EXPECT_EQ(c->setRecordTiming(total, offset), OVTRACE_S_OK);
+    EXPECT_STATUS(c->setRecordTiming(total, offset), OVTRACE_S_OK);
     return c;
   }
   static DrivoxTracer* tracerOf(TraceConfig& c) {
     TraceConfig::IProvider* p = nullptr;
-    EXPECT_EQ(c.determineProvider(p, "*DVX:Drive1:1"), OVTRACE_S_OK);
+    EXPECT_STATUS(c.determineProvider(p, "*DVX:Drive1:1"), OVTRACE_S_OK);
     return static_cast<DrivoxTracer*>(p);
   }
   // Runs until the configuration has its result (or failed).
@@ -249,7 +249,7 @@ TEST_F(DriveTracerTest, SampleTimeAndWaitForeverTriggerAtActivation) {
     rt().setSimulationWord(0);  // a real target: the drives' 400 us base
     TraceConfig* c = makeConfig(10.0f);
     if (row.requested != 0.0f) {
-      ASSERT_EQ(c->setConfigParam(ovTRACE_DRIVOX_SAMPLE_TIME, row.requested), OVTRACE_S_OK);
+      ASSERT_STATUS(c->setConfigParam(ovTRACE_DRIVOX_SAMPLE_TIME, row.requested), OVTRACE_S_OK);
     }
     DrivoxTracer* t = tracerOf(*c);
     for (const char* p : {"*DVX:Drive1:1", "*DVX:Drive1:2", "*DVX:Drive1:3"}) ASSERT_EQ(t->addDataPoint(p), 0);
@@ -428,7 +428,7 @@ TEST_F(DriveTracerTest, StopAndCancelFollowTheDriverVersion) {
     DrivoxTracer* t = tracerOf(*c);
     ASSERT_EQ(t->addDataPoint("*DVX:Drive1:100"), 0);
     driver.phaseAfterStart = DVXDRV_PHASE_ARMED;
-    ASSERT_EQ(t->applyConfig(), OVTRACE_E_BUSY);
+    ASSERT_STATUS(t->applyConfig(), OVTRACE_E_BUSY);
     t->signalState(nullptr, PROCESS_DATA);
     EXPECT_EQ(driver.count(DVXDRV_ACTION_TRACE_STOP), major > 0 ? 1 : 0);
     t->signalState(nullptr, RECORD_ABORTED);
@@ -443,7 +443,7 @@ TEST_F(DriveTracerTest, StopAndCancelFollowTheDriverVersion) {
 }
 
 // The reader keeps to the data the module has: every field that points past it ends the
-// collection with 0x81600018, and the blocks already made stay.
+// collection with OVTRACE_E_NOT_AVAILABLE, and the blocks already made stay.
 TEST_F(DriveTracerTest, ResultReaderStaysWithinTheModule) {
   std::vector<uint8_t> rows;
   for (int i = 0; i < 4; ++i) Put<int32_t>(rows, i);
@@ -516,7 +516,7 @@ TEST_F(DriveTracerTest, CyclicWatchAllocatesNothing) {
   TraceConfig* c = makeConfig(1.0f);
   DrivoxTracer* t = tracerOf(*c);
   ASSERT_EQ(t->addDataPoint("*DVX:Drive1:100"), 0);
-  ASSERT_EQ(t->applyConfig(), OVTRACE_E_BUSY);
+  ASSERT_STATUS(t->applyConfig(), OVTRACE_E_BUSY);
   const uint64_t before = rt().heap().allocations();
   rt().runCycles(1, 5);
   driver.record->phase = DVXDRV_PHASE_ARMED;
@@ -529,7 +529,7 @@ TEST_F(DriveTracerTest, CyclicWatchAllocatesNothing) {
   rt().runCycles(1, 2);
 }
 
-// Every allocation of the drive path may fail: the request reports 0xC1600001 (or the result
+// Every allocation of the drive path may fail: the request reports OVTRACE_E_NO_MEMORY (or the result
 // fails), and nothing stays behind once the configuration is gone.
 TEST_F(DriveTracerTest, HeapFailuresOnTheDrivePathLeaveNothingBehind) {
   std::vector<uint8_t> rows;

@@ -18,6 +18,7 @@
 #include "drive/DrivoxTracer.h"
 #include "engine/SampleBlock.h"
 #include "module/FbFixture.h"
+#include "support/StatusExpect.h"
 
 namespace fb_test {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(MixedRecording, TriggerOnEitherSideRecordsBothProviders) {
     timing->Ident = ident;
     timing->TotalRecordingTime = 0.1f;
     timing->TriggerOffsetTime = -0.02f;
-    ASSERT_EQ(run(timing).status, 0u);
+    ASSERT_STATUS(run(timing).status, OVTRACE_S_OK);
     for (const char* name : {"gCycle", "*DVX:Conveyor:101", "*DVX:Conveyor:120", "*DVX:Conveyor:500"}) {
       DataPointFb point(ctl(), Caller::Cyclic);
       point->Ident = ident;
@@ -167,7 +168,7 @@ TEST_F(MixedRecording, AProgramThatCannotStartFailsTheWholeConfiguration) {
   TimingFb timing(ctl(), Caller::Cyclic);
   timing->Ident = ident;
   timing->TotalRecordingTime = 0.1f;
-  ASSERT_EQ(run(timing).status, 0u);
+  ASSERT_STATUS(run(timing).status, OVTRACE_S_OK);
   for (const char* name : {"gCycle", "*DVX:Conveyor:500"}) {
     DataPointFb point(ctl(), Caller::Cyclic);
     point->Ident = ident;
@@ -188,7 +189,7 @@ TEST_F(MixedRecording, AProgramThatCannotStartFailsTheWholeConfiguration) {
   Outputs o;
   for (int n = 0; n < 2000 && !o.error; ++n) o = recorder.call(true);
   EXPECT_TRUE(o.error);
-  EXPECT_EQ(o.status, static_cast<uint32_t>(OVTRACE_E_INTERNAL));
+  EXPECT_STATUS(o.status, OVTRACE_E_INTERNAL);
   EXPECT_EQ(config->state(), CONFIGURE_FAILED);
   ctl().runUntil([&] { return !drive->recording(); }, 1000000);
   EXPECT_FALSE(drive->recording());

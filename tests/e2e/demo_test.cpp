@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(Demo, RecordsTheTankAndTheConveyorAndWritesCsv) {
 
   // The demo's end: the front end's recording through the trace object, exported by SaveData.
   const demo::FrontEndResult& fe = result.frontEnd;
-  EXPECT_EQ(fe.saveStatus, static_cast<int32_t>(0x9000FFFFu));
+  EXPECT_STATUS(fe.saveStatus, OVTRACE_E_BUSY);
   EXPECT_EQ(fe.outcome, "SaveData: succeeded.");
   std::vector<std::string> names = fe.recordedNames;
   std::sort(names.begin(), names.end());
@@ -196,34 +197,37 @@ TEST(DemoLogbook, EntriesReadAsText) {
   const auto bytes = [](std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   const struct {
     const char* what;
-    uint32_t eventId;
+    int32_t eventId;
     uint32_t dataFormat;
     std::vector<uint8_t> data;
     const char* text;
   } cases[] = {
-      {"text", 0x41600000u, 1, bytes(std::string("SaveData: succeeded.\0", 21)), "SaveData: succeeded."},
-      {"coded text item", 0x41600001u, 2, bytes(std::string("\x01Tank:level\0", 12)),
+      {"text", OVTRACE_I_SUCCEEDED, 1, bytes(std::string("SaveData: succeeded.\0", 21)), "SaveData: succeeded."},
+      {"coded text item", OVTRACE_I_DATAPOINT_ADDED, 2, bytes(std::string("\x01Tank:level\0", 12)),
        "Data point 'Tank:level' added to the trace"},
       {"coded integers",
-       0x41600007u,
+       OVTRACE_I_OBJECTS_PUBLISHED,
        2,
        {0x44, 5, 0, 0, 0, 0x44, 5, 0, 0, 0, 0x44, 0, 0, 0, 0, 0x44, 0x94, 2, 0, 0},
        "Trace objects published (version 5.5.0, build 660)"},
-      {"coded unsigned", 0x81600020u, 2, {0x45, 0x20, 0, 0, 0}, "Data point name missing or empty (text at 32)"},
+      {"coded unsigned",
+       OVTRACE_E_DATAPOINT_ARGUMENT,
+       2,
+       {0x45, 0x20, 0, 0, 0},
+       "Data point name missing or empty (text at 32)"},
       {"coded float",
-       0x81600025u,
+       OVTRACE_E_SAMPLE_TIME,
        2,
        {0x5C, 0x0A, 0xD7, 0x23, 0x3C, 0x5C, 0x6F, 0x12, 0x83, 0x3A},
        "Sample time not usable: 0.01 s applied (task cycle 0.001 s)"},
-      {"item written as a zero byte", 0x41600004u, 2, {0}, "Start trigger on '?' set"},
+      {"item written as a zero byte", OVTRACE_I_TRIGGER_SET, 2, {0}, "Start trigger on '?' set"},
       {"no text for the id",
        0x41607777u,
        2,
        {0x45, 0x20, 0, 0, 0},
        "(no text for this event id; data format 2, 5 bytes: 45 20 00 00 00)"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(demo::entryText(static_cast<int32_t>(c.eventId), c.dataFormat, c.data), c.text) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(demo::entryText(c.eventId, c.dataFormat, c.data), c.text) << c.what;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "sim/Controller.h"
 #include "sim/Logbooks.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ TEST(DynDpModule, ExportedRegistryAcrossReload) {
 
     // A fresh module: the name is free although the last round left it registered.
     OvTraceDDpLibIdent lib = nullptr;
-    EXPECT_EQ(registerLib(&lib, "Lib1"), OVTRACE_S_OK);
-    EXPECT_EQ(registerVar(lib, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_S_OK);
+    EXPECT_STATUS(registerLib(&lib, "Lib1"), OVTRACE_S_OK);
+    EXPECT_STATUS(registerVar(lib, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_S_OK);
     // Phase 0 enabled the logbook: the refusal is logged into a newly created "$diag".
-    EXPECT_EQ(registerVar(lib, "*DDP:text", IEC_TYPE_STRING, &speed), OVTRACE_E_TYPE_NOT_SUPPORTED);
+    EXPECT_STATUS(registerVar(lib, "*DDP:text", IEC_TYPE_STRING, &speed), OVTRACE_E_TYPE_NOT_SUPPORTED);
     const auto texts = ctl.logbooks().texts("$diag");
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "IEC-type #9 isn't supported");

@@ -20,6 +20,7 @@
 #include "sim/Logbooks.h"
 #include "sim/ObjectHost.h"
 #include "sim/Variables.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using sim::ObjectHost;
 
 constexpr const char* kCategory = "pavo/Orvane/Trace";
-constexpr int32_t kPending = static_cast<int32_t>(0x9000FFFFu);
 
 // The front end's settings: its exports go to the device "USER".
 constexpr const char* kFrontEndSettings =
@@ -178,7 +178,7 @@ TEST(FrontEndSession, RecordsExportsAndKeepsItsSettingsOverARestart) {
     EXPECT_EQ(second.size(), 500u);  // 1 s at 2 ms, exactly
 
     // SaveData: pending at once, the export's outcome follows in the logbook and the event list.
-    EXPECT_EQ(plc.call("SaveData", {plc.host().makeString(";"), plc.host().makeString(".")}), kPending);
+    EXPECT_STATUS(plc.call("SaveData", {plc.host().makeString(";"), plc.host().makeString(".")}), OVTRACE_E_BUSY);
     const auto succeeded = [&] {
       for (const auto& e : plc.ctl->logbooks().entries("$diag"))
         if (e.text() == "SaveData: succeeded.") return true;

@@ -11,6 +11,7 @@
 
 #include "sim/Controller.h"
 #include "sim/Variables.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(ModuleLifecycle, LoadStartStopUnloadTwice) {
     });
     ASSERT_TRUE(ctl.runUntil([&] { return block.Done != 0; }, 100000));
     EXPECT_TRUE(busy.front());
-    EXPECT_EQ(block.Status, 0);
+    EXPECT_STATUS(block.Status, OVTRACE_S_OK);
     EXPECT_NE(block.Ident, 0u);
     block.Execute = 0;
     ctl.runCycles(1, 2);

@@ -22,6 +22,7 @@
 #include "engine/TraceConfig.h"
 #include "module/ModuleEntry.h"
 #include "platform/EventLog.h"
+#include "support/StatusExpect.h"
 
 namespace test {
 
@@ -65,15 +66,15 @@ class TracerFixture : public ::testing::Test {
   TraceConfig* makeConfig(float total, float offset = 0.0f, float sampleTime = 0.0f) {
     TraceConfig* c = TraceConfig::CreateObject("test");
     EXPECT_NE(c, nullptr);
-    EXPECT_EQ(c->setRecordTiming(total, offset), OVTRACE_S_OK);
+    EXPECT_STATUS(c->setRecordTiming(total, offset), OVTRACE_S_OK);
     if (sampleTime != 0.0f) {
-      EXPECT_EQ(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, sampleTime), OVTRACE_S_OK);
+      EXPECT_STATUS(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, sampleTime), OVTRACE_S_OK);
     }
     return c;
   }
   static LocalTracer* tracerOf(TraceConfig& c) {
     TraceConfig::IProvider* p = nullptr;
-    EXPECT_EQ(c.determineProvider(p, "x"), OVTRACE_S_OK);
+    EXPECT_STATUS(c.determineProvider(p, "x"), OVTRACE_S_OK);
     return static_cast<LocalTracer*>(p);
   }
   static int32_t add(TraceConfig& c, const char* name) { return tracerOf(c)->addDataPoint(name); }

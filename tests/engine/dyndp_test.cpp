@@ -38,7 +38,7 @@ class DynDpTest : public ::testing::Test {
   }
   OvTraceDDpLibIdent registerLib(const char* name) {
     OvTraceDDpLibIdent lib = nullptr;
-    EXPECT_EQ(_im_RegisterDDpTraceLibrary(&lib, name), OVTRACE_S_OK) << name;
+    EXPECT_STATUS(_im_RegisterDDpTraceLibrary(&lib, name), OVTRACE_S_OK) << name;
     return lib;
   }
   static int16_t query(const char* name, IEC_TYPE& type, const void*& address, unsigned short& size) {
@@ -69,31 +69,31 @@ TEST(DynDpNameTest, NameFormOfTheRegistry) {
 
 TEST_F(DynDpTest, LibraryRegistration) {
   OvTraceDDpLibIdent lib = reinterpret_cast<OvTraceDDpLibIdent>(0x1234);
-  EXPECT_EQ(_im_RegisterDDpTraceLibrary(nullptr, "Lib1"), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceLibrary(nullptr, "Lib1"), OVTRACE_E_INVALID_ARGUMENT);
   for (const char* bad : {"1lib", "_lib", ""}) {
-    EXPECT_EQ(_im_RegisterDDpTraceLibrary(&lib, bad), OVTRACE_E_INVALID_ARGUMENT) << bad;
+    EXPECT_STATUS(_im_RegisterDDpTraceLibrary(&lib, bad), OVTRACE_E_INVALID_ARGUMENT) << bad;
     EXPECT_EQ(lib, nullptr);
   }
-  EXPECT_EQ(_im_RegisterDDpTraceLibrary(&lib, nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceLibrary(&lib, nullptr), OVTRACE_E_INVALID_ARGUMENT);
 
   const OvTraceDDpLibIdent lib1 = registerLib("Lib1");
   ASSERT_NE(lib1, nullptr);
-  EXPECT_EQ(_im_RegisterDDpTraceLibrary(&lib, "LIB1"), OVTRACE_E_CONFLICT);
+  EXPECT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "LIB1"), OVTRACE_E_CONFLICT);
   EXPECT_EQ(lib, nullptr);
   const OvTraceDDpLibIdent lib2 = registerLib("Lib2");
   EXPECT_NE(lib2, lib1);
 
   // After unregistering, the ident is refused everywhere and the name is free again.
   const int32_t v = 0;
-  ASSERT_EQ(_im_RegisterDDpTraceVariable(lib1, "*DDP:speed", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
-  EXPECT_EQ(_im_UnregisterDDpTraceLibrary(lib1), OVTRACE_S_OK);
-  EXPECT_EQ(_im_UnregisterDDpTraceLibrary(lib1), OVTRACE_E_INVALID_IDENT);
-  EXPECT_EQ(_im_UnregisterDDpTraceLibrary(nullptr), OVTRACE_E_INVALID_IDENT);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib1, "*DDP:other", IEC_TYPE_DINT, &v), OVTRACE_E_INVALID_IDENT);
-  EXPECT_EQ(_im_RegisterDDpValueGetter(lib1, "*DDP:other", IEC_TYPE_DINT, &Getter), OVTRACE_E_INVALID_IDENT);
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib1, "*DDP:speed"), OVTRACE_E_INVALID_IDENT);
+  ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib1, "*DDP:speed", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
+  EXPECT_STATUS(_im_UnregisterDDpTraceLibrary(lib1), OVTRACE_S_OK);
+  EXPECT_STATUS(_im_UnregisterDDpTraceLibrary(lib1), OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(_im_UnregisterDDpTraceLibrary(nullptr), OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib1, "*DDP:other", IEC_TYPE_DINT, &v), OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(_im_RegisterDDpValueGetter(lib1, "*DDP:other", IEC_TYPE_DINT, &Getter), OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib1, "*DDP:speed"), OVTRACE_E_INVALID_IDENT);
   EXPECT_TRUE(isUnknown("*DDP:speed"));
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib2, "*DDP:speed", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib2, "*DDP:speed", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
   EXPECT_NE(registerLib("lib1"), nullptr);
 }
 
@@ -102,24 +102,25 @@ TEST_F(DynDpTest, RegisteringAndQueryingItems) {
   const OvTraceDDpLibIdent other = registerLib("Lib2");
   float speed = 0;
   float elsewhere = 0;
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_S_OK);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_I_ALREADY_DONE);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_S_OK);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_I_ALREADY_DONE);
   // The kind is not compared: the same address as a getter is the same registration.
-  EXPECT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:speed", IEC_TYPE_REAL,
-                                       reinterpret_cast<DDpValueGetter>(reinterpret_cast<void*>(&speed))),
-            OVTRACE_I_ALREADY_DONE);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_DINT, &speed), OVTRACE_E_CONFLICT);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_REAL, &elsewhere), OVTRACE_E_CONFLICT);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(other, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_E_CONFLICT);
-  EXPECT_EQ(_im_RegisterDDpValueGetter(lib, "*TRK:pos", IEC_TYPE_LREAL, &Getter), OVTRACE_S_OK);
+  EXPECT_STATUS(_im_RegisterDDpValueGetter(lib, "*DDP:speed", IEC_TYPE_REAL,
+                                           reinterpret_cast<DDpValueGetter>(reinterpret_cast<void*>(&speed))),
+                OVTRACE_I_ALREADY_DONE);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_DINT, &speed), OVTRACE_E_CONFLICT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:speed", IEC_TYPE_REAL, &elsewhere), OVTRACE_E_CONFLICT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(other, "*DDP:speed", IEC_TYPE_REAL, &speed), OVTRACE_E_CONFLICT);
+  EXPECT_STATUS(_im_RegisterDDpValueGetter(lib, "*TRK:pos", IEC_TYPE_LREAL, &Getter), OVTRACE_S_OK);
 
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:n", IEC_TYPE_REAL, nullptr), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:n", IEC_TYPE_REAL, nullptr), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*ddp:n", IEC_TYPE_REAL, &speed), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, nullptr, IEC_TYPE_REAL, &speed), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(nullptr, "*DDP:n", IEC_TYPE_REAL, &speed), OVTRACE_E_INVALID_IDENT);
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(reinterpret_cast<OvTraceDDpLibIdent>(&speed), "*DDP:n", IEC_TYPE_REAL, &speed),
-            OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:n", IEC_TYPE_REAL, nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_RegisterDDpValueGetter(lib, "*DDP:n", IEC_TYPE_REAL, nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*ddp:n", IEC_TYPE_REAL, &speed), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, nullptr, IEC_TYPE_REAL, &speed), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(nullptr, "*DDP:n", IEC_TYPE_REAL, &speed), OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(
+      _im_RegisterDDpTraceVariable(reinterpret_cast<OvTraceDDpLibIdent>(&speed), "*DDP:n", IEC_TYPE_REAL, &speed),
+      OVTRACE_E_INVALID_IDENT);
 
   IEC_TYPE type;
   const void* address;
@@ -142,19 +143,20 @@ TEST_F(DynDpTest, UnsupportedTypesAreRefusedAndLogged) {
   const OvTraceDDpLibIdent lib = registerLib("Lib1");
   const uint64_t v = 0;
   for (int32_t code : {9, 15, 21, 22, 0, 24, -1}) {
-    EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:v", static_cast<IEC_TYPE>(code), &v),
-              OVTRACE_E_TYPE_NOT_SUPPORTED)
+    EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:v", static_cast<IEC_TYPE>(code), &v),
+                  OVTRACE_E_TYPE_NOT_SUPPORTED)
         << code;
     const auto entries = controller_.logbooks().entries("$diag");
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back().eventId, OVTRACE_E_TYPE_NOT_SUPPORTED);
+    EXPECT_STATUS(entries.back().eventId, OVTRACE_E_TYPE_NOT_SUPPORTED);
     EXPECT_EQ(entries.back().text(), "IEC-type #" + std::to_string(code) + " isn't supported");
   }
   EXPECT_TRUE(isUnknown("*DDP:v"));
   for (int32_t code = 1; code <= 23; ++code) {
     if (code == 9 || code == 15 || code == 21 || code == 22) continue;
     const std::string name = "*DDP:v" + std::to_string(code);
-    EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, name.c_str(), static_cast<IEC_TYPE>(code), &v), OVTRACE_S_OK) << code;
+    EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, name.c_str(), static_cast<IEC_TYPE>(code), &v), OVTRACE_S_OK)
+        << code;
   }
 }
 
@@ -162,35 +164,35 @@ TEST_F(DynDpTest, UnregisteringItems) {
   const OvTraceDDpLibIdent lib = registerLib("Lib1");
   const OvTraceDDpLibIdent other = registerLib("Lib2");
   const int32_t v = 0;
-  ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
-  ASSERT_EQ(_im_RegisterDDpTraceVariable(other, "*DDP:b", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceVariable(other, "*DDP:b", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
 
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib, "*DDP:never"), OVTRACE_E_NOT_FOUND);
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib, "*DDP:b"), OVTRACE_E_CONFLICT);
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib, "*ddp:a"), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib, ""), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib, nullptr), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(nullptr, "*DDP:a"), OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib, "*DDP:never"), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib, "*DDP:b"), OVTRACE_E_CONFLICT);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib, "*ddp:a"), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib, ""), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib, nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(nullptr, "*DDP:a"), OVTRACE_E_INVALID_IDENT);
 
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib, "*DDP:a"), OVTRACE_S_OK);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib, "*DDP:a"), OVTRACE_S_OK);
   EXPECT_TRUE(isUnknown("*DDP:a"));
   // The pooled name was given up with the item.
   EXPECT_EQ(_FindHashedString("*DDP:a"), nullptr);
-  EXPECT_EQ(_im_UnregisterDDpTraceVariable(lib, "*DDP:a"), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(_im_UnregisterDDpTraceVariable(lib, "*DDP:a"), OVTRACE_E_NOT_FOUND);
   // Now free for another library.
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(other, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(other, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
 }
 
 TEST_F(DynDpTest, UnloadDestroysTheLibrariesStillRegistered) {
   const int64_t before = controller_.heap().blocksInUse();
   const OvTraceDDpLibIdent lib = registerLib("Lib1");
   const int32_t v = 0;
-  ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
-  ASSERT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:b", IEC_TYPE_LREAL, &Getter), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpValueGetter(lib, "*DDP:b", IEC_TYPE_LREAL, &Getter), OVTRACE_S_OK);
   ovtrace::DynDpRegistryStaticDestroy();
   ovtrace::DynDpRegistryStaticConstruct();
   EXPECT_TRUE(isUnknown("*DDP:a"));
-  EXPECT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_E_INVALID_IDENT);
+  EXPECT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:a", IEC_TYPE_DINT, &v), OVTRACE_E_INVALID_IDENT);
   for (const char* name : {"Lib1", "*DDP:a", "*DDP:b"}) EXPECT_EQ(_HashedStringRefCount(name), 0u) << name;
   // Only the three pooled texts remain; the pool keeps its entries until the module goes.
   EXPECT_EQ(controller_.heap().blocksInUse(), before + 3);

@@ -56,10 +56,11 @@ TEST_F(LocalTracerTest, ResolvesNamesThroughTheDeclarations) {
   declare<char>("w", Iec::WSTRING);
   int64_t registered = 0;
   OvTraceDDpLibIdent lib = nullptr;
-  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
-  ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, "*DDP:reg", IEC_TYPE_LINT, &registered), OVTRACE_S_OK);
-  ASSERT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:get", IEC_TYPE_REAL, [](const char*, uint32_t, void*) { return 0; }),
-            OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib, "*DDP:reg", IEC_TYPE_LINT, &registered), OVTRACE_S_OK);
+  ASSERT_STATUS(
+      _im_RegisterDDpValueGetter(lib, "*DDP:get", IEC_TYPE_REAL, [](const char*, uint32_t, void*) { return 0; }),
+      OVTRACE_S_OK);
 
   TraceConfig* c = makeConfig(1.0f);
   LocalTracer* t = tracerOf(*c);
@@ -94,7 +95,7 @@ TEST_F(LocalTracerTest, ResolvesNamesThroughTheDeclarations) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name != nullptr ? r.name : "(null)");
-    EXPECT_EQ(t->addDataPoint(r.name), r.status);
+    EXPECT_STATUS(t->addDataPoint(r.name), r.status);
     if (r.entry == nullptr) continue;
     const LocalTracer::PV* pv = t->findVarEntry(r.entry);
     ASSERT_NE(pv, nullptr);
@@ -107,12 +108,12 @@ TEST_F(LocalTracerTest, ResolvesNamesThroughTheDeclarations) {
   EXPECT_EQ(t->state(), READY_TO_APPLY);
   EXPECT_EQ(c->state(), READY_TO_APPLY);
 
-  EXPECT_EQ(t->removeDataPoint("::Task1:a"), OVTRACE_S_OK);
+  EXPECT_STATUS(t->removeDataPoint("::Task1:a"), OVTRACE_S_OK);
   EXPECT_EQ(t->findVarEntry("Task1:a")->active, 0);  // the entry stays
-  EXPECT_EQ(t->removeDataPoint("Task1:a"), OVTRACE_E_NOT_FOUND);
-  EXPECT_EQ(t->removeDataPoint("nope"), OVTRACE_E_NOT_FOUND);
-  EXPECT_EQ(t->removeDataPoint(nullptr), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(t->addDataPoint("Task1:a"), OVTRACE_S_OK);  // reactivated
+  EXPECT_STATUS(t->removeDataPoint("Task1:a"), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(t->removeDataPoint("nope"), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(t->removeDataPoint(nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(t->addDataPoint("Task1:a"), OVTRACE_S_OK);  // reactivated
   dispose(c);
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
 }
@@ -146,13 +147,13 @@ TEST_F(LocalTracerTest, ActivationDerivesDividerCapacityAndKeptRows) {
       char name[16];
       snprintf(name, sizeof name, "v%d", k);
       declare<uint8_t>(name, r.type);
-      ASSERT_EQ(t->addDataPoint(name), OVTRACE_S_OK);
+      ASSERT_STATUS(t->addDataPoint(name), OVTRACE_S_OK);
     }
     if (r.type == Iec::BOOL) {  // with an LREAL as well: 16 + 4 + 8 bytes, padded to 32
       declare<double>("l", Iec::LREAL);
-      ASSERT_EQ(t->addDataPoint("l"), OVTRACE_S_OK);
+      ASSERT_STATUS(t->addDataPoint("l"), OVTRACE_S_OK);
     }
-    ASSERT_EQ(t->applyConfig(), OVTRACE_E_BUSY);
+    ASSERT_STATUS(t->applyConfig(), OVTRACE_E_BUSY);
     const LocalTracer::TraceApplyHelper* h = t->applyRecord();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->rowSize, r.rowSize);
@@ -163,7 +164,7 @@ TEST_F(LocalTracerTest, ActivationDerivesDividerCapacityAndKeptRows) {
     EXPECT_EQ(h->descriptorCount, static_cast<uint32_t>(r.points + (r.type == Iec::BOOL ? 1 : 0)));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(h->rows) % 8, 0u);
     EXPECT_EQ(t->state(), CONFIG_PROCESSING);
-    EXPECT_EQ(t->applyConfig(), OVTRACE_E_CONFLICT);
+    EXPECT_STATUS(t->applyConfig(), OVTRACE_E_CONFLICT);
     const auto sampleTimeEvents = diag(OVTRACE_E_SAMPLE_TIME);
     const auto adjustedEvents = diag(OVTRACE_I_SAMPLE_TIME_ADJUSTED);
     EXPECT_EQ(sampleTimeEvents.size() + adjustedEvents.size(), r.event == 0 ? 0u : 1u);
@@ -189,17 +190,17 @@ TEST_F(LocalTracerTest, RecordingFollowsTheTriggerOffset) {
     int32_t* counter = cycleCounter();
     TraceConfig* c = makeConfig(0.01f, r.offset);  // 12 rows at 1 ms
     LocalTracer* t = tracerOf(*c);
-    ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
-    ASSERT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, 5.5f, 0.0f)), OVTRACE_S_OK);
-    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, 5.5f, 0.0f)), OVTRACE_S_OK);
+    ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
     EXPECT_EQ(*counter, 1);  // the first cycle ran within the activation
     EXPECT_EQ(t->state(), WAIT_START_TRIGGER);
     EXPECT_EQ(c->state(), WAIT_START_TRIGGER);
 
     // While recording nothing can be changed.
-    EXPECT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_E_RECORDER_STATE);
-    EXPECT_EQ(t->removeDataPoint("Task1:cycle"), OVTRACE_E_RECORDER_STATE);
-    EXPECT_EQ(t->applyConfig(), OVTRACE_E_CONFLICT);
+    EXPECT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_E_RECORDER_STATE);
+    EXPECT_STATUS(t->removeDataPoint("Task1:cycle"), OVTRACE_E_RECORDER_STATE);
+    EXPECT_STATUS(t->applyConfig(), OVTRACE_E_CONFLICT);
 
     // Waiting, the trigger and sampling allocate nothing.
     const uint64_t allocations = rt().heap().allocations();
@@ -211,7 +212,7 @@ TEST_F(LocalTracerTest, RecordingFollowsTheTriggerOffset) {
     ASSERT_EQ(finish(*c), DATA_AVAILABLE);
     EXPECT_EQ(t->state(), DATA_AVAILABLE);
     // An activation that polls only now, after the result was taken, sees a successful apply.
-    EXPECT_EQ(t->checkTrace(), OVTRACE_S_OK);
+    EXPECT_STATUS(t->checkTrace(), OVTRACE_S_OK);
 
     const Trace::SampleBlock* b = c->samples();
     ASSERT_NE(b, nullptr);
@@ -253,9 +254,9 @@ TEST_F(LocalTracerTest, StopBeforeTheTriggerDeliversTheKeptRows) {
     cycleCounter();
     TraceConfig* c = makeConfig(0.01f, r.offset);
     LocalTracer* t = tracerOf(*c);
-    ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
-    ASSERT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, 1000.0f, 0.0f)), OVTRACE_S_OK);
-    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, 1000.0f, 0.0f)), OVTRACE_S_OK);
+    ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
     rt().runCycles(1, 8);  // cycles 2 to 9
     t->signalState(nullptr, PROCESS_DATA);  // the configuration's forced stop
     rt().runCycles(1, 1);
@@ -291,31 +292,31 @@ TEST_F(LocalTracerTest, WrappingCounterKeepsTimesAndSecondActivationRecordsAgain
   static int32_t* getterSource;
   getterSource = counter;
   OvTraceDDpLibIdent lib = nullptr;
-  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
-  ASSERT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:twice", IEC_TYPE_INT,
-                                       [](const char* name, uint32_t type, void* buffer) -> int32_t {
-                                         if (strcmp(name, "*DDP:twice") != 0 || type != IEC_TYPE_INT) return 0;
-                                         if (*getterSource % 2 != 0) return 0;
-                                         const int16_t v = static_cast<int16_t>(*getterSource * 2);
-                                         memcpy(buffer, &v, 2);
-                                         return 1;
-                                       }),
-            OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpValueGetter(lib, "*DDP:twice", IEC_TYPE_INT,
+                                           [](const char* name, uint32_t type, void* buffer) -> int32_t {
+                                             if (strcmp(name, "*DDP:twice") != 0 || type != IEC_TYPE_INT) return 0;
+                                             if (*getterSource % 2 != 0) return 0;
+                                             const int16_t v = static_cast<int16_t>(*getterSource * 2);
+                                             memcpy(buffer, &v, 2);
+                                             return 1;
+                                           }),
+                OVTRACE_S_OK);
 
   TraceConfig* c = makeConfig(0.01f);
   LocalTracer* t = tracerOf(*c);
-  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
-  ASSERT_EQ(t->addDataPoint("*DDP:twice"), OVTRACE_S_OK);
-  ASSERT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(IN_WINDOW, 3.0f, 0.0f)), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addDataPoint("*DDP:twice"), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addStartTrigger("Task1:cycle", Trace::Trigger(IN_WINDOW, 3.0f, 0.0f)), OVTRACE_S_OK);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const int32_t triggerCycle = *counter + 3;  // the activation runs the first cycle
     if (round == 1) {
-      ASSERT_EQ(t->removeStartTrigger("Task1:cycle", Trace::Trigger(IN_WINDOW, 3.0f, 0.0f)), OVTRACE_S_OK);
+      ASSERT_STATUS(t->removeStartTrigger("Task1:cycle", Trace::Trigger(IN_WINDOW, 3.0f, 0.0f)), OVTRACE_S_OK);
       const Trace::Trigger again(IN_WINDOW, static_cast<float>(triggerCycle), 0.0f);
-      ASSERT_EQ(t->addStartTrigger("Task1:cycle", again), OVTRACE_S_OK);
+      ASSERT_STATUS(t->addStartTrigger("Task1:cycle", again), OVTRACE_S_OK);
     }
-    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
     ASSERT_EQ(finish(*c), DATA_AVAILABLE);
     const Trace::SampleBlock* b = c->samples();
     ASSERT_NE(b, nullptr);
@@ -344,8 +345,8 @@ TEST_F(LocalTracerTest, AllocationFailuresLeaveNothingBehind) {
   auto newConfig = [&] {
     TraceConfig* c = makeConfig(0.005f);  // 6 rows
     LocalTracer* t = tracerOf(*c);
-    EXPECT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
-    EXPECT_EQ(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, -1.0f, 0.0f)), OVTRACE_S_OK);
+    EXPECT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    EXPECT_STATUS(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, -1.0f, 0.0f)), OVTRACE_S_OK);
     return c;
   };
   sim::Heap& heap = rt().heap();
@@ -436,7 +437,7 @@ TEST_F(LocalTracerTest, AProgramThatCannotStartEndsInConfigureFailed) {
   cycleCounter();
   TraceConfig* c = makeConfig(1.0f);
   LocalTracer* t = tracerOf(*c);
-  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
   rt().failNextProgramStart(1);
   EXPECT_STATUS(c->activateTrace(), OVTRACE_E_INTERNAL);
   EXPECT_EQ(t->state(), CONFIGURE_FAILED);
@@ -460,8 +461,8 @@ TEST_F(LocalTracerTest, AbortWhoseEndFindsNoRoomIsQueuedInTheNextCycle) {
   cycleCounter();
   TraceConfig* c = makeConfig(1.0f);
   LocalTracer* t = tracerOf(*c);
-  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
-  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
 
   struct Idle : ITraceItem {
     Idle() : ITraceItem(nullptr) {}
@@ -495,15 +496,15 @@ TEST_F(LocalTracerTest, CollectionHandsTheRingOverAndWorksOutsideTheTraceMutex) 
   int32_t* counter = cycleCounter();
   TraceConfig* c = makeConfig(0.5f, -0.25f);  // 502 rows, 250 of them before the trigger
   LocalTracer* t = tracerOf(*c);
-  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
   for (int k = 0; k < 6; ++k) {
     char name[16];
     snprintf(name, sizeof name, "gPad%d", k);
     declare<double>(name, Iec::LREAL);
-    ASSERT_EQ(t->addDataPoint(name), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addDataPoint(name), OVTRACE_S_OK);
   }
   sim::Heap& heap = rt().heap();
-  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
   const uint32_t rowSize = t->applyRecord()->rowSize;
   const uint32_t capacity = t->applyRecord()->capacity;
   const size_t ringBytes = static_cast<size_t>(rowSize) * capacity;
@@ -518,7 +519,7 @@ TEST_F(LocalTracerTest, CollectionHandsTheRingOverAndWorksOutsideTheTraceMutex) 
   heap.observeLarge(ringBytes, [&](bool allocated, size_t) { events.push_back({allocated, sim::sectionsHeldByCaller()}); });
   // The ring wraps several times before the trigger, so that its oldest row lies anywhere.
   rt().runCycles(1, 1337);
-  ASSERT_EQ(c->forceStart(), OVTRACE_S_OK);
+  ASSERT_STATUS(c->forceStart(), OVTRACE_S_OK);
   ASSERT_EQ(finish(*c, 1000000), DATA_AVAILABLE);
   EXPECT_TRUE(events.empty()) << "the collection allocated or freed a ring-sized block";
   EXPECT_LE(heap.peakBytesInUse(), recording);
@@ -535,7 +536,7 @@ TEST_F(LocalTracerTest, CollectionHandsTheRingOverAndWorksOutsideTheTraceMutex) 
   EXPECT_LE(ValueAt<int32_t>(*b, b->sampleCount - 1, 0), *counter);
 
   // Dropping the block (a new activation, the end of the configuration) frees it unlocked too.
-  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
   dispose(c);
   heap.observeLarge(0, {});
   ASSERT_FALSE(events.empty());
@@ -555,10 +556,10 @@ TEST_F(LocalTracerTest, RecordingWhoseEndFindsNoTaskFailsInBoundedTime) {
   const uint32_t failer = rt().addProgram(1, [this] { rt().failNextCreate(sim::KernelObject::Task); }, 1);
   TraceConfig* c = makeConfig(0.01f);
   LocalTracer* t = tracerOf(*c);
-  ASSERT_EQ(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
   const int64_t blocks = rt().heap().blocksInUse();
-  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
-  ASSERT_EQ(c->forceStart(), OVTRACE_S_OK);
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
+  ASSERT_STATUS(c->forceStart(), OVTRACE_S_OK);
   rt().runCycles(1, 100);
   EXPECT_EQ(c->state(), PROCESS_DATA);
   EXPECT_EQ(finish(*c, 3000000), RECORD_FAILURE);
@@ -616,17 +617,17 @@ TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
 
   TraceConfig* c = makeConfig(0.2f);
   LocalTracer* t = tracerOf(*c);
-  ASSERT_EQ(t->addDataPoint("Task1:flip"), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addDataPoint("Task1:flip"), OVTRACE_S_OK);
   OvTraceDDpLibIdent lib = nullptr;
-  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
   for (int k = 0; k < 2 * kAliases; ++k) {
     char name[16];
     snprintf(name, sizeof name, "*DDP:f%d", k);
     const void* address = k < kAliases ? static_cast<const void*>(aligned) : misaligned;
-    ASSERT_EQ(_im_RegisterDDpTraceVariable(lib, name, IEC_TYPE_LREAL, address), OVTRACE_S_OK);
-    ASSERT_EQ(t->addDataPoint(name), OVTRACE_S_OK);
+    ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib, name, IEC_TYPE_LREAL, address), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addDataPoint(name), OVTRACE_S_OK);
   }
-  ASSERT_EQ(t->addStartTrigger("Task1:flip", Trace::Trigger(ABOVE_THRESHOLD, -10.0f, 0.0f)), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addStartTrigger("Task1:flip", Trace::Trigger(ABOVE_THRESHOLD, -10.0f, 0.0f)), OVTRACE_S_OK);
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -637,7 +638,7 @@ TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
       StoreUnaligned8(misaligned, kA);
     }
   });
-  ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
   const OvTraceRecorderStateEnum s = finish(*c, 5000000);
   stop = true;
   writer.join();

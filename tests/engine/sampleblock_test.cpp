@@ -10,6 +10,7 @@
 
 #include "engine/SampleBlockBuilder.h"
 #include "support/BlockBuilder.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -214,13 +215,13 @@ TEST_F(SampleBlockHeapTest, BuilderPlacesTableRowsAndValuesByTheSlotRule) {
   {
     Trace::SampleBlockBuilder builder;
     controller_.heap().failNth(1);
-    EXPECT_EQ(builder.allocate(test::VariableBlocks(), entries, 4, 2), static_cast<int32_t>(0xC1600001u));
+    EXPECT_STATUS(builder.allocate(test::VariableBlocks(), entries, 4, 2), OVTRACE_E_NO_MEMORY);
     EXPECT_FALSE(builder.holdsBlock());
     EXPECT_EQ(builder.finish(nullptr, 2, 0), nullptr);
     // The drive tracer's fixed room holds the 10 entries a drive channel has, not 20.
     std::vector<DataPointEntry> many(20, Entry("x", IEC_TYPE_DINT));
     EXPECT_EQ(builder.allocate(test::DriveBlocks(), many.data(), 10, 1), 0);
-    EXPECT_EQ(builder.allocate(test::DriveBlocks(), many.data(), 20, 1), static_cast<int32_t>(0xC1600001u));
+    EXPECT_STATUS(builder.allocate(test::DriveBlocks(), many.data(), 20, 1), OVTRACE_E_NO_MEMORY);
   }
   EXPECT_EQ(controller_.heap().blocksInUse(), before);
 }

@@ -10,6 +10,7 @@
 #include "engine/ITraceItem.h"
 #include "engine/LocalTracer.h"
 #include "support/FakeProvider.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -204,18 +205,18 @@ TEST_F(StateMachineTest, BaseIgnoresAnotherProvidersEndAndQueuesWhileQueueing) {
 
 TEST_F(StateMachineTest, ForcedStartAndStopNeedTheMatchingState) {
   config_->force(WAIT_START_TRIGGER, 0);
-  EXPECT_EQ(config_->forceStart(), OVTRACE_E_RECORDER_STATE);  // not activated
+  EXPECT_STATUS(config_->forceStart(), OVTRACE_E_RECORDER_STATE);  // not activated
   config_->force(WAIT_STOP_EVENT, A | T);
-  EXPECT_EQ(config_->forceStart(), OVTRACE_E_RECORDER_STATE);
+  EXPECT_STATUS(config_->forceStart(), OVTRACE_E_RECORDER_STATE);
   config_->force(WAIT_START_TRIGGER, A);
-  EXPECT_EQ(config_->forceStop(), OVTRACE_E_RECORDER_STATE);
-  EXPECT_EQ(config_->forceStart(), OVTRACE_S_OK);
+  EXPECT_STATUS(config_->forceStop(), OVTRACE_E_RECORDER_STATE);
+  EXPECT_STATUS(config_->forceStart(), OVTRACE_S_OK);
   EXPECT_EQ(config_->state(), WAIT_STOP_EVENT);
 
   providers_[kDrive]->set(WAIT_STOP_EVENT);
   providers_[kVariable]->set(WAIT_STOP_EVENT);
   events_.clear();
-  EXPECT_EQ(config_->forceStop(), OVTRACE_S_OK);
+  EXPECT_STATUS(config_->forceStop(), OVTRACE_S_OK);
   EXPECT_EQ(config_->state(), WAIT_STOP_EVENT);  // until the providers have stopped
   EXPECT_EQ(signals().size(), 2u);
   providers_[kDrive]->report(PROCESS_DATA);

@@ -38,7 +38,6 @@ using test::FakeConfig;
 using test::FakeProvider;
 
 constexpr float kNotSet = NAN;
-constexpr int32_t kBusy = OVTRACE_E_BUSY;
 
 OvTraceConfigParamEnum P(int key) { return static_cast<OvTraceConfigParamEnum>(key); }
 
@@ -171,7 +170,7 @@ TEST_F(TraceConfigTest, ParameterValidation) {
     TraceConfig* c = TraceConfig::CreateObject("Params");
     ASSERT_NE(c, nullptr);
     for (const auto& [key, value] : row.before) ASSERT_EQ(c->setConfigParam(P(key), value), 0);
-    EXPECT_EQ(c->setConfigParam(P(row.key), row.value), row.status);
+    EXPECT_STATUS(c->setConfigParam(P(row.key), row.value), row.status);
     ExpectParam(Param(*c, row.key), row.stored);
     c->release();
   }
@@ -180,10 +179,10 @@ TEST_F(TraceConfigTest, ParameterValidation) {
 TEST_F(TraceConfigTest, RecordTimingIsOneChange) {
   TraceConfig* c = TraceConfig::CreateObject("Timing");
   ASSERT_EQ(c->setRecordTiming(5.0f, -1.0f), 0);
-  EXPECT_EQ(c->setRecordTiming(1.0f, -2.0f), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(c->setRecordTiming(1.0f, -2.0f), OVTRACE_E_INVALID_ARGUMENT);
   ExpectParam(Param(*c, 2), 5.0f);
   ExpectParam(Param(*c, 3), -1.0f);
-  EXPECT_EQ(c->setRecordTiming(3.0f, -2000000.0f), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(c->setRecordTiming(3.0f, -2000000.0f), OVTRACE_E_INVALID_ARGUMENT);
   ExpectParam(Param(*c, 3), -1.0f);
   // The new offset is what the new total is checked against.
   EXPECT_EQ(c->setRecordTiming(3.0f, -2.0f), 0);
@@ -245,9 +244,9 @@ TEST_F(TraceConfigTest, NoParameterChangesOnceActivated) {
   ASSERT_EQ(c->setRecordTiming(1.0f, 0.0f), 0);
   ASSERT_EQ(c->activateTrace(), 0);
   EXPECT_TRUE(c->isActivated());
-  EXPECT_EQ(c->setConfigParam(ovTRACE_PV_TASK_CLASS, 2.0f), OVTRACE_E_RECORDER_STATE);
-  EXPECT_EQ(c->setConfigParam(P(7), 1.0f), OVTRACE_E_RECORDER_STATE);
-  EXPECT_EQ(c->setRecordTiming(2.0f, 0.0f), OVTRACE_E_RECORDER_STATE);
+  EXPECT_STATUS(c->setConfigParam(ovTRACE_PV_TASK_CLASS, 2.0f), OVTRACE_E_RECORDER_STATE);
+  EXPECT_STATUS(c->setConfigParam(P(7), 1.0f), OVTRACE_E_RECORDER_STATE);
+  EXPECT_STATUS(c->setRecordTiming(2.0f, 0.0f), OVTRACE_E_RECORDER_STATE);
   ExpectParam(Param(*c, 1), 1.0f);
   ExpectParam(Param(*c, 2), 1.0f);
   c->release();
@@ -258,8 +257,8 @@ TEST_F(TraceConfigTest, DataPointNameSyntax) {
   const char* malformed[] = {"a..b", "a.", "a b", "a[-1]", "", "*", "a:::b", ":::a", "a+b", "a,b", "*DVX:", "**x"};
   for (const char* name : accepted) EXPECT_EQ(TraceConfig::CheckDataPointSyntax(name), 0) << name;
   for (const char* name : malformed)
-    EXPECT_EQ(TraceConfig::CheckDataPointSyntax(name), OVTRACE_E_UNKNOWN_DATAPOINT) << name;
-  EXPECT_EQ(TraceConfig::CheckDataPointSyntax(nullptr), OVTRACE_E_INVALID_ARGUMENT);
+    EXPECT_STATUS(TraceConfig::CheckDataPointSyntax(name), OVTRACE_E_UNKNOWN_DATAPOINT) << name;
+  EXPECT_STATUS(TraceConfig::CheckDataPointSyntax(nullptr), OVTRACE_E_INVALID_ARGUMENT);
 
   struct Prefix {
     const char* name;
@@ -314,11 +313,11 @@ TEST(ProviderRegistry, EachRegisteredProviderHasItsOwnSlot) {
 TEST_F(TraceConfigTest, NamesAreRoutedToTheirProvider) {
   TraceConfig* c = TraceConfig::CreateObject("Routing");
   TraceConfig::IProvider* p = reinterpret_cast<TraceConfig::IProvider*>(1);
-  EXPECT_EQ(c->determineProvider(p, nullptr), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(c->determineProvider(p, nullptr), OVTRACE_E_INVALID_ARGUMENT);
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(c->determineProvider(p, "a b"), OVTRACE_E_UNKNOWN_DATAPOINT);
-  EXPECT_EQ(c->determineProvider(p, "*XYZ:abc"), OVTRACE_E_UNKNOWN_PREFIX);
-  EXPECT_EQ(c->determineProvider(p, "*dvx:abc"), OVTRACE_E_UNKNOWN_PREFIX);
+  EXPECT_STATUS(c->determineProvider(p, "a b"), OVTRACE_E_UNKNOWN_DATAPOINT);
+  EXPECT_STATUS(c->determineProvider(p, "*XYZ:abc"), OVTRACE_E_UNKNOWN_PREFIX);
+  EXPECT_STATUS(c->determineProvider(p, "*dvx:abc"), OVTRACE_E_UNKNOWN_PREFIX);
   EXPECT_EQ(c->provider(DrivoxTracer::kSlot), nullptr);
   EXPECT_EQ(c->provider(LocalTracer::kSlot), nullptr);
 
@@ -339,11 +338,11 @@ TEST_F(TraceConfigTest, NamesAreRoutedToTheirProvider) {
   EXPECT_EQ(TraceConfig::FromIdent(drive->ident()), nullptr);
 
   // No drive driver on this controller.
-  EXPECT_EQ(drive->addDataPoint("*DVX:Drive1:1234"), OVTRACE_E_NO_DRIVE_TRACER);
-  EXPECT_EQ(drive->addStartTrigger("*DVX:Drive1:1234", Trace::Trigger()), OVTRACE_E_NO_DRIVE_TRACER);
-  EXPECT_EQ(drive->removeDataPoint("*DVX:Drive1:1234"), OVTRACE_E_NO_DRIVE_TRACER);
-  EXPECT_EQ(drive->addDataPoint(""), OVTRACE_E_INVALID_ARGUMENT);
-  EXPECT_EQ(drive->applyConfig(), OVTRACE_E_CONFLICT);
+  EXPECT_STATUS(drive->addDataPoint("*DVX:Drive1:1234"), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_STATUS(drive->addStartTrigger("*DVX:Drive1:1234", Trace::Trigger()), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_STATUS(drive->removeDataPoint("*DVX:Drive1:1234"), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_STATUS(drive->addDataPoint(""), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(drive->applyConfig(), OVTRACE_E_CONFLICT);
   EXPECT_EQ(drive->state(), NOT_CONFIGURED);
   c->release();
 }
@@ -351,13 +350,13 @@ TEST_F(TraceConfigTest, NamesAreRoutedToTheirProvider) {
 int32_t FakeDriverAction(uint32_t, void*, uint32_t) { return 0; }
 
 TEST_F(TraceConfigTest, DriveDriverIsLookedUpByName) {
-  EXPECT_EQ(InitDvxDrvWrapper(), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_STATUS(InitDvxDrvWrapper(), OVTRACE_E_NO_DRIVE_TRACER);
   EXPECT_EQ(DvxDrvActionEntry(), nullptr);
   controller_.addSymbol("qvtDvxDrv_action", reinterpret_cast<void*>(&FakeDriverAction));
   EXPECT_EQ(InitDvxDrvWrapper(), 0);
   EXPECT_EQ(DvxDrvActionEntry(), &FakeDriverAction);
   controller_.removeSymbol("qvtDvxDrv_action");
-  EXPECT_EQ(InitDvxDrvWrapper(), OVTRACE_E_NO_DRIVE_TRACER);
+  EXPECT_STATUS(InitDvxDrvWrapper(), OVTRACE_E_NO_DRIVE_TRACER);
   EXPECT_EQ(DvxDrvActionEntry(), nullptr);
 }
 
@@ -445,13 +444,13 @@ TEST_F(ActivationTest, Outcomes) {
       {"again after delivery and abort", DATA_AVAILABLE, RECORD_ABORTED, 0, 0, 0, 0, 0, true, true, 2},
       {"first apply fails, the rest is not applied", READY_TO_APPLY, READY_TO_APPLY, OVTRACE_E_INTERNAL, 0, 0, 0,
        OVTRACE_E_INTERNAL, false, true, 1},
-      {"applied asynchronously", READY_TO_APPLY, READY_TO_APPLY, 0, kBusy, 3, 0, 0, true, true, 2},
-      {"asynchronous apply fails", READY_TO_APPLY, READY_TO_APPLY, 0, kBusy, 2, OVTRACE_E_NO_MEMORY,
+      {"applied asynchronously", READY_TO_APPLY, READY_TO_APPLY, 0, OVTRACE_E_BUSY, 3, 0, 0, true, true, 2},
+      {"asynchronous apply fails", READY_TO_APPLY, READY_TO_APPLY, 0, OVTRACE_E_BUSY, 2, OVTRACE_E_NO_MEMORY,
        OVTRACE_E_NO_MEMORY, false, true, 2},
-      {"a failure is kept while the other finishes", READY_TO_APPLY, READY_TO_APPLY, kBusy, OVTRACE_E_CONFLICT, 0,
-       0, OVTRACE_E_CONFLICT, false, true, 2},
-      {"information passes", NOT_CONFIGURED, READY_TO_APPLY, 0, OVTRACE_I_ALREADY_DONE, 0, 0,
-       OVTRACE_I_ALREADY_DONE, true, true, 1},
+      {"a failure is kept while the other finishes", READY_TO_APPLY, READY_TO_APPLY, OVTRACE_E_BUSY, OVTRACE_E_CONFLICT,
+       0, 0, OVTRACE_E_CONFLICT, false, true, 2},
+      {"information passes", NOT_CONFIGURED, READY_TO_APPLY, 0, OVTRACE_I_ALREADY_DONE, 0, 0, OVTRACE_I_ALREADY_DONE,
+       true, true, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -467,7 +466,7 @@ TEST_F(ActivationTest, Outcomes) {
     addBlock();
     events_.clear();
 
-    EXPECT_EQ(config_->activateTrace(), row.result);
+    EXPECT_STATUS(config_->activateTrace(), row.result);
     EXPECT_EQ(config_->isActivated(), row.activated);
     EXPECT_EQ(config_->samples() == nullptr, row.blocksDropped);
     EXPECT_EQ(static_cast<int>(eventsOf(Event::Apply).size()), row.applies);
@@ -487,7 +486,7 @@ TEST_F(ActivationTest, SignalsDuringApplyingAreActedOnAfterwards) {
   variable_->set(READY_TO_APPLY);
   // The drive is triggered while the variable tracer is still applying.
   drive_->reportOnApply = WAIT_STOP_EVENT;
-  variable_->applyResult = kBusy;
+  variable_->applyResult = OVTRACE_E_BUSY;
   variable_->checksBusy = 2;
   ASSERT_EQ(config_->activateTrace(), 0);
   EXPECT_EQ(config_->state(), WAIT_STOP_EVENT);
@@ -512,10 +511,10 @@ TEST_F(ActivationTest, ProviderThatNeverFinishesEndsTheActivation) {
   TraceConfig::SetApplyWaitLimitUsec(2000);
   drive_->set(READY_TO_APPLY);
   variable_->set(READY_TO_APPLY);
-  variable_->applyResult = kBusy;
+  variable_->applyResult = OVTRACE_E_BUSY;
   variable_->checksBusy = -1;
 
-  EXPECT_EQ(config_->activateTrace(), OVTRACE_E_INTERNAL);
+  EXPECT_STATUS(config_->activateTrace(), OVTRACE_E_INTERNAL);
   EXPECT_EQ(eventsOf(Event::Check).size(), 2000u / TraceConfig::kApplyPollUsec);
   EXPECT_FALSE(config_->isActivated());
   EXPECT_EQ(config_->state(), CONFIGURE_FAILED);
@@ -532,7 +531,7 @@ TEST_F(ActivationTest, ProviderThatNeverFinishesEndsTheActivation) {
 
   // A failed configuration is not activated again.
   variable_->set(RECORD_ABORTED);
-  EXPECT_EQ(config_->activateTrace(), OVTRACE_E_RECORDER_STATE);
+  EXPECT_STATUS(config_->activateTrace(), OVTRACE_E_RECORDER_STATE);
 }
 
 TEST_F(TraceConfigTest, AllocationFailuresLeaveNothingBehind) {
@@ -579,8 +578,8 @@ TEST_F(TraceConfigTest, AllocationFailuresLeaveNothingBehind) {
   ASSERT_EQ(c->setRecordTiming(2.0f, 0.5f), 0);
   heap.failAll(true);
   TraceConfig::IProvider* p = nullptr;
-  EXPECT_EQ(c->determineProvider(p, "*DVX:Drive1:1"), OVTRACE_E_NO_MEMORY);
-  EXPECT_EQ(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, 0.001f), OVTRACE_E_NO_MEMORY);
+  EXPECT_STATUS(c->determineProvider(p, "*DVX:Drive1:1"), OVTRACE_E_NO_MEMORY);
+  EXPECT_STATUS(c->setConfigParam(ovTRACE_PLC_SAMPLE_TIME, 0.001f), OVTRACE_E_NO_MEMORY);
   heap.failAll(false);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(c->provider(DrivoxTracer::kSlot), nullptr);

@@ -87,8 +87,8 @@ TEST_F(TriggerTest, ConditionsFireInTheExpectedCycle) {
     LocalTracer* t = tracerOf(*c);
     Trace::Trigger trigger(IN_WINDOW, r.threshold, r.window);
     trigger.condition = r.condition;
-    ASSERT_EQ(t->addStartTrigger(name, trigger), OVTRACE_S_OK);
-    ASSERT_EQ(c->activateTrace(), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addStartTrigger(name, trigger), OVTRACE_S_OK);
+    ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
     const int64_t firstCycle = test::kCalendarStart + static_cast<int64_t>(rt().now());
     rt().runCycles(1, static_cast<uint32_t>(r.values.size() - 1));
     sequence = nullptr;
@@ -110,21 +110,21 @@ TEST_F(TriggerTest, EarlierTriggerWinsAndGettersWithoutValueAreSkipped) {
   static int32_t available;
   static float getterValue;
   OvTraceDDpLibIdent lib = nullptr;
-  ASSERT_EQ(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
-  ASSERT_EQ(_im_RegisterDDpValueGetter(lib, "*DDP:g", IEC_TYPE_REAL,
-                                       [](const char*, uint32_t, void* buffer) -> int32_t {
-                                         memcpy(buffer, &getterValue, 4);
-                                         return available;
-                                       }),
-            OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  ASSERT_STATUS(_im_RegisterDDpValueGetter(lib, "*DDP:g", IEC_TYPE_REAL,
+                                           [](const char*, uint32_t, void* buffer) -> int32_t {
+                                             memcpy(buffer, &getterValue, 4);
+                                             return available;
+                                           }),
+                OVTRACE_S_OK);
   TraceConfig* c = makeConfig(1.0f);
   LocalTracer* t = tracerOf(*c);
-  EXPECT_EQ(t->addStartTrigger("*DDP:g", Trace::Trigger(ENTER_WINDOW, 5, 1)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->addStartTrigger("*DDP:g", Trace::Trigger(ENTER_WINDOW, 5, 1)), OVTRACE_S_OK);
   EXPECT_EQ(t->state(), READY_TO_APPLY);  // its own state; the configuration is not told
   EXPECT_EQ(c->state(), NOT_CONFIGURED);
-  EXPECT_EQ(t->addStartTrigger("b", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
-  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
-  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 7)), OVTRACE_I_ALREADY_DONE);
+  EXPECT_STATUS(t->addStartTrigger("b", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 7)), OVTRACE_I_ALREADY_DONE);
   EXPECT_EQ(t->findVarEntry("a")->active, 0);  // a trigger does not make a data point
   ASSERT_EQ(t->triggerCount(), 3u);
 
@@ -146,7 +146,7 @@ TEST_F(TriggerTest, EarlierTriggerWinsAndGettersWithoutValueAreSkipped) {
   EXPECT_EQ(t->testTriggerEvents(), 0);
 
   // Arming forgets what the evaluations saw.
-  ASSERT_EQ(t->applyConfig(), OVTRACE_E_BUSY);
+  ASSERT_STATUS(t->applyConfig(), OVTRACE_E_BUSY);
   for (size_t k = 0; k < t->triggerCount(); ++k) EXPECT_EQ(t->trigger(k)->state, 0u) << k;
   dispose(c);
 }
@@ -156,15 +156,15 @@ TEST_F(TriggerTest, RemovingMatchesEntryConditionAndThreshold) {
   declare<float>("b", Iec::REAL);
   TraceConfig* c = makeConfig(1.0f);
   LocalTracer* t = tracerOf(*c);
-  EXPECT_EQ(t->removeStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
-  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_S_OK);
-  EXPECT_EQ(t->addStartTrigger("a", Trace::Trigger(IN_WINDOW, 11, 2)), OVTRACE_S_OK);
-  EXPECT_EQ(t->addStartTrigger("b", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_S_OK);
-  EXPECT_EQ(t->removeStartTrigger("a", Trace::Trigger(OUT_OF_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
-  EXPECT_EQ(t->removeStartTrigger("::a", Trace::Trigger(IN_WINDOW, 10, 9)), OVTRACE_S_OK);  // window not compared
-  EXPECT_EQ(t->removeStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
-  EXPECT_EQ(t->removeStartTrigger("nope", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
-  EXPECT_EQ(t->removeStartTrigger("", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_STATUS(t->removeStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(t->addStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->addStartTrigger("a", Trace::Trigger(IN_WINDOW, 11, 2)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->addStartTrigger("b", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->removeStartTrigger("a", Trace::Trigger(OUT_OF_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(t->removeStartTrigger("::a", Trace::Trigger(IN_WINDOW, 10, 9)), OVTRACE_S_OK);  // window not compared
+  EXPECT_STATUS(t->removeStartTrigger("a", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(t->removeStartTrigger("nope", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_NOT_FOUND);
+  EXPECT_STATUS(t->removeStartTrigger("", Trace::Trigger(IN_WINDOW, 10, 2)), OVTRACE_E_INVALID_ARGUMENT);
   ASSERT_EQ(t->triggerCount(), 2u);
   EXPECT_EQ(t->trigger(0)->threshold, 11.0f);
   EXPECT_EQ(t->trigger(1)->threshold, 10.0f);

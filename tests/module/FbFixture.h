@@ -42,7 +42,7 @@ struct Outputs {
 struct Cycle {
   bool execute;
   const char* flags;
-  uint32_t status;
+  int32_t status;
 };
 
 // A block instance of type Block with its cyclic function. The instance lives on the heap and

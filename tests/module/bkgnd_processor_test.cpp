@@ -5,12 +5,12 @@
 
 #include "module/FrameFixture.h"
 #include "platform/EventLog.h"
+#include "support/StatusExpect.h"
 
 namespace frame_test {
 namespace {
 
 constexpr const char* kProcessor = "OvTraceSys1";
-constexpr long kQueueFull = static_cast<long>(0xD0000000u | RTK_ERR_FIFO_FULL);
 
 TEST(ProcessorPriority, DerivedFromTheCreatorsPriority) {
   const struct {
@@ -116,7 +116,7 @@ TEST_F(ProcessorStart, QueueThatFailsAtStartIsCreatedByTheTask) {
     if (status == -1) status = TriggerFubProcessing(&TestWorker, &block);
   });
   ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 1; }, 100000));
-  EXPECT_EQ(status, 0);
+  EXPECT_STATUS(status, OVTRACE_S_OK);
   EXPECT_EQ(block.programId, program);
 }
 
@@ -158,7 +158,7 @@ TEST_F(ProcessorStart, SetUpHookRunsBeforeTheQueueIsServed) {
     if (status == -1) status = TriggerFubProcessing(&TestWorker, &block);
   });
   ctl().runCycles(1, 3);
-  EXPECT_EQ(status, 0);
+  EXPECT_STATUS(status, OVTRACE_S_OK);
   EXPECT_EQ(block.runs, 0) << "served before the set-up ended";
   EXPECT_EQ(Hooks::setUps, 0);
   EXPECT_EQ(Hooks::setUpPriority, _ProcessorSetupPriority(creator));
@@ -204,7 +204,7 @@ TEST_F(ProcessorRequests, CyclicCallerQueuesWithItsProgramAttachedUntilTheWorker
   });
   ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 1; }, 100000));
   ctl().settle();
-  EXPECT_EQ(status, 0);
+  EXPECT_STATUS(status, OVTRACE_S_OK);
   EXPECT_EQ(runsAfterSubmit, 0) << "queued, not run in the cycle";
   EXPECT_EQ(attachedAfterSubmit, 1);
   EXPECT_EQ(block.programId, program);
@@ -228,8 +228,8 @@ TEST_F(ProcessorRequests, FullQueueRefusesAtOnceAndLeavesTheAttachCount) {
   ASSERT_TRUE(ctl().runUntil([&] { return block.runs == 32; }, 1000000));
   ctl().settle();
   ASSERT_EQ(statuses.size(), 33u);
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(statuses[i], 0) << i;
-  EXPECT_EQ(statuses[32], kQueueFull);
+  for (int i = 0; i < 32; ++i) EXPECT_STATUS(statuses[i], OVTRACE_S_OK) << i;
+  EXPECT_STATUS(statuses[32], OVTRACE_E_RUNTIME(RTK_ERR_FIFO_FULL));
   EXPECT_EQ(attachedBefore, 32);
   EXPECT_EQ(attachedAfter, 32);
   EXPECT_EQ(block.runs, 32);
@@ -257,7 +257,7 @@ TEST_F(ProcessorRequests, RequestOfAProgramThatCannotBeAttachedIsNotQueued) {
   });
   ctl().runCycles(1, 1);
   ctl().settle();
-  EXPECT_EQ(status, static_cast<long>(0xD0000000u | RTK_ERR_HANDLE));
+  EXPECT_STATUS(status, OVTRACE_E_RUNTIME(RTK_ERR_HANDLE));
   EXPECT_EQ(attachedAfter, 1);
   RtkReleaseSemaphore(gate);
   ASSERT_TRUE(ctl().runUntil([&] { return first.runs == 1; }, 100000));
@@ -305,7 +305,7 @@ TEST_F(ProcessorRequests, StopDropsQueuedRequestsAndReleasesTheirPrograms) {
     attached = ctl().attachCount(late);
   });
   ctl().runCycles(1, 1);
-  EXPECT_EQ(status, OVTRACE_E_WRONG_STATE);
+  EXPECT_STATUS(status, OVTRACE_E_WRONG_STATE);
   EXPECT_EQ(attached, 0);
   EXPECT_EQ(rest.runs, 0);
 }

@@ -15,11 +15,6 @@
 namespace fb_test {
 namespace {
 
-constexpr uint32_t kBusy = 0x9000FFFFu;
-constexpr uint32_t kInvalidArgument = 0x81600002u;
-constexpr uint32_t kInvalidIdent = 0x81600005u;
-constexpr uint32_t kNoMemory = 0xC1600001u;
-
 class ConfigBlocks : public FbTest {
  protected:
   void SetUp() override {
@@ -76,7 +71,7 @@ TEST_F(ConfigBlocks, CreateFallingWhilePendingGivesTheConfigurationUpOnceItArriv
   const unsigned before = liveItems();
   CreateFb fb(ctl(), Caller::Cyclic);
   holdProcessor();
-  fb.expectCycles({{true, "B", 0}, {false, "B", kBusy}});
+  fb.expectCycles({{true, "B", 0}, {false, "B", OVTRACE_E_BUSY}});
   EXPECT_EQ(fb->Ident, 0u);
   releaseProcessor();
   EXPECT_NE(fb->Handle, 0u) << "the worker has created it";
@@ -95,8 +90,8 @@ TEST_F(ConfigBlocks, CreateWithoutMemoryReportsErrorAndNoIdent) {
       [&](const test::FaultRun& run, const Outputs& first) {
         if (run.injected) {
           EXPECT_EQ(first.flags(), "E");
-          EXPECT_STATUS(first.status, kNoMemory);
-          fb.expectCycles({{true, "E", kNoMemory}});
+          EXPECT_STATUS(first.status, OVTRACE_E_NO_MEMORY);
+          fb.expectCycles({{true, "E", OVTRACE_E_NO_MEMORY}});
           EXPECT_EQ(fb->Ident, 0u);
           fb.expectCycles({{false, "-", 0}});
         } else {
@@ -118,7 +113,8 @@ TEST_F(ConfigBlocks, TimingAndParameterFinishInTheCallThatSeesTheRisingEdge) {
     timing->Ident = ident;
     timing->TotalRecordingTime = 1.0f;
     timing->TriggerOffsetTime = -2.0f;
-    timing.expectCycles({{true, "E", kInvalidArgument}, {true, "E", kInvalidArgument}, {false, "-", 0}});
+    timing.expectCycles(
+        {{true, "E", OVTRACE_E_INVALID_ARGUMENT}, {true, "E", OVTRACE_E_INVALID_ARGUMENT}, {false, "-", 0}});
     timing->TotalRecordingTime = 3.0f;
     timing.expectCycles({{true, "D", 0}, {false, "-", 0}});
     float total = 0, offset = 0;
@@ -131,7 +127,7 @@ TEST_F(ConfigBlocks, TimingAndParameterFinishInTheCallThatSeesTheRisingEdge) {
     parameter->Ident = ident;
     parameter->Parameter = static_cast<OvTraceConfigParamEnum>(7);
     parameter->Value = 1.0f;
-    parameter.expectCycles({{true, "E", 0x81600018u}, {false, "-", 0}});
+    parameter.expectCycles({{true, "E", OVTRACE_E_NOT_AVAILABLE}, {false, "-", 0}});
     parameter->Parameter = ovTRACE_PV_TASK_CLASS;
     parameter->Value = 2.0f;
     parameter.expectCycles({{true, "D", 0}, {true, "D", 0}, {false, "-", 0}});
@@ -148,13 +144,14 @@ TEST_F(ConfigBlocks, DataPointsAndTriggersGoThroughTheBackgroundFromACyclicProgr
   point->Ident = ident;
   SetName(*point, "gVal");
   holdProcessor();
-  point.expectCycles({{true, "B", 0}, {true, "B", kBusy}, {false, "B", kBusy}, {true, "B", kBusy}});
+  point.expectCycles(
+      {{true, "B", 0}, {true, "B", OVTRACE_E_BUSY}, {false, "B", OVTRACE_E_BUSY}, {true, "B", OVTRACE_E_BUSY}});
   releaseProcessor();
   point.expectCycles({{true, "D", 0}, {true, "D", 0}, {false, "-", 0}});
   // Already present: information, so Done.
-  point.expectCycles({{true, "B", 0}, {true, "D", 0x41600014u}, {false, "-", 0}});
+  point.expectCycles({{true, "B", 0}, {true, "D", OVTRACE_I_ALREADY_DONE}, {false, "-", 0}});
   SetName(*point, "a..b");
-  point.expectCycles({{true, "B", 0}, {true, "E", 0x81600012u}, {false, "-", 0}});
+  point.expectCycles({{true, "B", 0}, {true, "E", OVTRACE_E_UNKNOWN_DATAPOINT}, {false, "-", 0}});
 
   TriggerFb trigger(ctl(), Caller::Cyclic);
   trigger->Ident = ident;
@@ -176,7 +173,7 @@ TEST_F(ConfigBlocks, WorkersRefuseIdentsThatNameNoConfiguration) {
   DataPointFb point(ctl(), Caller::NonCyclic);
   point->Ident = ident;
   SetName(*point, "gVal");
-  ASSERT_EQ(point.call(true).status, 0u);
+  ASSERT_STATUS(point.call(true).status, OVTRACE_S_OK);
   int notAnItem = 0;
   const uint32_t idents[] = {0,
                              4095,
@@ -189,22 +186,22 @@ TEST_F(ConfigBlocks, WorkersRefuseIdentsThatNameNoConfiguration) {
     TimingFb timing(ctl(), Caller::NonCyclic);
     timing->Ident = bad;
     timing->TotalRecordingTime = 1.0f;
-    timing.expectCycles({{true, "E", kInvalidIdent}});
+    timing.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}});
     ParameterFb parameter(ctl(), Caller::NonCyclic);
     parameter->Ident = bad;
     parameter->Parameter = ovTRACE_PV_TASK_CLASS;
     parameter->Value = 1.0f;
-    parameter.expectCycles({{true, "E", kInvalidIdent}});
+    parameter.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}});
     DataPointFb badPoint(ctl(), Caller::NonCyclic);
     badPoint->Ident = bad;
     memset(badPoint->DataPoint, 'X', sizeof(badPoint->DataPoint));
-    badPoint.expectCycles({{true, "E", kInvalidIdent}});
+    badPoint.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}});
     EXPECT_EQ(badPoint->DataPoint[767], 0) << "terminated also on a failed test";
     TriggerFb trigger(ctl(), Caller::NonCyclic);
     trigger->Ident = bad;
     SetName(*trigger, "gVal");
     trigger->Condition = IN_WINDOW;
-    trigger.expectCycles({{true, "E", kInvalidIdent}});
+    trigger.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}});
   }
 }
 
@@ -235,7 +232,7 @@ TEST_F(ConfigBlocks, StartTriggerWindowIsCheckedBeforeAnythingElse) {
     trigger->Ident = 0;  // refused for the window or threshold, not for the Ident
     trigger->Window = row.window;
     trigger->Threshold = row.threshold;
-    trigger.expectCycles({{true, "E", kInvalidArgument}, {false, "-", 0}});
+    trigger.expectCycles({{true, "E", OVTRACE_E_INVALID_ARGUMENT}, {false, "-", 0}});
     EXPECT_EQ(trigger->DataPoint[767], 'X') << "the name is not even looked at";
   }
   trigger->Ident = ident;
@@ -263,7 +260,7 @@ TEST_F(ConfigBlocks, CopiedCreateInstanceNeitherUsesNorReleasesTheOriginalsConfi
         original.expectCycles({{false, "B", 0}, {false, "-", 0}});
         EXPECT_EQ(liveItems(), before);
       }
-      copy.expectCycles({{true, "E", kInvalidIdent}, {true, "E", kInvalidIdent}}, "copy");
+      copy.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}, {true, "E", OVTRACE_E_INVALID_IDENT}}, "copy");
       EXPECT_EQ(copy->Ident, 0u);
       EXPECT_EQ(copy->Handle, 0u);
       copy.expectCycles({{false, "-", 0}}, "copy");
@@ -311,7 +308,7 @@ TEST_F(UnlockFallback, CyclicReleaseCompletesWhenItsTaskCannotStart) {
   DataPointFb point(ctl(), Caller::Cyclic);
   point->Ident = ident;
   SetName(*point, "gVal");
-  point.expectCycles({{true, "B", 0}, {true, "E", kInvalidIdent}});
+  point.expectCycles({{true, "B", 0}, {true, "E", OVTRACE_E_INVALID_IDENT}});
 }
 
 TEST_F(UnlockFallback, FinishedRecordingIsCollectedWhenItsTaskCannotStart) {
@@ -325,9 +322,9 @@ TEST_F(UnlockFallback, FinishedRecordingIsCollectedWhenItsTaskCannotStart) {
   SetName(*point, "gVal");
   point.expectCycles({{true, "D", 0}});
   TraceConfig* config = TraceConfig::FromIdent(ident);
-  ASSERT_EQ(config->activateTrace(), OVTRACE_S_OK);
+  ASSERT_STATUS(config->activateTrace(), OVTRACE_S_OK);
   ctl().failNextCreate(sim::KernelObject::Task);  // the collection's task
-  ASSERT_EQ(config->forceStart(), OVTRACE_S_OK);
+  ASSERT_STATUS(config->forceStart(), OVTRACE_S_OK);
   ASSERT_TRUE(ctl().runUntil([&] { return config->state() >= DATA_AVAILABLE; }, 100000));
   EXPECT_EQ(config->state(), DATA_AVAILABLE);
   EXPECT_TRUE(config->isDataAvailable());

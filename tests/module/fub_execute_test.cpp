@@ -3,16 +3,12 @@
 #include <vector>
 
 #include "module/FrameFixture.h"
+#include "support/StatusExpect.h"
 
 namespace frame_test {
 namespace {
 
 constexpr uint16_t kUnknownState = 0x1234;
-constexpr long kBusy = static_cast<long>(0x9000FFFFu);
-constexpr long kProtocol = static_cast<long>(0x80000008u);
-constexpr long kAlready = 0x41600014;
-constexpr long kInvalidIdent = static_cast<long>(0x81600005u);
-constexpr long kNoMemory = static_cast<long>(0xC1600001u);
 
 struct Flags {
   bool done, busy, error;
@@ -42,21 +38,21 @@ TEST_F(FubExecuteTest, OneCallByState) {
     bool wantSequenceCleared;
   } rows[] = {
       {"fresh, low", 0, 0, 0, 0, kNone, OVTRACE_FUB_IDLE, {false, false, false}, 0, false, true},
-      {"fresh, high", 0, 0, kAlready, 1, kCompletes, OVTRACE_FUB_DONE_HELD, {true, false, false}, kAlready, true, false},
-      {"inconsistent fresh, high", 0, 17, 0, 1, kCompletes, 0, {false, false, false}, kProtocol, false, true},
+      {"fresh, high", 0, 0, OVTRACE_I_ALREADY_DONE, 1, kCompletes, OVTRACE_FUB_DONE_HELD, {true, false, false}, OVTRACE_I_ALREADY_DONE, true, false},
+      {"inconsistent fresh, high", 0, 17, 0, 1, kCompletes, 0, {false, false, false}, OVTRACE_E_PROTOCOL, false, true},
       {"inconsistent fresh, low", 0, 17, 0, 0, kNone, OVTRACE_FUB_IDLE, {false, false, false}, 0, false, true},
-      {"running, high", OVTRACE_FUB_RUNNING, 17, 0, 1, kCompletes, OVTRACE_FUB_RUNNING, {false, true, false}, kBusy, false, false},
-      {"running, low", OVTRACE_FUB_RUNNING, 17, 0, 0, kCompletes, OVTRACE_FUB_RUNNING, {false, true, false}, kBusy, false, false},
-      {"completed failure, high", OVTRACE_FUB_COMPLETED, 17, kInvalidIdent, 1, kNone, OVTRACE_FUB_DONE_HELD, {false, false, true}, kInvalidIdent, false, false},
+      {"running, high", OVTRACE_FUB_RUNNING, 17, 0, 1, kCompletes, OVTRACE_FUB_RUNNING, {false, true, false}, OVTRACE_E_BUSY, false, false},
+      {"running, low", OVTRACE_FUB_RUNNING, 17, 0, 0, kCompletes, OVTRACE_FUB_RUNNING, {false, true, false}, OVTRACE_E_BUSY, false, false},
+      {"completed failure, high", OVTRACE_FUB_COMPLETED, 17, OVTRACE_E_INVALID_IDENT, 1, kNone, OVTRACE_FUB_DONE_HELD, {false, false, true}, OVTRACE_E_INVALID_IDENT, false, false},
       {"completed, low", OVTRACE_FUB_COMPLETED, 17, 0, 0, kNone, OVTRACE_FUB_IDLE, {true, false, false}, 0, false, false},
       {"idle, low", OVTRACE_FUB_IDLE, 0, 0, 0, kNone, OVTRACE_FUB_IDLE, {false, false, false}, 0, false, true},
-      {"idle, high", OVTRACE_FUB_IDLE, 0, kNoMemory, 1, kCompletes, OVTRACE_FUB_DONE_HELD, {false, false, true}, kNoMemory, true, false},
+      {"idle, high", OVTRACE_FUB_IDLE, 0, OVTRACE_E_NO_MEMORY, 1, kCompletes, OVTRACE_FUB_DONE_HELD, {false, false, true}, OVTRACE_E_NO_MEMORY, true, false},
       {"idle, high, worker goes on", OVTRACE_FUB_IDLE, 0, 0, 1, kLeavesRunning, OVTRACE_FUB_RUNNING, {false, true, false}, 0, true, false},
-      {"idle, immediate", OVTRACE_FUB_IDLE, 0, kAlready, FubExecute::kImmediate, kCompletes, OVTRACE_FUB_DONE_HELD, {true, false, false}, kAlready, true, false},
-      {"idle, immediate, not completed", OVTRACE_FUB_IDLE, 0, 0, FubExecute::kImmediate, kLeavesRunning, OVTRACE_FUB_DONE_HELD, {false, false, true}, kProtocol, true, false},
-      {"done held, high", OVTRACE_FUB_DONE_HELD, 17, kNoMemory, 1, kCompletes, OVTRACE_FUB_DONE_HELD, {false, false, true}, kNoMemory, false, false},
+      {"idle, immediate", OVTRACE_FUB_IDLE, 0, OVTRACE_I_ALREADY_DONE, FubExecute::kImmediate, kCompletes, OVTRACE_FUB_DONE_HELD, {true, false, false}, OVTRACE_I_ALREADY_DONE, true, false},
+      {"idle, immediate, not completed", OVTRACE_FUB_IDLE, 0, 0, FubExecute::kImmediate, kLeavesRunning, OVTRACE_FUB_DONE_HELD, {false, false, true}, OVTRACE_E_PROTOCOL, true, false},
+      {"done held, high", OVTRACE_FUB_DONE_HELD, 17, OVTRACE_E_NO_MEMORY, 1, kCompletes, OVTRACE_FUB_DONE_HELD, {false, false, true}, OVTRACE_E_NO_MEMORY, false, false},
       {"done held, low", OVTRACE_FUB_DONE_HELD, 17, 0, 0, kNone, OVTRACE_FUB_IDLE, {false, false, false}, 0, false, true},
-      {"unknown, high", kUnknownState, 17, 0, 1, kCompletes, kUnknownState, {false, false, false}, kProtocol, false, true},
+      {"unknown, high", kUnknownState, 17, 0, 1, kCompletes, kUnknownState, {false, false, false}, OVTRACE_E_PROTOCOL, false, true},
       {"unknown, low", kUnknownState, 17, 0, 0, kNone, OVTRACE_FUB_IDLE, {false, false, false}, 0, false, true},
   };
   for (const auto& row : rows) {
@@ -68,7 +64,7 @@ TEST_F(FubExecuteTest, OneCallByState) {
     block.complete = row.worker == kCompletes;
     Flags out{true, true, true};
     const long status = FubExecute::Exec(block.Internal, row.execute, &TestWorker, &block, out.done, out.busy, out.error);
-    EXPECT_EQ(status, row.wantStatus);
+    EXPECT_STATUS(status, row.wantStatus);
     EXPECT_EQ(out, row.want);
     EXPECT_EQ(block.Internal.State, row.wantState);
     EXPECT_EQ(block.runs, row.wantRun ? 1 : 0);
@@ -83,12 +79,14 @@ TEST_F(FubExecuteTest, OneCallByState) {
 TEST_F(FubExecuteTest, InconsistentFreshRecordStartsAfreshOnTheNextCall) {
   TestBlock block;
   block.Internal = {17, OVTRACE_FUB_INITIAL, 0};
-  block.result = kAlready;
+  block.result = OVTRACE_I_ALREADY_DONE;
   Flags out{true, true, true};
-  EXPECT_EQ(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, out.done, out.busy, out.error), kProtocol);
+  EXPECT_STATUS(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, out.done, out.busy, out.error),
+                OVTRACE_E_PROTOCOL);
   EXPECT_EQ(out, (Flags{false, false, false}));
   EXPECT_EQ(block.runs, 0);
-  EXPECT_EQ(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, out.done, out.busy, out.error), kAlready);
+  EXPECT_STATUS(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, out.done, out.busy, out.error),
+                OVTRACE_I_ALREADY_DONE);
   EXPECT_EQ(out, (Flags{true, false, false}));
   EXPECT_EQ(block.runs, 1);
   EXPECT_EQ(block.Internal.State, OVTRACE_FUB_DONE_HELD);
@@ -96,9 +94,9 @@ TEST_F(FubExecuteTest, InconsistentFreshRecordStartsAfreshOnTheNextCall) {
 
 TEST_F(FubExecuteTest, IecBoolOutputsAreWrittenAsZeroOrOne) {
   TestBlock block;
-  block.result = kAlready;
+  block.result = OVTRACE_I_ALREADY_DONE;
   BOOL done = 7, busy = 7, error = 7;
-  EXPECT_EQ(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, done, busy, error), kAlready);
+  EXPECT_STATUS(FubExecute::Exec(block.Internal, 1, &TestWorker, &block, done, busy, error), OVTRACE_I_ALREADY_DONE);
   EXPECT_EQ(done, 1);
   EXPECT_EQ(busy, 0);
   EXPECT_EQ(error, 0);
@@ -137,7 +135,7 @@ class FubExecuteCyclic : public FrameTest {
       ctl().settle();
       ASSERT_FALSE(armed);
       EXPECT_EQ(out, c.want);
-      EXPECT_EQ(status, c.wantStatus);
+      EXPECT_STATUS(status, c.wantStatus);
       EXPECT_EQ(block.Internal.State, c.wantState);
     }
   }
@@ -149,14 +147,14 @@ TEST_F(FubExecuteCyclic, RequestReportedUntilExecuteFalls) {
   block.complete = false;  // the test completes the request between cycles
   runTable({
       {true, 0, {false, true, false}, 0, OVTRACE_FUB_RUNNING},
-      {true, 0, {false, true, false}, kBusy, OVTRACE_FUB_RUNNING},
-      {true, kAlready, {true, false, false}, kAlready, OVTRACE_FUB_DONE_HELD},
-      {true, 0, {true, false, false}, kAlready, OVTRACE_FUB_DONE_HELD},
+      {true, 0, {false, true, false}, OVTRACE_E_BUSY, OVTRACE_FUB_RUNNING},
+      {true, OVTRACE_I_ALREADY_DONE, {true, false, false}, OVTRACE_I_ALREADY_DONE, OVTRACE_FUB_DONE_HELD},
+      {true, 0, {true, false, false}, OVTRACE_I_ALREADY_DONE, OVTRACE_FUB_DONE_HELD},
       {false, 0, {false, false, false}, 0, OVTRACE_FUB_IDLE},
       // Execute dropped while pending: reported once, then cleared.
       {true, 0, {false, true, false}, 0, OVTRACE_FUB_RUNNING},
-      {false, 0, {false, true, false}, kBusy, OVTRACE_FUB_RUNNING},
-      {false, kInvalidIdent, {false, false, true}, kInvalidIdent, OVTRACE_FUB_IDLE},
+      {false, 0, {false, true, false}, OVTRACE_E_BUSY, OVTRACE_FUB_RUNNING},
+      {false, OVTRACE_E_INVALID_IDENT, {false, false, true}, OVTRACE_E_INVALID_IDENT, OVTRACE_FUB_IDLE},
       {false, 0, {false, false, false}, 0, OVTRACE_FUB_IDLE},
   });
   EXPECT_EQ(block.runs, 2);
@@ -224,9 +222,9 @@ TEST_F(FubExecuteTest, FailureStaysReportedWhileExecuteStaysHigh) {
   block.complete = false;
   Flags out{false, false, false};
   for (int call = 0; call < 3; ++call) {
-    EXPECT_EQ(FubExecute::Exec(block.Internal, FubExecute::kImmediate, &TestWorker, &block, out.done, out.busy,
+    EXPECT_STATUS(FubExecute::Exec(block.Internal, FubExecute::kImmediate, &TestWorker, &block, out.done, out.busy,
                                out.error),
-              kProtocol)
+              OVTRACE_E_PROTOCOL)
         << call;
     EXPECT_EQ(out, (Flags{false, false, true})) << call;
   }

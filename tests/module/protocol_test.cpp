@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kBusy = 0x9000FFFFu;
-constexpr uint32_t kInvalidArgument = 0x81600002u;
-constexpr uint32_t kInvalidIdent = 0x81600005u;
-constexpr uint32_t kNoMemory = 0xC1600001u;
 // An Ident that names no configuration.
 constexpr uint32_t kNoConfiguration = 4095;
 
@@ -116,9 +112,9 @@ struct CreateBlock {
   static constexpr bool kImmediate = false;
   static constexpr bool kHolds = true;
   static void Valid(ProtocolFixture&, struct OvTraceConfigCreate&) {}
-  static uint32_t Failing(ProtocolFixture& t, struct OvTraceConfigCreate&) {
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceConfigCreate&) {
     t.exhaustMemory();
-    return kNoMemory;
+    return OVTRACE_E_NO_MEMORY;
   }
 };
 
@@ -131,10 +127,10 @@ struct TimingBlock {
     b.TotalRecordingTime = 1.0f;
     b.TriggerOffsetTime = -0.5f;
   }
-  static uint32_t Failing(ProtocolFixture& t, struct OvTraceConfigSetTiming& b) {
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceConfigSetTiming& b) {
     Valid(t, b);
     b.Ident = kNoConfiguration;
-    return kInvalidIdent;
+    return OVTRACE_E_INVALID_IDENT;
   }
 };
 
@@ -147,10 +143,10 @@ struct ParameterBlock {
     b.Parameter = ovTRACE_PV_TASK_CLASS;
     b.Value = 2.0f;
   }
-  static uint32_t Failing(ProtocolFixture& t, struct OvTraceConfigOptionalParameter& b) {
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceConfigOptionalParameter& b) {
     Valid(t, b);
     b.Ident = kNoConfiguration;
-    return kInvalidIdent;
+    return OVTRACE_E_INVALID_IDENT;
   }
 };
 
@@ -162,10 +158,10 @@ struct DataPointBlock {
     b.Ident = t.freshConfig();
     SetName(b, "gVal");
   }
-  static uint32_t Failing(ProtocolFixture& t, struct OvTraceConfigAddDataPoint& b) {
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceConfigAddDataPoint& b) {
     Valid(t, b);
     b.Ident = kNoConfiguration;
-    return kInvalidIdent;
+    return OVTRACE_E_INVALID_IDENT;
   }
 };
 
@@ -180,10 +176,10 @@ struct TriggerBlock {
     b.Threshold = 5.0f;
     b.Window = 0.0f;
   }
-  static uint32_t Failing(ProtocolFixture& t, struct OvTraceConfigAddStartTrigger& b) {
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceConfigAddStartTrigger& b) {
     Valid(t, b);
     b.Ident = kNoConfiguration;
-    return kInvalidIdent;
+    return OVTRACE_E_INVALID_IDENT;
   }
 };
 
@@ -192,9 +188,9 @@ struct RecorderBlock {
   static constexpr bool kImmediate = false;
   static constexpr bool kHolds = true;
   static void Valid(ProtocolFixture& t, struct OvTraceRecorder& b) { b.Ident = t.configToActivate(); }
-  static uint32_t Failing(ProtocolFixture&, struct OvTraceRecorder& b) {
+  static int32_t Failing(ProtocolFixture&, struct OvTraceRecorder& b) {
     b.Ident = kNoConfiguration;
-    return kInvalidIdent;
+    return OVTRACE_E_INVALID_IDENT;
   }
 };
 
@@ -207,10 +203,10 @@ struct ReadRecordsBlock {
     b.Position = 0;  // the request before has moved past the one sample
     b.EndOfData = 0;
   }
-  static uint32_t Failing(ProtocolFixture& t, struct OvTraceDataReadRecords& b) {
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceDataReadRecords& b) {
     Valid(t, b);
     b.Ident = kNoConfiguration;
-    return kInvalidIdent;
+    return OVTRACE_E_INVALID_IDENT;
   }
 };
 
@@ -221,9 +217,9 @@ struct LoadBlock {
   static void Valid(ProtocolFixture& t, struct OvTraceConfigLoad& b) {
     snprintf(b.Name, sizeof b.Name, "%s", t.storedConfig());
   }
-  static uint32_t Failing(ProtocolFixture&, struct OvTraceConfigLoad& b) {
+  static int32_t Failing(ProtocolFixture&, struct OvTraceConfigLoad& b) {
     b.Name[0] = '\0';
-    return kInvalidArgument;
+    return OVTRACE_E_INVALID_ARGUMENT;
   }
 };
 
@@ -238,10 +234,10 @@ struct SaveCsvBlock {
     snprintf(b.ColumnSeparator, sizeof b.ColumnSeparator, ";");
     snprintf(b.DecimalMark, sizeof b.DecimalMark, ",");
   }
-  static uint32_t Failing(ProtocolFixture& t, struct OvTraceDataSaveCsv& b) {
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceDataSaveCsv& b) {
     Valid(t, b);
     b.Ident = kNoConfiguration;
-    return kInvalidIdent;
+    return OVTRACE_E_INVALID_IDENT;
   }
 };
 
@@ -328,7 +324,7 @@ TYPED_TEST(BlockProtocol, OutputsFollowTheRequestUntilExecuteFalls) {
     {
       SCOPED_TRACE("failing");
       typename TestFixture::Fb fb(this->ctl(), caller);
-      const uint32_t status = TypeParam::Failing(*this, *fb);
+      const int32_t status = TypeParam::Failing(*this, *fb);
       std::vector<Cycle> cycles;
       if (this->Queued(caller)) cycles.push_back({true, "B", 0});
       fb.expectCycles(this->Joined(cycles, {{true, "E", status}, {true, "E", status}, {false, "-", 0}}));
@@ -350,7 +346,8 @@ TYPED_TEST(BlockProtocol, ExecuteFallingWhilePendingReportsTheResultOnce) {
     this->releaseProcessor();
     return;
   }
-  fb.expectCycles({{true, "B", 0}, {true, "B", kBusy}, {false, "B", kBusy}, {false, "B", kBusy}});
+  fb.expectCycles(
+      {{true, "B", 0}, {true, "B", OVTRACE_E_BUSY}, {false, "B", OVTRACE_E_BUSY}, {false, "B", OVTRACE_E_BUSY}});
   this->releaseProcessor();
   // The finished request is reported once; a block that holds lets go in the same call.
   fb.expectCycles({{false, TypeParam::kHolds ? "B" : "D", 0}, {false, "-", 0}, {false, "-", 0}});

@@ -12,9 +12,6 @@
 namespace fb_test {
 namespace {
 
-constexpr uint32_t kNoData = 0x81600018u;
-constexpr uint32_t kBeyondEnd = 0x81600019u;
-
 // Value of data point k in sample s, by the entry's type: BOOL for k % 5 == 1, LREAL for
 // k % 5 == 3, DINT otherwise, so that slots of 4 and 8 bytes mix.
 uint16_t TypeOf(uint32_t k) { return k % 5 == 1 ? IEC_TYPE_BOOL : k % 5 == 3 ? IEC_TYPE_LREAL : IEC_TYPE_DINT; }
@@ -112,7 +109,7 @@ TEST_F(ReadRecords, WalksAllSamplesOfAllBlocksInBatchesOfTen) {
     SCOPED_TRACE("sample " + std::to_string(step.sample) + " from " + std::to_string(step.first));
     const Outputs o = request(fb);
     EXPECT_EQ(o.flags(), "D");
-    EXPECT_EQ(o.status, 0u);
+    EXPECT_STATUS(o.status, OVTRACE_S_OK);
     expectRecords(*fb, step.sample, step.first, step.filled);
     EXPECT_EQ(fb->Position, step.position);
     EXPECT_EQ(fb->EndOfData != 0, step.endOfData);
@@ -122,13 +119,13 @@ TEST_F(ReadRecords, WalksAllSamplesOfAllBlocksInBatchesOfTen) {
   for (int n = 0; n < 2; ++n) {
     const Outputs o = request(fb);
     EXPECT_EQ(o.flags(), "E");
-    EXPECT_EQ(o.status, kBeyondEnd);
+    EXPECT_STATUS(o.status, OVTRACE_E_BEYOND_LAST_SAMPLE);
     EXPECT_TRUE(fb->EndOfData);
     EXPECT_EQ(fb->Position, 4u << 10);
     expectRecords(*fb, 0, 0, 0);
   }
   fb->Restart = 1;
-  EXPECT_EQ(request(fb).status, 0u);
+  EXPECT_STATUS(request(fb).status, OVTRACE_S_OK);
   fb->Restart = 0;
   expectRecords(*fb, 0, 0, 10);
   EXPECT_EQ(fb->Position, 10u);
@@ -146,7 +143,7 @@ TEST_F(ReadRecords, ReportsTheSampleTimeInThreeForms) {
     double relative;
   } rows[] = {{1, 500000000, -0.001}, {1, 501000000, 0.0}, {0xFFFFFFFFu, 999999000, -1.501001}};
   for (const auto& row : rows) {
-    ASSERT_EQ(request(fb).status, 0u);
+    ASSERT_STATUS(request(fb).status, OVTRACE_S_OK);
     EXPECT_EQ(fb->Seconds, row.seconds);
     EXPECT_EQ(fb->Nanoseconds, row.nanoseconds);
     EXPECT_DOUBLE_EQ(fb->RelativeTime, row.relative);
@@ -171,7 +168,7 @@ TEST_F(ReadRecords, PositionsSkipToTheNextSampleWithDataPoints) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.from);
     fb->Position = row.from;
-    EXPECT_EQ(request(fb).status, 0u);
+    EXPECT_STATUS(request(fb).status, OVTRACE_S_OK);
     expectRecords(*fb, row.sample, row.first, row.filled);
     EXPECT_EQ(fb->Position, row.position);
     EXPECT_EQ(fb->EndOfData != 0, row.endOfData);
@@ -179,7 +176,7 @@ TEST_F(ReadRecords, PositionsSkipToTheNextSampleWithDataPoints) {
   for (uint32_t beyond : {(3u << 10) + 3, 5u << 10}) {
     fb->Position = beyond;
     fb->EndOfData = 0;
-    EXPECT_EQ(request(fb).status, kBeyondEnd);
+    EXPECT_STATUS(request(fb).status, OVTRACE_E_BEYOND_LAST_SAMPLE);
     EXPECT_EQ(fb->Position, beyond);
     EXPECT_TRUE(fb->EndOfData);
   }
@@ -190,7 +187,7 @@ TEST_F(ReadRecords, EntriesBeyondThePositionRangeAreNeverDelivered) {
   ReadRecordsFb fb(ctl(), Caller::NonCyclic);
   fb->Ident = config_->ident();
   fb->Position = 1020;
-  EXPECT_EQ(request(fb).status, 0u);
+  EXPECT_STATUS(request(fb).status, OVTRACE_S_OK);
   expectRecords(*fb, 0, 1020, 4);
   EXPECT_EQ(fb->Position, 1u << 10) << "the index never spills into the sample number";
   EXPECT_TRUE(fb->EndOfData);
@@ -200,11 +197,11 @@ TEST_F(ReadRecords, EmptyConfigurationsAndInvalidIdents) {
   ReadRecordsFb fb(ctl(), Caller::Cyclic);
   fb->Ident = config_->ident();
   fb->Position = 0x1234;
-  fb.expectCycles({{true, "E", kNoData}, {true, "E", kNoData}, {false, "-", 0}});
+  fb.expectCycles({{true, "E", OVTRACE_E_NOT_AVAILABLE}, {true, "E", OVTRACE_E_NOT_AVAILABLE}, {false, "-", 0}});
   EXPECT_TRUE(fb->EndOfData);
   EXPECT_EQ(fb->Position, 0x1234u) << "unchanged";
   fb->Restart = 1;
-  fb.expectCycles({{true, "E", kNoData}});
+  fb.expectCycles({{true, "E", OVTRACE_E_NOT_AVAILABLE}});
   EXPECT_EQ(fb->Position, 0u);
 
   for (uint8_t endOfData : {0, 1}) {
@@ -213,7 +210,7 @@ TEST_F(ReadRecords, EmptyConfigurationsAndInvalidIdents) {
     bad->Position = 0x1234;
     bad->EndOfData = endOfData;
     memset(bad->Records, 0x5A, sizeof bad->Records);
-    bad.expectCycles({{true, "E", 0x81600005u}});
+    bad.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}});
     EXPECT_EQ(bad->Position, 0u);
     EXPECT_EQ(bad->EndOfData, endOfData);
     expectRecords(*bad, 0, 0, 0);
@@ -225,17 +222,17 @@ TEST_F(ReadRecords, ActivationIsRefusedWhileTheBlocksAreRead) {
   const Trace::SampleBlock* blocks = config_->samples();
   ASSERT_TRUE(config_->acquireSampleReader());
   // A configuration without providers would report nothing to record; the reader comes first.
-  EXPECT_EQ(static_cast<uint32_t>(config_->activateTrace()), 0x81600010u);
+  EXPECT_STATUS(config_->activateTrace(), OVTRACE_E_RECORDER_STATE);
   EXPECT_EQ(config_->samples(), blocks);
   ReadRecordsFb fb(ctl(), Caller::NonCyclic);
   fb->Ident = config_->ident();
-  EXPECT_EQ(request(fb).status, 0u) << "readers share the blocks";
+  EXPECT_STATUS(request(fb).status, OVTRACE_S_OK) << "readers share the blocks";
   EXPECT_EQ(config_->sampleReaderCount(), 1);
   config_->releaseSampleReader();
-  EXPECT_EQ(static_cast<uint32_t>(config_->activateTrace()), 0x81600016u);
+  EXPECT_STATUS(config_->activateTrace(), OVTRACE_E_NOTHING_TO_RECORD);
   EXPECT_EQ(config_->samples(), nullptr) << "discarded once no reader holds them";
   EXPECT_EQ(config_->sampleReaderCount(), 0);
-  EXPECT_EQ(request(fb).status, kNoData);
+  EXPECT_STATUS(request(fb).status, OVTRACE_E_NOT_AVAILABLE);
 }
 
 // A request reads on where the last one of the instance stopped; whatever happens between two
@@ -255,7 +252,7 @@ TEST_F(ReadRecords, ReadingOnAfterChangesBetweenRequests) {
   // Three blocks of three samples; the values and times are made from base + the sample number.
   auto record = [&](uint32_t base) {
     if (config_->samples() != nullptr) {
-      ASSERT_EQ(static_cast<uint32_t>(config_->activateTrace()), 0x81600016u);  // discards the blocks
+      ASSERT_STATUS(config_->activateTrace(), OVTRACE_E_NOTHING_TO_RECORD);  // discards the blocks
     }
     for (uint32_t b = 0; b < kBlocks; ++b)
       addBlock(kRows, kPoints, base + b * kRows, 1500000 + 1000000 * int64_t{base} + 10000 * b, 1501000);
@@ -280,7 +277,7 @@ TEST_F(ReadRecords, ReadingOnAfterChangesBetweenRequests) {
           case Between::AnotherInstanceRead: {
             ReadRecordsFb other(ctl(), Caller::NonCyclic);
             other->Ident = config_->ident();
-            for (int n = 0; n < 4; ++n) EXPECT_EQ(request(other).status, 0u);
+            for (int n = 0; n < 4; ++n) EXPECT_STATUS(request(other).status, OVTRACE_S_OK);
             break;
           }
           case Between::NewRecording:
@@ -290,7 +287,7 @@ TEST_F(ReadRecords, ReadingOnAfterChangesBetweenRequests) {
       }
       const uint32_t sample = fb->Position >> 10, first = fb->Position & 1023;
       SCOPED_TRACE("sample " + std::to_string(sample) + " from " + std::to_string(first));
-      ASSERT_EQ(request(fb).status, 0u);
+      ASSERT_STATUS(request(fb).status, OVTRACE_S_OK);
       const uint32_t filled = std::min(10u, kPoints - first);
       expectRecords(*fb, base + sample, first, filled);
       EXPECT_EQ(fb->SiosTimeUsec, 7000 + base + sample);

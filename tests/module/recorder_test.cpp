@@ -6,9 +6,6 @@
 namespace fb_test {
 namespace {
 
-constexpr uint32_t kBusy = 0x9000FFFFu;
-constexpr uint32_t kRecorderState = 0x81600010u;
-
 class Recorder : public FbTest {
  protected:
   void TearDown() override {
@@ -45,8 +42,8 @@ TEST_F(Recorder, ActivationFailuresShowRecordFailureUntilExecuteFalls) {
   TraceConfig* empty = TraceConfig::CreateObject(nullptr);
   const struct {
     uint32_t ident;
-    uint32_t status;
-  } rows[] = {{0, 0x81600005u}, {empty->ident(), 0x81600016u}};
+    int32_t status;
+  } rows[] = {{0, OVTRACE_E_INVALID_IDENT}, {empty->ident(), OVTRACE_E_NOTHING_TO_RECORD}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
     RecorderFb fb(ctl(), Caller::Cyclic);
@@ -147,14 +144,16 @@ TEST_F(Recorder, RefusedForceStopAlternatesWithItsAcknowledgement) {
       // Each refusal is acknowledged by the call that reports it; the next call shows Done with 0
       // and submits again.
       fb.expectCycles({{true, "BD", 0},
-                       {true, "BDE", kRecorderState},
+                       {true, "BDE", OVTRACE_E_RECORDER_STATE},
                        {true, "BD", 0},
-                       {true, "BDE", kRecorderState},
+                       {true, "BDE", OVTRACE_E_RECORDER_STATE},
                        {true, "BD", 0}});
     } else {
       // The refusal arrives within the submitting call; the acknowledging call reports it once
       // more, the next one submits again.
-      fb.expectCycles({{true, "BDE", kRecorderState}, {true, "BDE", kRecorderState}, {true, "BDE", kRecorderState}});
+      fb.expectCycles({{true, "BDE", OVTRACE_E_RECORDER_STATE},
+                       {true, "BDE", OVTRACE_E_RECORDER_STATE},
+                       {true, "BDE", OVTRACE_E_RECORDER_STATE}});
     }
     EXPECT_EQ(config.state(), WAIT_START_TRIGGER);
     fb->ForceStop = 0;
@@ -186,8 +185,8 @@ TEST_F(Recorder, ExecuteFallingWhileTheActivationIsPending) {
   config.variable().keepApplying();
   RecorderFb fb(ctl(), Caller::Cyclic);
   fb->Ident = config.ident();
-  fb.expectCycles({{true, "B", 0}, {true, "B", kBusy}});
-  fb.expectCycles({{false, "B", kBusy}});
+  fb.expectCycles({{true, "B", 0}, {true, "B", OVTRACE_E_BUSY}});
+  fb.expectCycles({{false, "B", OVTRACE_E_BUSY}});
   EXPECT_EQ(shown(fb), "1") << "disabled at once";
   EXPECT_EQ(fb->Config, 0u);
   config.variable().finishApplying();
@@ -254,7 +253,7 @@ TEST_F(Recorder, CopiedInstanceNeitherShowsNorReleasesTheOriginalsConfiguration)
       EXPECT_TRUE(releaseIsLast());
     }
     copy->ForceStop = 1;
-    copy.expectCycles({{true, "E", 0x81600005u}, {true, "E", 0x81600005u}}, "copy");
+    copy.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}, {true, "E", OVTRACE_E_INVALID_IDENT}}, "copy");
     EXPECT_EQ(copy->Handle, 0u);
     EXPECT_EQ(copy->Config, 0u);
     EXPECT_EQ(shown(copy), "82");

@@ -108,7 +108,7 @@ class EventListTest : public ::testing::Test {
   }
   Texts texts(OvTrace2::EventFill fill) {
     const Read r = read(fill);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_STATUS(r.status, OVTRACE_S_OK);
     return r.texts;
   }
 

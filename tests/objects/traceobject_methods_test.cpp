@@ -176,7 +176,7 @@ TEST_F(MethodsTest, AddDataPointKeepsTheListAndLogsWhatHappened) {
     EXPECT_GE(r, 0);
     const std::vector<sim::LogEntry> entries = since(mark);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].eventId, s.logged);
+    EXPECT_STATUS(entries[0].eventId, s.logged);
     EXPECT_EQ(entries[0].dataFormat, 2u);
     EXPECT_EQ(entries[0].data, TextBlob(s.name));
     EXPECT_EQ(list(), s.list);
@@ -201,7 +201,7 @@ TEST_F(MethodsTest, AddDataPointRefusesMissingNamesAndKeepsTheListOnEngineFailur
     EXPECT_STATUS(invoke("AddDataPoint", c.args), c.status);
     const std::vector<sim::LogEntry> entries = since(mark);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].eventId, c.status);
+    EXPECT_STATUS(entries[0].eventId, c.status);
     ASSERT_EQ(entries[0].data.size(), 5u);  // the word item: tag and the text's address
     EXPECT_EQ(entries[0].data[0], 100);
     if (c.args.empty() || c.args[0].type != OVIX_TYPE_STRING) {
@@ -214,7 +214,7 @@ TEST_F(MethodsTest, AddDataPointRefusesMissingNamesAndKeepsTheListOnEngineFailur
   EXPECT_LT(r, 0);
   const std::vector<sim::LogEntry> entries = since(mark);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].eventId, r);
+  EXPECT_STATUS(entries[0].eventId, r);
   EXPECT_EQ(entries[0].text(), "AddDataPoint('gMissing') failed (see EventID).");
   EXPECT_EQ(list(), std::vector<std::string>{"gA"});
 }
@@ -229,7 +229,7 @@ TEST_F(MethodsTest, The33rdDataPointIsRefusedBeforeTheEngine) {
   EXPECT_STATUS(add("gN32"), OVTRACE_E_LIST_FULL);
   const std::vector<sim::LogEntry> entries = since(mark);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].eventId, OVTRACE_E_LIST_FULL);
+  EXPECT_STATUS(entries[0].eventId, OVTRACE_E_LIST_FULL);
   EXPECT_EQ(entries[0].data, IntBlob(32));
   EXPECT_EQ(list(), names);
   // A free place again takes it.
@@ -263,7 +263,7 @@ TEST_F(MethodsTest, RemoveDataPointCompactsTheListAndAlwaysAsksTheEngine) {
     EXPECT_STATUS(remove(s.name), s.status);
     const std::vector<sim::LogEntry> entries = since(mark);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].eventId, s.logged);
+    EXPECT_STATUS(entries[0].eventId, s.logged);
     if (s.status < 0) {
       EXPECT_EQ(entries[0].text(), std::string("RemoveDataPoint('") + s.name + "') failed (see EventID).");
     } else {
@@ -286,7 +286,7 @@ TEST_F(MethodsTest, SetStartTriggerFillsSlotOneThenSlotTwo) {
   EXPECT_EQ(slot(2), (Slot{IN_WINDOW, "gB", 2.0f, 0.5f}));
   const std::vector<sim::LogEntry> entries = since(mark);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].eventId, OVTRACE_I_TRIGGER_SET);
+  EXPECT_STATUS(entries[0].eventId, OVTRACE_I_TRIGGER_SET);
   EXPECT_EQ(entries[0].data, TextBlob("gA"));
   EXPECT_EQ(entries[1].data, TextBlob("gB"));
 
@@ -326,7 +326,7 @@ TEST_F(MethodsTest, SetStartTriggerRefusesBadArgumentsAndKeepsRefusedTriggersOut
     }
     const std::vector<sim::LogEntry> entries = since(mark);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].eventId, r);
+    EXPECT_STATUS(entries[0].eventId, r);
     if (!c.blob.empty()) {
       EXPECT_EQ(entries[0].data, c.blob);
     } else {
@@ -357,7 +357,7 @@ TEST_F(MethodsTest, RemoveStartTriggerMatchesWithoutTheWindowAndMovesSlotTwoUp) 
   EXPECT_EQ(slot(1), (Slot{BELOW_THRESHOLD, "gB", -2.0f, 0.0f}));
   EXPECT_EQ(slot(2), Free());
   ASSERT_EQ(since(mark).size(), 1u);
-  EXPECT_EQ(since(mark)[0].eventId, OVTRACE_I_TRIGGER_REMOVED);
+  EXPECT_STATUS(since(mark)[0].eventId, OVTRACE_I_TRIGGER_REMOVED);
   EXPECT_EQ(since(mark)[0].data, TextBlob("::gA"));
 
   // The slot methods take the slot's own values; a free slot has no name.
@@ -430,7 +430,7 @@ TEST_F(MethodsTest, ForcedRecordingRunsThroughTheObjectAndIsReadThroughTheRecord
   const size_t mark = diag().size();
   ASSERT_STATUS(invoke("Activate"), OVTRACE_S_OK);
   ASSERT_FALSE(since(mark).empty());
-  EXPECT_EQ(since(mark).back().eventId, OVTRACE_I_SUCCEEDED);
+  EXPECT_STATUS(since(mark).back().eventId, OVTRACE_I_SUCCEEDED);
   EXPECT_EQ(since(mark).back().text(), "Activate: succeeded.");
   ASSERT_TRUE(runUntilStatus(WAIT_START_TRIGGER));
 
@@ -665,7 +665,7 @@ TEST_F(UnreadableAtStartTest, TheDefaultsNeverReplaceTheStoredSettings) {
   const size_t mark = diag().size();
   EXPECT_STATUS(invoke("SaveTraceConfig"), OVTRACE_E_INTERNAL);
   EXPECT_EQ(texts(mark), std::vector<std::string>{"SaveTraceConfig: stored settings unread, none edited: not saved"});
-  EXPECT_EQ(since(mark)[0].eventId, OVTRACE_E_INTERNAL);
+  EXPECT_STATUS(since(mark)[0].eventId, OVTRACE_E_INTERNAL);
   EXPECT_EQ(element(), before);
 
   // Once the store answers, the stored settings come back, and saving them is fine again.
@@ -945,7 +945,7 @@ TEST_F(ExportMethodsTest, SaveDataExportsWithTheTextsGivenOrTheDefaults) {
     EXPECT_STATUS(invoke("SaveData", c.args), OVTRACE_E_BUSY);
     const std::optional<sim::LogEntry> done = outcome(mark);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->eventId, OVTRACE_I_SUCCEEDED);
+    EXPECT_STATUS(done->eventId, OVTRACE_I_SUCCEEDED);
     EXPECT_EQ(done->text(), "SaveData: succeeded.");
     EXPECT_TRUE(ctl().files().exists("USER", "RecordedData.tar.gz"));
     const std::optional<std::string> chart = ctl().files().readFile("USER", "RecordedData_qz.csv");
@@ -974,7 +974,7 @@ TEST_F(ExportMethodsTest, ResetAndASecondExportWaitWhileAnExportRuns) {
   const size_t refused = diag().size();
   EXPECT_STATUS(invoke("Reset"), OVTRACE_E_RECORDER_STATE);
   ASSERT_EQ(since(refused).size(), 1u);
-  EXPECT_EQ(since(refused)[0].eventId, OVTRACE_E_RECORDER_STATE);
+  EXPECT_STATUS(since(refused)[0].eventId, OVTRACE_E_RECORDER_STATE);
   EXPECT_EQ(since(refused)[0].text(), "Reset: currently not possible");
   // Nothing changed.
   EXPECT_EQ(status(), DATA_AVAILABLE);

@@ -429,7 +429,7 @@ TEST_F(TraceObjectTest, RecordedDataNameRefusesWhatIsNoPlainFileName) {
     EXPECT_EQ(text("RecordedDataName"), "Kept");
     const std::vector<sim::LogEntry> entries = diag();
     ASSERT_EQ(entries.size(), entriesBefore + 1);
-    EXPECT_EQ(entries.back().eventId, OVTRACE_E_INVALID_ARGUMENT);
+    EXPECT_STATUS(entries.back().eventId, OVTRACE_E_INVALID_ARGUMENT);
     EXPECT_NE(entries.back().text().find("RecordedDataName"), std::string::npos) << entries.back().text();
   }
 }

@@ -15,8 +15,6 @@ namespace {
 using test::BlockBuilder;
 
 constexpr int64_t kTrigger = 1718000000000000;
-constexpr int32_t kFileIo = static_cast<int32_t>(0x8160001Au);
-constexpr int32_t kNotAvailable = static_cast<int32_t>(0x81600018u);
 
 // The recording of tests/data/chartdata/recording_qz.csv: two blocks of 3 and 5 rows (the first
 // pads its fields with blanks in rows 4 and 5), a nameless data point, an 8-byte type without a
@@ -67,15 +65,15 @@ TEST_F(ChartDataTest, RefusalsAndFailures) {
   using Entries = std::vector<std::pair<int32_t, std::string>>;
   auto& files = controller_->files();
   // An invalid handle touches nothing; no block leaves the created file empty.
-  EXPECT_STATUS(OvTraceDataSaveLegacyCsv(4095, "USER", "rec_qz.csv"), 0x81600005);
+  EXPECT_STATUS(OvTraceDataSaveLegacyCsv(4095, "USER", "rec_qz.csv"), OVTRACE_E_INVALID_IDENT);
   EXPECT_EQ(files.calls(sim::FileOp::Any), 0u);
-  EXPECT_STATUS(Save(), kNotAvailable);
+  EXPECT_STATUS(Save(), OVTRACE_E_NOT_AVAILABLE);
   EXPECT_EQ(File("rec_qz.csv"), "");
 
   // Blocks without rows give no data section.
   BlockBuilder empty(test::VariableBlocks(), {{"x", IEC_TYPE_DINT, 4}}, 0, kTrigger);
   config_->addSampleBlock(empty.release());
-  EXPECT_STATUS(Save(), kNotAvailable);
+  EXPECT_STATUS(Save(), OVTRACE_E_NOT_AVAILABLE);
   config_->release();
   config_ = TraceConfig::CreateObject("rec");
   AddRecording(*config_);
@@ -83,21 +81,23 @@ TEST_F(ChartDataTest, RefusalsAndFailures) {
 
   // A device that refuses the file: one entry, nothing written.
   files.injectError("USER", FILE_ERR_ACCESS, 1, sim::FileOp::Create);
-  EXPECT_STATUS(Save(), kFileIo);
-  EXPECT_EQ(Diag(), (Entries{{kFileIo, "OvTraceDataSaveLegacyCsv: Opening 'rec_qz.csv' failed (error=20710)"}}));
+  EXPECT_STATUS(Save(), OVTRACE_E_FILE_IO);
+  EXPECT_EQ(Diag(),
+            (Entries{{OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Opening 'rec_qz.csv' failed (error=20710)"}}));
   EXPECT_FALSE(File("rec_qz.csv").has_value());
 
   // A failing header line does not stop the block's other lines, but the file is incomplete.
   controller_->logbooks().clear("$diag");
   files.injectError("USER", FILE_ERR_IO, 1, sim::FileOp::Write);
-  EXPECT_STATUS(Save(), kFileIo);
-  EXPECT_EQ(Diag(), (Entries{{kFileIo, "OvTraceDataSaveLegacyCsv: Writing 'rec_qz.csv' failed (error=20713)"}}));
+  EXPECT_STATUS(Save(), OVTRACE_E_FILE_IO);
+  EXPECT_EQ(Diag(),
+            (Entries{{OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Writing 'rec_qz.csv' failed (error=20713)"}}));
   EXPECT_EQ(File("rec_qz.csv"), expected.substr(expected.find('\n') + 1));
 
   // A failing data line ends the file where it was.
   controller_->logbooks().clear("$diag");
   files.inject({"USER", sim::FileOp::Write, FILE_ERR_IO, 6, sim::FileFault::kForever});
-  EXPECT_STATUS(Save(), kFileIo);
+  EXPECT_STATUS(Save(), OVTRACE_E_FILE_IO);
   EXPECT_EQ(Diag().size(), 1u);
   size_t sixLines = 0;
   for (int i = 0; i < 6; ++i) sixLines = expected.find('\n', sixLines) + 1;
@@ -107,8 +107,9 @@ TEST_F(ChartDataTest, RefusalsAndFailures) {
   controller_->logbooks().clear("$diag");
   files.clearFaults();
   files.injectError("USER", FILE_ERR_IO, 1, sim::FileOp::Close);
-  EXPECT_STATUS(Save(), kFileIo);
-  EXPECT_EQ(Diag(), (Entries{{kFileIo, "OvTraceDataSaveLegacyCsv: Closing 'rec_qz.csv' failed (error=20713)"}}));
+  EXPECT_STATUS(Save(), OVTRACE_E_FILE_IO);
+  EXPECT_EQ(Diag(),
+            (Entries{{OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Closing 'rec_qz.csv' failed (error=20713)"}}));
 
   // A busy device is asked again.
   controller_->logbooks().clear("$diag");
@@ -142,9 +143,9 @@ TEST_F(ChartDataTest, EveryLostLineIsAFailure) {
       break;
     }
     ++lines;
-    EXPECT_STATUS(status, kFileIo);
+    EXPECT_STATUS(status, OVTRACE_E_FILE_IO);
     ASSERT_FALSE(Diag().empty());
-    EXPECT_EQ(Diag()[0], (std::pair<int32_t, std::string>{kFileIo, writing}));
+    EXPECT_EQ(Diag()[0], (std::pair<int32_t, std::string>{OVTRACE_E_FILE_IO, writing}));
     EXPECT_EQ(files.openFileCount(), 0u);
   }
   // Five header lines and five data lines.
@@ -161,7 +162,7 @@ TEST_F(ChartDataTest, HeapFailuresLoseNothing) {
           EXPECT_STATUS(status, 0);
           EXPECT_EQ(File("rec_qz.csv"), expected);
         } else {
-          EXPECT_STATUS(status, 0xC1600001);
+          EXPECT_STATUS(status, OVTRACE_E_NO_MEMORY);
         }
         EXPECT_EQ(controller_->files().openFileCount(), 0u);
         EXPECT_EQ(config_->sampleReaderCount(), 0);

@@ -19,14 +19,6 @@
 namespace fb_test {
 namespace {
 
-constexpr uint32_t kBusy = 0x9000FFFFu;
-constexpr uint32_t kInvalidArgument = 0x81600002u;
-constexpr uint32_t kInvalidIdent = 0x81600005u;
-constexpr uint32_t kUnknownDataPoint = 0x81600012u;
-constexpr uint32_t kUnusable = 0x81600016u;
-constexpr uint32_t kNoMemory = 0xC1600001u;
-constexpr uint32_t kNothingApplied = 0xC1600003u;
-
 constexpr char kTrigger1[] = "TrcTriggerSettings/TrcTriggerCondition[1]/";
 
 std::string Property(const std::string& path, const char* type, const std::string& value) {
@@ -109,13 +101,13 @@ void ExpectFullConfiguration(TraceConfig& config) {
 std::string Cut(const std::string& text) { return text.substr(0, 79); }
 
 struct Logged {
-  uint32_t eventId;
+  int32_t eventId;
   std::string text;
   bool operator==(const Logged&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Logged& l) {
-  return os << std::hex << "0x" << l.eventId << std::dec << " '" << l.text << "'";
+  return os << test::StatusText(l.eventId) << " '" << l.text << "'";
 }
 
 class ConfigLoad : public FbTest {
@@ -132,7 +124,7 @@ class ConfigLoad : public FbTest {
   std::vector<Logged> logged() {
     std::vector<Logged> out;
     for (const sim::LogEntry& e : ctl().logbooks().entries("$diag"))
-      if (e.text().rfind("OvTraceConfigLoad", 0) == 0) out.push_back({static_cast<uint32_t>(e.eventId), e.text()});
+      if (e.text().rfind("OvTraceConfigLoad", 0) == 0) out.push_back({e.eventId, e.text()});
     ctl().logbooks().clear("$diag");
     return out;
   }
@@ -161,13 +153,13 @@ TEST_F(ConfigLoad, AppliesAStoredElementAndHoldsItWhileExecuteStaysTrue) {
   DataPointFb point(ctl(), Caller::NonCyclic);
   point->Ident = ident;
   SetName(*point, "gVal");
-  point.expectCycles({{true, "D", 0x41600014u}, {false, "-", 0}});
+  point.expectCycles({{true, "D", OVTRACE_I_ALREADY_DONE}, {false, "-", 0}});
 
   fb.expectCycles({{false, "B", 0}, {false, "-", 0}});
   EXPECT_EQ(fb->Ident, 0u);
   EXPECT_EQ(fb->Handle, 0u);
   EXPECT_EQ(liveItems(), before);
-  point.expectCycles({{true, "E", kInvalidIdent}}, "released");
+  point.expectCycles({{true, "E", OVTRACE_E_INVALID_IDENT}}, "released");
 
   // A new rising edge makes a new configuration.
   fb.expectCycles({{true, "B", 0}, {true, "BD", 0}}, "again");
@@ -182,7 +174,7 @@ TEST_F(ConfigLoad, ExecuteFallingWhilePendingGivesTheConfigurationUpOnceItArrive
   LoadFb fb(ctl(), Caller::Cyclic);
   SetInstance(fb, "Stored");
   holdProcessor();
-  fb.expectCycles({{true, "B", 0}, {false, "B", kBusy}});
+  fb.expectCycles({{true, "B", 0}, {false, "B", OVTRACE_E_BUSY}});
   releaseProcessor();
   EXPECT_NE(fb->Handle, 0u);
   fb.expectCycles({{false, "B", 0}, {false, "-", 0}});
@@ -226,17 +218,17 @@ TEST_F(ConfigLoad, RefusesNamesAndElementsThatCannotBeLoaded) {
   struct Case {
     std::string name;
     const char* flags;
-    uint32_t status;
+    int32_t status;
   };
   const Case cases[] = {
-      {"", "E", kInvalidArgument},
-      {" Stored", "E", kInvalidArgument},
-      {"\x1FStored", "E", kInvalidArgument},
+      {"", "E", OVTRACE_E_INVALID_ARGUMENT},
+      {" Stored", "E", OVTRACE_E_INVALID_ARGUMENT},
+      {"\x1FStored", "E", OVTRACE_E_INVALID_ARGUMENT},
       {"\xC3"
        "Stored",
-       "E", kInvalidArgument},
-      {"Missing", "E", kInvalidArgument},
-      {"Front", "E", kInvalidArgument},
+       "E", OVTRACE_E_INVALID_ARGUMENT},
+      {"Missing", "E", OVTRACE_E_INVALID_ARGUMENT},
+      {"Front", "E", OVTRACE_E_INVALID_ARGUMENT},
       {"Upper", "BD", 0},
       {longest + "XYZ", "BD", 0},  // all 36 bytes filled
   };
@@ -264,56 +256,57 @@ TEST_F(ConfigLoad, FailingItemsStopTheLoadOrAreIgnored) {
     const char* what;
     std::string members;
     const char* flags;
-    uint32_t status;
+    int32_t status;
     std::vector<Logged> log;
   };
   const Case cases[] = {
       {"stop, lower case",
        ErrorReaction("trcarstop") + badPoint + badTrigger,
        "E",
-       kUnknownDataPoint,
-       {{kUnknownDataPoint, "OvTraceConfigLoad: Adding DP 'NoSuch' failed !"}}},
+       OVTRACE_E_UNKNOWN_DATAPOINT,
+       {{OVTRACE_E_UNKNOWN_DATAPOINT, "OvTraceConfigLoad: Adding DP 'NoSuch' failed !"}}},
       {"continue",
        ErrorReaction("TrcarCONTINUE") + badPoint,
        "BD",
        0,
-       {{kUnknownDataPoint, "OvTraceConfigLoad: Adding DP 'NoSuch' failed (ignored)"}}},
+       {{OVTRACE_E_UNKNOWN_DATAPOINT, "OvTraceConfigLoad: Adding DP 'NoSuch' failed (ignored)"}}},
       {"no error reaction",
        badPoint,
        "BD",
        0,
-       {{kUnknownDataPoint, "OvTraceConfigLoad: Adding DP 'NoSuch' failed (ignored)"}}},
+       {{OVTRACE_E_UNKNOWN_DATAPOINT, "OvTraceConfigLoad: Adding DP 'NoSuch' failed (ignored)"}}},
       {"stop at a parameter",
        ErrorReaction("TRCARSTOP") + DataPoint(1, "gVal") + Group("TrcTimingSettings/TrcPVTaskClass", "TrcCyclic_12"),
        "E",
-       kInvalidArgument,
-       {{kInvalidArgument, Cut("OvTraceConfigLoad: Setting parameter 'TrcTimingSettings/TrcPVTaskClass' failed !")}}},
+       OVTRACE_E_INVALID_ARGUMENT,
+       {{OVTRACE_E_INVALID_ARGUMENT,
+         Cut("OvTraceConfigLoad: Setting parameter 'TrcTimingSettings/TrcPVTaskClass' failed !")}}},
       {"stop at a trigger",
        ErrorReaction("TrcarSTOP") + DataPoint(1, "gVal") + badTrigger,
        "E",
-       kUnusable,
-       {{kUnusable, "OvTraceConfigLoad: Set trigger 'gOther' failed !"}}},
+       OVTRACE_E_NOTHING_TO_RECORD,
+       {{OVTRACE_E_NOTHING_TO_RECORD, "OvTraceConfigLoad: Set trigger 'gOther' failed !"}}},
       {"nothing applicable",
        DataPoint(1, "NoSuch"),
        "E",
-       kNothingApplied,
-       {{kUnknownDataPoint, "OvTraceConfigLoad: Adding DP 'NoSuch' failed (ignored)"}}},
+       OVTRACE_E_INTERNAL,
+       {{OVTRACE_E_UNKNOWN_DATAPOINT, "OvTraceConfigLoad: Adding DP 'NoSuch' failed (ignored)"}}},
       {"only an error-handling entry",
        Group("TrcErrorHandlingSettings") + ErrorReaction("TrcarSTOP"),
        "E",
-       kNothingApplied,
+       OVTRACE_E_INTERNAL,
        {}},
-      {"empty element", "", "E", kNothingApplied, {}},
+      {"empty element", "", "E", OVTRACE_E_INTERNAL, {}},
       {"longest name that fits",
        DataPoint(1, "gVal") + DataPoint(2, name767),
        "BD",
        0,
-       {{kUnknownDataPoint, Cut("OvTraceConfigLoad: Adding DP '" + name767)}}},
+       {{OVTRACE_E_UNKNOWN_DATAPOINT, Cut("OvTraceConfigLoad: Adding DP '" + name767)}}},
       {"name too long for the buffer is not cut to another",
        DataPoint(1, "gVal") + DataPoint(2, name768),
        "BD",
        0,
-       {{kInvalidArgument, Cut("OvTraceConfigLoad: Adding DP '" + name768)}}},
+       {{OVTRACE_E_INVALID_ARGUMENT, Cut("OvTraceConfigLoad: Adding DP '" + name768)}}},
   };
   const unsigned before = liveItems();
   logged();
@@ -371,7 +364,7 @@ TEST_F(ConfigLoad, TaskClassTexts) {
       {Property(group, "REAL", "3"), 3.0f, {}},
       {Group(group, "TrcCyclic_12"),
        1.0f,
-       {{kInvalidArgument, Cut("OvTraceConfigLoad: Setting parameter '" + group + "' failed (ignored)")}}},
+       {{OVTRACE_E_INVALID_ARGUMENT, Cut("OvTraceConfigLoad: Setting parameter '" + group + "' failed (ignored)")}}},
       {Group(group, "TrcCyclic_0"), 1.0f, {}},
       {Group(group, "TrcCyclic_"), 1.0f, {}},
       {Group(group, "trccyclic_3"), 1.0f, {}},
@@ -427,8 +420,8 @@ TEST_F(ConfigLoad, TriggerConditionThresholdAndWindow) {
       EXPECT_FLOAT_EQ(tracer->trigger(0)->window, c.expectedWindow);
       EXPECT_EQ(logged(), std::vector<Logged>{});
     } else {
-      EXPECT_EQ(logged(),
-                (std::vector<Logged>{{kUnusable, "OvTraceConfigLoad: Set trigger 'gOther' failed (ignored)"}}));
+      EXPECT_EQ(logged(), (std::vector<Logged>{{OVTRACE_E_NOTHING_TO_RECORD,
+                                                "OvTraceConfigLoad: Set trigger 'gOther' failed (ignored)"}}));
     }
     fb.call(false);
   }
@@ -452,7 +445,8 @@ TEST_F(ConfigLoad, TriggerPathJustAtAndBeyondTheWorkBuffer) {
     fb.expectCycles({{true, "BD", 0}});
     const bool fits = length == kLongestPath;
     EXPECT_EQ(Variables(*ConfigOf(fb->Ident))->triggerCount(), fits ? 1u : 0u);
-    const std::vector<Logged> failed = {{kUnusable, "OvTraceConfigLoad: Set trigger 'gOther' failed (ignored)"}};
+    const std::vector<Logged> failed = {
+        {OVTRACE_E_NOTHING_TO_RECORD, "OvTraceConfigLoad: Set trigger 'gOther' failed (ignored)"}};
     EXPECT_EQ(logged(), fits ? std::vector<Logged>{} : failed);
     fb.call(false);
   }
@@ -469,7 +463,7 @@ TEST_F(ConfigLoad, HeapFailureOnEachAllocationOfALoad) {
       [&](const test::FaultRun& run, const Outputs& first) {
         if (first.flags() == "E") {
           EXPECT_TRUE(run.injected);
-          EXPECT_STATUS(first.status, kNoMemory);
+          EXPECT_STATUS(first.status, OVTRACE_E_NO_MEMORY);
           EXPECT_EQ(fb->Ident, 0u);
           fb.expectCycles({{false, "-", 0}});
         } else {

@@ -32,8 +32,6 @@ using Entries = std::vector<std::pair<int32_t, std::string>>;
 using test::BlockBuilder;
 
 constexpr int64_t kTrigger = 1718000000000000;
-constexpr int32_t kFileIo = static_cast<int32_t>(0x8160001Au);
-constexpr int32_t kSucceeded = 0x41600000;
 const std::string kFailed = "SaveData: failed (see EventID).";
 
 // The trace object as the export sees it.
@@ -109,8 +107,8 @@ class ExportTest : public test::RecordingTest {
 };
 
 TEST_F(ExportTest, LeavesTheArchiveAndTheChartDataFileAndNoWorkFolder) {
-  EXPECT_STATUS(Export(";", ","), 0x9000FFFF);
-  EXPECT_EQ(Diag(), (Entries{{kSucceeded, "SaveData: succeeded."}}));
+  EXPECT_STATUS(Export(";", ","), OVTRACE_E_BUSY);
+  EXPECT_EQ(Diag(), (Entries{{OVTRACE_I_SUCCEEDED, "SaveData: succeeded."}}));
   // Only the export folder is packed, entries named by their file names: the marker stays out.
   EXPECT_EQ(Shell("tar -tzf '" + Archive() + "'"),
             std::make_pair(std::string("RecordedData.csv\nRecordedData_001.csv\nRecordedData_002.csv\n"), 0));
@@ -148,7 +146,7 @@ TEST_F(ExportTest, LeavesTheArchiveAndTheChartDataFileAndNoWorkFolder) {
 
   // A missing decimal mark is "."; a second export replaces the files.
   fs::remove_all(device_ / "tmp");
-  EXPECT_STATUS(Export(";", nullptr), 0x9000FFFF);
+  EXPECT_STATUS(Export(";", nullptr), OVTRACE_E_BUSY);
   EXPECT_NE(Shell("tar -xOzf '" + Archive() + "' RecordedData_001.csv").first.find(";1.5;"), std::string::npos);
   EXPECT_FALSE(Exists("tmp"));
 }
@@ -180,7 +178,7 @@ TEST_F(ExportTest, DeviceComesFromTheSettingsElementElseFromAConfigElement) {
   // No device: the outcome entry alone.
   controller_->logbooks().clear("$diag");
   Export();
-  EXPECT_EQ(Diag(), (Entries{{static_cast<int32_t>(0xC1600003u), kFailed}}));
+  EXPECT_EQ(Diag(), (Entries{{OVTRACE_E_INTERNAL, kFailed}}));
   EXPECT_EQ(controller_->files().calls(sim::FileOp::Any), 0u);
 
   // From a configuration element alone.
@@ -188,7 +186,7 @@ TEST_F(ExportTest, DeviceComesFromTheSettingsElementElseFromAConfigElement) {
   SetDeviceElement("cfg", "c1", "ovzcfg", "OTHER");
   controller_->logbooks().clear("$diag");
   Export();
-  EXPECT_EQ(Diag(), (Entries{{kSucceeded, "SaveData: succeeded."}}));
+  EXPECT_EQ(Diag(), (Entries{{OVTRACE_I_SUCCEEDED, "SaveData: succeeded."}}));
   EXPECT_EQ(Shell("tar -tzf '" + Archive("OTHER") + "'").second, 0);
   EXPECT_TRUE(controller_->files().exists("OTHER", "RecordedData_qz.csv"));
 }
@@ -206,67 +204,61 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
     std::vector<const char*> present, absent;
   };
   const Case cases[] = {
-      {"no data",
-       false,
-       {},
-       static_cast<int32_t>(0x81600010u),
-       {},
-       {},
-       {"tmp", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
+      {"no data", false, {}, OVTRACE_E_RECORDER_STATE, {}, {}, {"tmp", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
       {"tmp refused",
        true,
        {{"USER", sim::FileOp::DirCreate, FILE_ERR_ACCESS, 0, 1}},
-       kFileIo,
-       {{kFileIo, "SaveData: IO-function 'DirCreate' failed (error=20710)"}},
+       OVTRACE_E_FILE_IO,
+       {{OVTRACE_E_FILE_IO, "SaveData: IO-function 'DirCreate' failed (error=20710)"}},
        {},
        {"tmp", "RecordedData.tar.gz"}},
       {"export folder refused",
        true,
        {{"USER", sim::FileOp::DirCreate, FILE_ERR_ACCESS, 1, 1}},
-       kFileIo,
-       {{kFileIo, "SaveData: IO-function 'DirCreate' failed (error=20710)"}},
+       OVTRACE_E_FILE_IO,
+       {{OVTRACE_E_FILE_IO, "SaveData: IO-function 'DirCreate' failed (error=20710)"}},
        {},
        {"tmp", "RecordedData.tar.gz"}},
       {"marker refused",
        true,
        {{"USER", sim::FileOp::Create, FILE_ERR_ACCESS, 0, 1}},
-       kFileIo,
-       {{kFileIo, "SaveData: IO-function 'FileCreate' failed (error=20710)"}},
+       OVTRACE_E_FILE_IO,
+       {{OVTRACE_E_FILE_IO, "SaveData: IO-function 'FileCreate' failed (error=20710)"}},
        {},
        {"tmp"}},
       {"csv write fails",
        true,
        {{"USER", sim::FileOp::Write, FILE_ERR_IO, 0, sim::FileFault::kForever}},
-       kFileIo,
-       {{kFileIo, writing}},
+       OVTRACE_E_FILE_IO,
+       {{OVTRACE_E_FILE_IO, writing}},
        {},
        {"tmp", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
       {"chart data refused",
        true,
        {{"USER", sim::FileOp::Create, FILE_ERR_ACCESS, 4, 1}},
-       kFileIo,
-       {{kFileIo, "OvTraceDataSaveLegacyCsv: Opening 'RecordedData_qz.csv' failed (error=20710)"}},
+       OVTRACE_E_FILE_IO,
+       {{OVTRACE_E_FILE_IO, "OvTraceDataSaveLegacyCsv: Opening 'RecordedData_qz.csv' failed (error=20710)"}},
        {},
        {"tmp", "RecordedData_qz.csv", "RecordedData.tar.gz"}},
       {"packing fails",
        true,
        {{"USER", sim::FileOp::Zip, FILE_ERR_IO, 0, 1}},
-       kFileIo,
-       {{kFileIo, "SaveData: IO-function 'zipArchive' failed (error=20713)"}},
+       OVTRACE_E_FILE_IO,
+       {{OVTRACE_E_FILE_IO, "SaveData: IO-function 'zipArchive' failed (error=20713)"}},
        {"RecordedData_qz.csv"},
        {"tmp", "RecordedData.tar.gz"}},
       // Files complete, but the device keeps the working folder: the user is told.
       {"work folder not deletable",
        true,
        {{"USER", sim::FileOp::DirDelete, FILE_ERR_ACCESS, 0, sim::FileFault::kForever}},
-       kFileIo,
-       {{kFileIo, "SaveData: IO-function 'DirDeleteEx' failed (error=20710)"}},
+       OVTRACE_E_FILE_IO,
+       {{OVTRACE_E_FILE_IO, "SaveData: IO-function 'DirDeleteEx' failed (error=20710)"}},
        {"RecordedData.tar.gz", "RecordedData_qz.csv", "tmp/.ovtrace-export"},
        {}},
       {"busy device",
        true,
        {{"USER", sim::FileOp::Any, FILE_ERR_BUSY, 0, 40, 0}},
-       kSucceeded,
+       OVTRACE_I_SUCCEEDED,
        {},
        {"RecordedData.tar.gz", "RecordedData_qz.csv"},
        {"tmp"}},
@@ -278,7 +270,7 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
     for (const sim::FileFault& f : c.faults) controller_->files().inject(f);
     Export();
     Entries log = c.log;
-    log.emplace_back(c.status, c.status == kSucceeded ? "SaveData: succeeded." : kFailed);
+    log.emplace_back(c.status, c.status == OVTRACE_I_SUCCEEDED ? "SaveData: succeeded." : kFailed);
     EXPECT_EQ(Diag(), log);
     for (const char* name : c.present) EXPECT_TRUE(Exists(name)) << name;
     for (const char* name : c.absent) EXPECT_FALSE(Exists(name)) << name;
@@ -299,7 +291,7 @@ TEST_F(ExportTest, FailuresAreLoggedAndLeaveWhatTheySay) {
   source_.ident = config_->ident();
   controller_->logbooks().clear("$diag");
   Export();
-  EXPECT_EQ(Diag(), (Entries{{kSucceeded, "SaveData: succeeded."}}));
+  EXPECT_EQ(Diag(), (Entries{{OVTRACE_I_SUCCEEDED, "SaveData: succeeded."}}));
   EXPECT_FALSE(Exists("tmp"));
 }
 
@@ -370,8 +362,8 @@ TEST_F(ExportTest, AWorkFolderOfSomeoneElseIsRefusedAndKept) {
       std::ofstream(device_ / "tmp") << "mine";
     }
     Export();
-    EXPECT_EQ(Diag(), (Entries{{kFileIo, "SaveData: folder 'tmp' is not the export's own, left untouched"},
-                               {kFileIo, kFailed}}));
+    EXPECT_EQ(Diag(), (Entries{{OVTRACE_E_FILE_IO, "SaveData: folder 'tmp' is not the export's own, left untouched"},
+                               {OVTRACE_E_FILE_IO, kFailed}}));
     EXPECT_EQ(File(asFolder ? "tmp/keep.txt" : "tmp"), "mine");
     EXPECT_FALSE(Exists("tmp/.ovtrace-export"));
     EXPECT_FALSE(Exists("RecordedData.tar.gz"));
@@ -382,32 +374,32 @@ TEST_F(ExportTest, AWorkFolderOfSomeoneElseIsRefusedAndKept) {
 TEST_F(ExportTest, ASecondExportIsRefusedWhileOneRuns) {
   auto& files = controller_->files();
   files.inject({"USER", sim::FileOp::Write, FILE_ERR_BUSY, 0, sim::FileFault::kForever, 0});
-  EXPECT_STATUS(Trace::StartExport(source_, ";", ","), 0x9000FFFF);
+  EXPECT_STATUS(Trace::StartExport(source_, ";", ","), OVTRACE_E_BUSY);
   ASSERT_TRUE(controller_->runUntil([&] { return files.calls(sim::FileOp::Write) > 2; }, 1000000));
-  EXPECT_STATUS(Trace::StartExport(source_, ",", "."), 0x81600010);
-  EXPECT_EQ(Diag(), (Entries{{static_cast<int32_t>(0x81600010u), "SaveData refused: an export is still running"}}));
+  EXPECT_STATUS(Trace::StartExport(source_, ",", "."), OVTRACE_E_RECORDER_STATE);
+  EXPECT_EQ(Diag(), (Entries{{OVTRACE_E_RECORDER_STATE, "SaveData refused: an export is still running"}}));
   EXPECT_EQ(source_.running.load(), 1);
   files.clearFaults();
   ASSERT_TRUE(Finish());
-  EXPECT_EQ(Diag().back(), (std::pair<int32_t, std::string>{kSucceeded, "SaveData: succeeded."}));
+  EXPECT_EQ(Diag().back(), (std::pair<int32_t, std::string>{OVTRACE_I_SUCCEEDED, "SaveData: succeeded."}));
   EXPECT_EQ(Diag().size(), 2u);
   EXPECT_NE(Shell("tar -xOzf '" + Archive() + "' RecordedData_001.csv").first.find(";1,5;"), std::string::npos);
   // Once ended, the next one runs.
-  EXPECT_STATUS(Export(), 0x9000FFFF);
-  EXPECT_EQ(Diag().back().first, kSucceeded);
+  EXPECT_STATUS(Export(), OVTRACE_E_BUSY);
+  EXPECT_STATUS(Diag().back().first, OVTRACE_I_SUCCEEDED);
 }
 
 TEST_F(ExportTest, AnExportThatCannotStartIsReported) {
   for (sim::KernelObject kind : {sim::KernelObject::Semaphore, sim::KernelObject::Task}) {
     controller_->logbooks().clear("$diag");
     controller_->failNextCreate(kind);
-    EXPECT_STATUS(Trace::StartExport(source_, ";", ","), 0xC1600003);
-    EXPECT_EQ(Diag(), (Entries{{static_cast<int32_t>(0xC1600003u), "Unexpected error in 'OvixImpl::saveData'"}}));
+    EXPECT_STATUS(Trace::StartExport(source_, ";", ","), OVTRACE_E_INTERNAL);
+    EXPECT_EQ(Diag(), (Entries{{OVTRACE_E_INTERNAL, "Unexpected error in 'OvixImpl::saveData'"}}));
     EXPECT_EQ(source_.running.load(), 0);
   }
   EXPECT_EQ(controller_->files().calls(sim::FileOp::Any), 0u);
-  EXPECT_STATUS(Export(), 0x9000FFFF);
-  EXPECT_EQ(Diag().back().first, kSucceeded);
+  EXPECT_STATUS(Export(), OVTRACE_E_BUSY);
+  EXPECT_STATUS(Diag().back().first, OVTRACE_I_SUCCEEDED);
 }
 
 // Recorded data names end up in file and folder names: one that could leave the folder or be cut,
@@ -421,13 +413,13 @@ TEST_F(ExportTest, UnusableRecordedDataNamesAreRefused) {
     source_.name = name;
     Export();
     ASSERT_EQ(Diag().size(), 2u) << name;
-    EXPECT_EQ(Diag()[0].first, static_cast<int32_t>(0x81600002u));
-    EXPECT_EQ(Diag()[1], (std::pair<int32_t, std::string>{static_cast<int32_t>(0x81600002u), kFailed}));
+    EXPECT_STATUS(Diag()[0].first, OVTRACE_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Diag()[1], (std::pair<int32_t, std::string>{OVTRACE_E_INVALID_ARGUMENT, kFailed}));
   }
   EXPECT_EQ(controller_->files().calls(sim::FileOp::Any), 0u);
   source_.name = std::string(61, 'n');
   Export();
-  EXPECT_EQ(Diag().back().first, kSucceeded);
+  EXPECT_STATUS(Diag().back().first, OVTRACE_I_SUCCEEDED);
   EXPECT_TRUE(Exists(source_.name + ".tar.gz"));
 }
 
@@ -443,7 +435,7 @@ TEST_F(ExportTest, HeapFailuresLoseNothing) {
           EXPECT_TRUE(Exists("RecordedData_qz.csv"));
           EXPECT_FALSE(Exists("tmp"));
         } else {
-          EXPECT_STATUS(status, 0xC1600001);
+          EXPECT_STATUS(status, OVTRACE_E_NO_MEMORY);
         }
         EXPECT_EQ(controller_->files().openFileCount(), 0u);
         EXPECT_EQ(config_->sampleReaderCount(), 0);
@@ -454,7 +446,7 @@ TEST_F(ExportTest, HeapFailuresLoseNothing) {
 TEST_F(ExportTest, ModuleStopEndsARunningExport) {
   auto& files = controller_->files();
   files.inject({"USER", sim::FileOp::Write, FILE_ERR_BUSY, 0, sim::FileFault::kForever, 0});
-  EXPECT_STATUS(Trace::StartExport(source_, ";", ","), 0x9000FFFF);
+  EXPECT_STATUS(Trace::StartExport(source_, ";", ","), OVTRACE_E_BUSY);
   ASSERT_TRUE(controller_->runUntil([&] { return files.calls(sim::FileOp::Write) > 3; }, 1000000));
   config_ = nullptr;  // destroyed with the module's objects
   module_dtor(0);
@@ -462,7 +454,7 @@ TEST_F(ExportTest, ModuleStopEndsARunningExport) {
   EXPECT_EQ(ovtrace::ModuleTasks::Running(), 0u);
   for (const sim::TaskInfo& t : controller_->tasks()) EXPECT_TRUE(t.ended) << t.name;
   EXPECT_EQ(files.openFileCount("USER"), 0u);
-  EXPECT_EQ(Diag().back(), (std::pair<int32_t, std::string>{static_cast<int32_t>(0xC1600003u), kFailed}));
+  EXPECT_EQ(Diag().back(), (std::pair<int32_t, std::string>{OVTRACE_E_INTERNAL, kFailed}));
   EXPECT_FALSE(Exists("RecordedData.tar.gz"));
 }
 

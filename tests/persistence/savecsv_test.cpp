@@ -23,11 +23,12 @@
 #include <sim/Logbooks.h>
 
 #include "engine/SampleBlock.h"
-#include "support/BlockBuilder.h"
 #include "engine/TraceConfig.h"
 #include "module/ModuleEntry.h"
 #include "ovtrace/OvTrace.h"
 #include "persistence/CsvWriter.h"
+#include "support/BlockBuilder.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -35,8 +36,6 @@ namespace fs = std::filesystem;
 using test::BlockBuilder;
 using test::DriveBlocks;
 using test::VariableBlocks;
-
-constexpr int32_t kFileIo = static_cast<int32_t>(0x8160001Au);
 
 std::string Expected(const std::string& name) {
   std::ifstream in(std::string(OVTRACE_TEST_DATA) + "/csv/" + name, std::ios::binary);
@@ -207,9 +206,9 @@ TEST_F(SaveCsvTest, RowsCostNoAllocation) {
 TEST_F(SaveCsvTest, RefusesBadRequestsWithoutTouchingTheDevice) {
   auto fb = Instance("rec");
   fb.Ident = 4095;
-  EXPECT_EQ(RunDirect(fb), static_cast<int32_t>(0x81600005u));
+  EXPECT_STATUS(RunDirect(fb), OVTRACE_E_INVALID_IDENT);
   fb.Ident = config_->ident() + 4;
-  EXPECT_EQ(RunDirect(fb), static_cast<int32_t>(0x81600005u));
+  EXPECT_STATUS(RunDirect(fb), OVTRACE_E_INVALID_IDENT);
 
   // Names are cut at their last byte before they are read, on every path.
   fb = Instance("rec");
@@ -218,19 +217,19 @@ TEST_F(SaveCsvTest, RefusesBadRequestsWithoutTouchingTheDevice) {
   RunDirect(fb);
   EXPECT_EQ(fb.FileName[128], 0);
 
-  EXPECT_EQ(RunDirect(fb = Instance("rec")), static_cast<int32_t>(0x81600018u));  // no sample block yet
+  EXPECT_STATUS(RunDirect(fb = Instance("rec")), OVTRACE_E_NOT_AVAILABLE);  // no sample block yet
   AddRecording(*config_);
   for (const char* name : {"", " rec", "\trec", "\x80rec"}) {
     fb = Instance(name);
-    EXPECT_EQ(RunDirect(fb), static_cast<int32_t>(0x81600002u)) << name;
+    EXPECT_STATUS(RunDirect(fb), OVTRACE_E_INVALID_ARGUMENT) << name;
   }
   fb = Instance("rec", ";", ",", " USER");
-  EXPECT_EQ(RunDirect(fb), static_cast<int32_t>(0x81600002u));
+  EXPECT_STATUS(RunDirect(fb), OVTRACE_E_INVALID_ARGUMENT);
 
   // The copy of the inputs is the writer's first allocation.
   fb = Instance("rec");
   controller_->heap().failNth(1);
-  EXPECT_EQ(RunDirect(fb), static_cast<int32_t>(0xC1600001u));
+  EXPECT_STATUS(RunDirect(fb), OVTRACE_E_NO_MEMORY);
 
   EXPECT_EQ(controller_->files().calls(sim::FileOp::Any), 0u);
 }
@@ -242,9 +241,9 @@ TEST_F(SaveCsvTest, DeviceFailuresAreReportedAndLogged) {
   // The index file cannot be created: nothing else is tried.
   files.injectError("USER", FILE_ERR_ACCESS, 1, sim::FileOp::Create);
   auto fb = Instance("out/rec");
-  EXPECT_EQ(RunDirect(fb), kFileIo);
+  EXPECT_STATUS(RunDirect(fb), OVTRACE_E_FILE_IO);
   ASSERT_EQ(DiagEntries().size(), 1u);
-  EXPECT_EQ(DiagEntries()[0].eventId, kFileIo);
+  EXPECT_STATUS(DiagEntries()[0].eventId, OVTRACE_E_FILE_IO);
   EXPECT_EQ(DiagEntries()[0].text(), "OvTraceDataSaveCsv: Opening 'out/rec.csv' failed (error=20710)");
   EXPECT_FALSE(File("out/rec_001.csv").has_value());
 
@@ -253,7 +252,7 @@ TEST_F(SaveCsvTest, DeviceFailuresAreReportedAndLogged) {
   controller_->logbooks().clear("$diag");
   files.clearFaults();
   files.inject({"USER", sim::FileOp::Write, FILE_ERR_IO, 2, sim::FileFault::kForever});
-  EXPECT_EQ(RunDirect(fb), kFileIo);
+  EXPECT_STATUS(RunDirect(fb), OVTRACE_E_FILE_IO);
   ASSERT_EQ(DiagEntries().size(), 1u);
   EXPECT_EQ(DiagEntries()[0].text(), "OvTraceDataSaveCsv: Writing 'out/rec_001.csv' failed (error=20713)");
   const std::string expected = Expected("rec_001.csv");
@@ -273,7 +272,7 @@ TEST_F(SaveCsvTest, DeviceFailuresAreReportedAndLogged) {
   // An unknown device; failures leave nothing allocated behind.
   fb = Instance("out/rec", ";", ",", "NODEV");
   const int64_t blocks = controller_->heap().blocksInUse();
-  EXPECT_EQ(RunDirect(fb), kFileIo);
+  EXPECT_STATUS(RunDirect(fb), OVTRACE_E_FILE_IO);
   EXPECT_EQ(controller_->heap().blocksInUse(), blocks);
   ASSERT_EQ(DiagEntries().size(), 1u);
   EXPECT_EQ(DiagEntries()[0].text(), "OvTraceDataSaveCsv: Opening 'out/rec.csv' failed (error=20700)");
@@ -286,7 +285,7 @@ TEST_F(SaveCsvTest, NamesLeavingTheDeviceFolderAreRefused) {
   for (const std::string& name : {std::string("../escape"), std::string("out/../../escape"), absolute}) {
     controller_->logbooks().clear("$diag");
     auto fb = Instance(name.c_str());
-    EXPECT_EQ(RunDirect(fb), kFileIo) << name;
+    EXPECT_STATUS(RunDirect(fb), OVTRACE_E_FILE_IO) << name;
     ASSERT_EQ(DiagEntries().size(), 1u) << name;
     // The text names the index file; a long name cuts it at 79 characters.
     const std::string expected =
@@ -343,18 +342,18 @@ TEST_F(SaveCsvTest, CyclicCallerWritesInItsOwnTaskWhileActivationWaits) {
   controller_->runCycles(1, 1);
   ASSERT_GE(block.calls().size(), 2u);
   EXPECT_TRUE(block.calls().front().busy);
-  EXPECT_EQ(block.calls().front().status, 0);
-  EXPECT_EQ(block.calls().back().status, static_cast<int32_t>(0x9000FFFFu));
-  EXPECT_EQ(block.fb().Internal.Result, static_cast<int32_t>(0x9000FFFFu));
+  EXPECT_STATUS(block.calls().front().status, OVTRACE_S_OK);
+  EXPECT_STATUS(block.calls().back().status, OVTRACE_E_BUSY);
+  EXPECT_STATUS(block.fb().Internal.Result, OVTRACE_E_BUSY);
   // The writer holds the program, and a reader that keeps the blocks from being discarded.
   EXPECT_EQ(controller_->attachCount(block.program()), 1);
-  EXPECT_EQ(config_->activateTrace(), static_cast<int32_t>(0x81600010u));
+  EXPECT_STATUS(config_->activateTrace(), OVTRACE_E_RECORDER_STATE);
   EXPECT_NE(config_->samples(), nullptr);
 
   controller_->files().clearFaults();
   ASSERT_TRUE(controller_->runUntil([&] { return block.finished(); }, 1000000));
   EXPECT_TRUE(block.calls().back().done);
-  EXPECT_EQ(block.calls().back().status, 0);
+  EXPECT_STATUS(block.calls().back().status, OVTRACE_S_OK);
   ExpectRecordingFiles(false);
   EXPECT_EQ(config_->sampleReaderCount(), 0);
   controller_->settle();
@@ -406,7 +405,7 @@ TEST_F(SaveCsvTest, AtMostEightWritersRunAtOnce) {
   for (const auto& b : blocks) {
     if (!b->finished()) continue;
     EXPECT_TRUE(b->calls().back().error);
-    EXPECT_EQ(b->calls().back().status, static_cast<int32_t>(0xC1600003u));
+    EXPECT_STATUS(b->calls().back().status, OVTRACE_E_INTERNAL);
   }
   ASSERT_EQ(DiagEntries().size(), 1u);
   EXPECT_EQ(DiagEntries()[0].text(), "Unexpected error in 'DelegateWriteCsv'");
@@ -432,9 +431,9 @@ TEST_F(SaveCsvTest, CyclicCallerGetsFailuresOfTheHandOver) {
     CyclicSaveCsv block(*controller_, fb);
     ASSERT_TRUE(controller_->runUntil([&] { return block.finished(); }, 100000));
     EXPECT_TRUE(block.calls().back().error);
-    EXPECT_EQ(block.calls().back().status, static_cast<int32_t>(0xC1600003u));
+    EXPECT_STATUS(block.calls().back().status, OVTRACE_E_INTERNAL);
     ASSERT_EQ(DiagEntries().size(), 1u);
-    EXPECT_EQ(DiagEntries()[0].eventId, static_cast<int32_t>(0xC1600003u));
+    EXPECT_STATUS(DiagEntries()[0].eventId, OVTRACE_E_INTERNAL);
     EXPECT_EQ(DiagEntries()[0].text(), "Unexpected error in 'DelegateWriteCsv'");
   }
   EXPECT_EQ(controller_->files().calls(sim::FileOp::Any), 0u);
@@ -444,7 +443,7 @@ TEST_F(SaveCsvTest, CyclicCallerGetsFailuresOfTheHandOver) {
   fb.Execute = 1;
   CyclicSaveCsv block(*controller_, fb);
   ASSERT_TRUE(controller_->runUntil([&] { return block.finished(); }, 100000));
-  EXPECT_EQ(block.calls().back().status, static_cast<int32_t>(0x81600002u));
+  EXPECT_STATUS(block.calls().back().status, OVTRACE_E_INVALID_ARGUMENT);
 }
 
 }  // namespace
@@ -463,7 +462,7 @@ TEST_F(SaveCsvTest, ModuleStopEndsARunningWriter) {
   config_ = nullptr;  // destroyed with the module's objects
   module_dtor(0);
   EXPECT_EQ(block.fb().Internal.State, OVTRACE_FUB_COMPLETED);
-  EXPECT_EQ(block.fb().Internal.Result, static_cast<int32_t>(0xC1600003u));
+  EXPECT_STATUS(block.fb().Internal.Result, OVTRACE_E_INTERNAL);
   EXPECT_EQ(controller_->attachCount(block.program()), 0);
   for (const sim::TaskInfo& t : controller_->tasks()) EXPECT_TRUE(t.ended) << t.name;
 }
@@ -490,14 +489,14 @@ TEST_F(SaveCsvTest, FailedAndBusyClosesAreReportedAndAskedAgain) {
       {"fails once",
        {{"USER", sim::FileOp::Close, FILE_ERR_IO, 0, 1}},
        false,
-       kFileIo,
+       OVTRACE_E_FILE_IO,
        {closing001 + "20713)"},
        0,
        Case::kFirstFull},
       {"the index fails once",
        {{"USER", sim::FileOp::Close, FILE_ERR_IO, 3, 1}},
        false,
-       kFileIo,
+       OVTRACE_E_FILE_IO,
        {closingIndex + "20713)"},
        0,
        Case::kAll},
@@ -505,7 +504,7 @@ TEST_F(SaveCsvTest, FailedAndBusyClosesAreReportedAndAskedAgain) {
       {"write fails, then its close",
        {{"USER", sim::FileOp::Write, FILE_ERR_IO, 2, kForever}, {"USER", sim::FileOp::Close, FILE_ERR_ACCESS, 0, 1}},
        false,
-       kFileIo,
+       OVTRACE_E_FILE_IO,
        {"OvTraceDataSaveCsv: Writing 'out/rec_001.csv' failed (error=20713)", closing001 + "20710)"},
        0,
        Case::kFirstPartial},
@@ -513,21 +512,21 @@ TEST_F(SaveCsvTest, FailedAndBusyClosesAreReportedAndAskedAgain) {
       {"busy for ever",
        {{"USER", sim::FileOp::Close, kBusy, 0, kForever, 0}},
        false,
-       kFileIo,
+       OVTRACE_E_FILE_IO,
        {closing001 + "65535)", closingIndex + "65535)"},
        2,
        Case::kFirstFull},
       {"stopped while a write is busy, then the close fails",
        {{"USER", sim::FileOp::Write, kBusy, 0, kForever, 0}, {"USER", sim::FileOp::Close, FILE_ERR_IO, 0, 1}},
        true,
-       static_cast<int32_t>(0xC1600003u),
+       OVTRACE_E_INTERNAL,
        {closing001 + "20713)"},
        0,
        Case::kFirstPartial},
       {"busy for ever until stop",
        {{"USER", sim::FileOp::Close, kBusy, 0, kForever, 0}},
        true,
-       static_cast<int32_t>(0xC1600003u),
+       OVTRACE_E_INTERNAL,
        {closing001 + "65535)", closingIndex + "65535)"},
        2,
        Case::kFirstFull},
@@ -562,7 +561,7 @@ TEST_F(SaveCsvTest, FailedAndBusyClosesAreReportedAndAskedAgain) {
       EXPECT_EQ(block.fb().Internal.State, OVTRACE_FUB_COMPLETED);
       status = block.fb().Internal.Result;
     }
-    EXPECT_EQ(status, c.status);
+    EXPECT_STATUS(status, c.status);
     EXPECT_EQ(controller_->logbooks().texts("$diag"), c.log);
     EXPECT_EQ(files.openFileCount("USER") - openBefore, c.leftOpen);
     if (c.written == Case::kAll) {

@@ -1,4 +1,5 @@
 #include "platform/EventLog.h"
+#include "support/StatusExpect.h"
 
 #include <gtest/gtest.h>
 
@@ -106,14 +107,14 @@ class EventLogTest : public ::testing::Test {
 TEST_F(EventLogTest, EntriesCarryStatusObjectNameAndTextOrBlob) {
   EnableOrvaneLogbookCreation = 1;
   const std::string longText(100, 'z');
-  EXPECT_EQ(LogTraceEvent(static_cast<long>(0x81600020), "%s('%s') failed (see EventID).", "Add", "x"), 0);
-  EXPECT_EQ(LogTraceEvent(0x41600000, "%s", longText.c_str()), 0);
+  EXPECT_EQ(LogTraceEvent(OVTRACE_E_DATAPOINT_ARGUMENT, "%s('%s') failed (see EventID).", "Add", "x"), 0);
+  EXPECT_EQ(LogTraceEvent(OVTRACE_I_SUCCEEDED, "%s", longText.c_str()), 0);
   EXPECT_EQ(LogTraceDebug("n=%d", 5), 0);
-  EXPECT_EQ(WriteStringIntoEventLogbook(0x41600000, ""), 0);
+  EXPECT_EQ(WriteStringIntoEventLogbook(OVTRACE_I_SUCCEEDED, ""), 0);
   const uint32_t value = 32;
   const Item items[] = {{65, 4, &value}, {1, 0xFFFF, "Activate"}};
-  EXPECT_EQ(LogTraceIssue(static_cast<long>(0xC1600003), 2, items), 0);
-  EXPECT_EQ(LogTraceIssue(0x41600007, 0, nullptr), 0);
+  EXPECT_EQ(LogTraceIssue(OVTRACE_E_INTERNAL, 2, items), 0);
+  EXPECT_EQ(LogTraceIssue(OVTRACE_I_OBJECTS_PUBLISHED, 0, nullptr), 0);
 
   const auto entries = diag();
   ASSERT_EQ(entries.size(), 6u);
@@ -122,7 +123,7 @@ TEST_F(EventLogTest, EntriesCarryStatusObjectNameAndTextOrBlob) {
     EXPECT_EQ(e.origin1, 0u);
     EXPECT_EQ(e.origin2, 0u);
   }
-  EXPECT_EQ(entries[0].eventId, static_cast<int32_t>(0x81600020));
+  EXPECT_STATUS(entries[0].eventId, OVTRACE_E_DATAPOINT_ARGUMENT);
   EXPECT_EQ(entries[0].severity, 2u);
   EXPECT_EQ(entries[0].dataFormat, 1u);
   EXPECT_EQ(entries[0].text(), "Add('x') failed (see EventID).");
@@ -131,7 +132,7 @@ TEST_F(EventLogTest, EntriesCarryStatusObjectNameAndTextOrBlob) {
   EXPECT_EQ(entries[2].eventId, 0x01600000);
   EXPECT_EQ(entries[2].text(), "n=5");
   EXPECT_EQ(entries[3].data.size(), 0u);
-  EXPECT_EQ(entries[4].eventId, static_cast<int32_t>(0xC1600003));
+  EXPECT_STATUS(entries[4].eventId, OVTRACE_E_INTERNAL);
   EXPECT_EQ(entries[4].dataFormat, 2u);
   EXPECT_EQ(entries[4].data, Concat({{0x45, 0x20, 0, 0, 0}, TextBytes(0x01, "Activate")}));
   EXPECT_EQ(entries[5].dataFormat, 2u);
@@ -141,7 +142,7 @@ TEST_F(EventLogTest, EntriesCarryStatusObjectNameAndTextOrBlob) {
 TEST_F(EventLogTest, LogbookIsCreatedOnlyWhenEnabled) {
   // Disabled and absent: entries go to the system logbook and are not kept in the ring.
   EXPECT_EQ(GetOrvaneEventLogbook(), 0u);
-  LogTraceEvent(0x41600000, "early");
+  LogTraceEvent(OVTRACE_I_SUCCEEDED, "early");
   EXPECT_FALSE(books().exists("$diag"));
   EXPECT_EQ(books().texts(sim::Logbooks::kSystemName).back(), "early");
   EXPECT_EQ(GetCountOfOrvaneEventRecords(), 0u);
@@ -150,11 +151,11 @@ TEST_F(EventLogTest, LogbookIsCreatedOnlyWhenEnabled) {
   // Enabled, but creation fails: still the fallback, and the next entry tries again.
   EnableOrvaneLogbookCreation = 1;
   books().failCreate(RTK_ERR_NO_MEMORY);
-  LogTraceEvent(0x41600000, "still early");
+  LogTraceEvent(OVTRACE_I_SUCCEEDED, "still early");
   EXPECT_FALSE(books().exists("$diag"));
   EXPECT_EQ(GetCountOfOrvaneEventRecords(), 0u);
 
-  LogTraceEvent(0x41600000, "first");
+  LogTraceEvent(OVTRACE_I_SUCCEEDED, "first");
   const auto info = books().info("$diag");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->sizeBytes, 204800u);
@@ -168,7 +169,7 @@ TEST_F(EventLogTest, LogbookIsCreatedOnlyWhenEnabled) {
 TEST_F(EventLogTest, ExistingLogbookIsUsedWithoutCreation) {
   uint32_t handle = 0;
   ASSERT_EQ(eventLogCreate("$diag", 4096, 0, &handle), 0);
-  LogTraceEvent(0x41600000, "found");
+  LogTraceEvent(OVTRACE_I_SUCCEEDED, "found");
   EXPECT_EQ(GetOrvaneEventLogbook(), handle);
   EXPECT_EQ(books().info("$diag")->sizeBytes, 4096u);
   EXPECT_EQ(books().texts("$diag"), std::vector<std::string>{"found"});
@@ -180,7 +181,7 @@ TEST_F(EventLogTest, RingKeepsTheLastSixteenRecordIds) {
   ASSERT_NE(GetOrvaneEventLogbook(), 0u);
   books().setNextRecordId("$diag", 1000);
   for (int i = 1; i <= 20; ++i) {
-    LogTraceEvent(0x41600000, "entry %d", i);
+    LogTraceEvent(OVTRACE_I_SUCCEEDED, "entry %d", i);
     EXPECT_EQ(GetCountOfOrvaneEventRecords(), i < 16 ? i : 16);
   }
   const auto entries = diag();

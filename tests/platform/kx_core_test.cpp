@@ -20,17 +20,14 @@
 #include "platform/KxCore.h"
 #include "sim/Controller.h"
 #include "sim/FileSystem.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
 using KX::Core::DevFile;
 using sim::FileOp;
 
-constexpr long kBusy = static_cast<long>(0x9000FFFFu);
-constexpr long kWrongState = static_cast<long>(0x8000000Fu);
 constexpr const char* kDevice = "TESTDEV";
-
-long DeviceError(uint16_t n) { return static_cast<long>(0xD0000000u | n); }
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -115,45 +112,45 @@ TEST_F(DevFileStates, WhichStatesAllowWhichOperation) {
     long want;
     int32_t wantState;
   } rows[] = {
-      {"write before anything", {}, write, kWrongState, 0},
+      {"write before anything", {}, write, OVTRACE_E_WRONG_STATE, 0},
       {"create", {}, create, 0, 256},
-      {"create busy", {}, createBusy, kBusy, 257},
-      {"create fails", {}, createFails, DeviceError(FILE_ERR_IO), 258},
+      {"create busy", {}, createBusy, OVTRACE_E_BUSY, 257},
+      {"create fails", {}, createFails, OVTRACE_E_RUNTIME(FILE_ERR_IO), 258},
       {"create again while busy", {createBusy}, create, 0, 256},
       {"create after failure", {createFails}, create, 0, 256},
-      {"create when created", {create}, create, kWrongState, 256},
-      {"create when open", {open}, create, kWrongState, 260},
-      {"create when written", {create, write}, create, kWrongState, 1},
+      {"create when created", {create}, create, OVTRACE_E_WRONG_STATE, 256},
+      {"create when open", {open}, create, OVTRACE_E_WRONG_STATE, 260},
+      {"create when written", {create, write}, create, OVTRACE_E_WRONG_STATE, 1},
       {"create after close", {create, close}, create, 0, 256},
       {"create after failed open", {openFails}, create, 0, 256},
       {"open", {}, open, 0, 260},
-      {"open busy", {}, openBusy, kBusy, 261},
-      {"open fails", {}, openFails, DeviceError(FILE_ERR_IO), 262},
+      {"open busy", {}, openBusy, OVTRACE_E_BUSY, 261},
+      {"open fails", {}, openFails, OVTRACE_E_RUNTIME(FILE_ERR_IO), 262},
       {"open again while busy", {openBusy}, open, 0, 260},
-      {"open busy, other mode", {openBusy}, {Op::OpenOtherMode, Fault::None}, kWrongState, 261},
+      {"open busy, other mode", {openBusy}, {Op::OpenOtherMode, Fault::None}, OVTRACE_E_WRONG_STATE, 261},
       {"open after failure", {openFails}, open, 0, 260},
-      {"open when open", {open}, open, kWrongState, 260},
-      {"open when created", {create}, open, kWrongState, 256},
+      {"open when open", {open}, open, OVTRACE_E_WRONG_STATE, 260},
+      {"open when created", {create}, open, OVTRACE_E_WRONG_STATE, 256},
       {"open after failed create", {createFails}, open, 0, 260},
-      {"open while create busy", {createBusy}, open, kWrongState, 257},
+      {"open while create busy", {createBusy}, open, OVTRACE_E_WRONG_STATE, 257},
       {"open continues a busy create", {createBusy}, {Op::OpenContinue, Fault::None}, 0, 256},
       {"open after close", {open, close}, open, 0, 260},
       {"write when created", {create}, write, 0, 1},
       {"write when open", {open}, write, 0, 1},
-      {"write busy", {create}, writeBusy, kBusy, 3},
+      {"write busy", {create}, writeBusy, OVTRACE_E_BUSY, 3},
       {"write again while busy", {create, writeBusy}, write, 0, 1},
-      {"write fails", {create}, writeFails, DeviceError(FILE_ERR_IO), 2},
+      {"write fails", {create}, writeFails, OVTRACE_E_RUNTIME(FILE_ERR_IO), 2},
       {"write after failure", {create, writeFails}, write, 0, 1},
-      {"write when closed", {create, close}, write, kWrongState, 264},
-      {"write when open failed", {openFails}, write, kWrongState, 262},
+      {"write when closed", {create, close}, write, OVTRACE_E_WRONG_STATE, 264},
+      {"write when open failed", {openFails}, write, OVTRACE_E_WRONG_STATE, 262},
       {"close", {create}, close, 0, 264},
-      {"close busy", {create}, closeBusy, kBusy, 265},
+      {"close busy", {create}, closeBusy, OVTRACE_E_BUSY, 265},
       {"close again while busy", {create, closeBusy}, close, 0, 264},
-      {"close fails", {create, write}, closeFails, DeviceError(FILE_ERR_IO), 2},
+      {"close fails", {create, write}, closeFails, OVTRACE_E_RUNTIME(FILE_ERR_IO), 2},
       {"write after failed close", {create, closeFails}, write, 0, 1},
-      {"close never opened", {}, close, static_cast<long>(0x80000006u), 0},
-      {"close after failed create", {createFails}, close, static_cast<long>(0x80000006u), 264},
-      {"close twice", {create, close}, close, static_cast<long>(0x80000006u), 264},
+      {"close never opened", {}, close, OVTRACE_E_FILE_NOT_OPEN, 0},
+      {"close after failed create", {createFails}, close, OVTRACE_E_FILE_NOT_OPEN, 264},
+      {"close twice", {create, close}, close, OVTRACE_E_FILE_NOT_OPEN, 264},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -176,8 +173,8 @@ TEST_F(PlatformTest, WritesAdvanceThePositionAndAppendStartsAtTheEnd) {
   ASSERT_EQ(file.create(), 0);
   EXPECT_EQ(file.length(), 0);
   unsigned written = 99;
-  EXPECT_EQ(file.write(nullptr, 3, &written), static_cast<long>(0x80000005u));
-  EXPECT_EQ(file.write("x", 0, &written), static_cast<long>(0x80000003u));
+  EXPECT_STATUS(file.write(nullptr, 3, &written), OVTRACE_E_NULL_POINTER);
+  EXPECT_STATUS(file.write("x", 0, &written), OVTRACE_E_LENGTH_ZERO);
   EXPECT_EQ(file.state(), DevFile::kCreated);
   ASSERT_EQ(file.write("0123456789", 10, &written), 0);
   EXPECT_EQ(written, 10u);
@@ -186,7 +183,7 @@ TEST_F(PlatformTest, WritesAdvanceThePositionAndAppendStartsAtTheEnd) {
   EXPECT_EQ(file.position(), 15);
   EXPECT_EQ(file.length(), 15);
   files().injectBusy(kDevice, 1, FileOp::Write);
-  EXPECT_EQ(file.write("zz", 2, &written), kBusy);
+  EXPECT_STATUS(file.write("zz", 2, &written), OVTRACE_E_BUSY);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(file.position(), 15) << "busy leaves the position";
   ASSERT_EQ(file.close(), 0);
@@ -207,8 +204,8 @@ TEST_F(PlatformTest, BusyCreateIsRepeatedWithTheSameCall) {
   DevFile file(kDevice, "busy.bin");
   files().injectBusy(kDevice, 2, FileOp::Create);
   const uint32_t before = files().calls(FileOp::Create);
-  EXPECT_EQ(file.create(), kBusy);
-  EXPECT_EQ(file.create(), kBusy);
+  EXPECT_STATUS(file.create(), OVTRACE_E_BUSY);
+  EXPECT_STATUS(file.create(), OVTRACE_E_BUSY);
   EXPECT_EQ(file.open(DevFile::kWrite, true), 0);
   EXPECT_EQ(files().calls(FileOp::Create) - before, 3u);
   EXPECT_EQ(file.state(), DevFile::kCreated);
@@ -218,7 +215,7 @@ TEST_F(PlatformTest, CloseOfAFileTheDeviceDroppedCountsAsClosed) {
   DevFile file(kDevice, "dropped.bin");
   ASSERT_EQ(file.create(), 0);
   files().dropOpenFiles(kDevice);
-  EXPECT_EQ(file.close(), DeviceError(FILE_ERR_CLOSED_TWICE));
+  EXPECT_STATUS(file.close(), OVTRACE_E_RUNTIME(FILE_ERR_CLOSED_TWICE));
   EXPECT_EQ(file.ident(), 0u);
   EXPECT_EQ(file.state(), DevFile::kClosed);
 }
@@ -235,25 +232,25 @@ TEST_F(PlatformTest, DestructorClosesAlsoWhileTheDeviceIsBriefBusy) {
 TEST_F(PlatformTest, StaticFileOperationsTranslateTheDeviceStatus) {
   hostFile("a.txt", "A");
   EXPECT_EQ(DevFile::CopyFile(kDevice, "a.txt", kDevice, "b.txt", false), 0);
-  EXPECT_EQ(DevFile::CopyFile(kDevice, "a.txt", kDevice, "b.txt", false), DeviceError(FILE_ERR_EXISTS));
+  EXPECT_STATUS(DevFile::CopyFile(kDevice, "a.txt", kDevice, "b.txt", false), OVTRACE_E_RUNTIME(FILE_ERR_EXISTS));
   EXPECT_EQ(DevFile::CopyFile(kDevice, "a.txt", kDevice, "b.txt", true), 0);
   EXPECT_EQ(DevFile::RenameFile(kDevice, "b.txt", "c.txt"), 0);
   EXPECT_EQ(DevFile::DeleteFile(kDevice, "c.txt"), 0);
-  EXPECT_EQ(DevFile::DeleteFile(kDevice, "c.txt"), DeviceError(FILE_ERR_NOT_FOUND));
+  EXPECT_STATUS(DevFile::DeleteFile(kDevice, "c.txt"), OVTRACE_E_RUNTIME(FILE_ERR_NOT_FOUND));
   EXPECT_NE(DevFile::GetSysError(), 0u);
   files().injectBusy(kDevice, 1, FileOp::Delete);
-  EXPECT_EQ(DevFile::DeleteFile(kDevice, "a.txt"), kBusy);
-  EXPECT_EQ(DevFile::DeleteFile(kDevice, nullptr), static_cast<long>(0x80000005u));
-  EXPECT_EQ(DevFile::DeleteFile("NODEV", "a.txt"), DeviceError(FILE_ERR_DEVICE));
+  EXPECT_STATUS(DevFile::DeleteFile(kDevice, "a.txt"), OVTRACE_E_BUSY);
+  EXPECT_STATUS(DevFile::DeleteFile(kDevice, nullptr), OVTRACE_E_NULL_POINTER);
+  EXPECT_STATUS(DevFile::DeleteFile("NODEV", "a.txt"), OVTRACE_E_RUNTIME(FILE_ERR_DEVICE));
 }
 
 TEST_F(PlatformTest, NamesThatCannotBeCopiedReportOutOfMemory) {
   ctl_->heap().failNth(1);
   DevFile file(kDevice, "n.bin");
-  EXPECT_EQ(file.create(), static_cast<long>(0xC1600001u));
-  EXPECT_EQ(file.open(DevFile::kRead, false), static_cast<long>(0xC1600001u));
+  EXPECT_STATUS(file.create(), OVTRACE_E_NO_MEMORY);
+  EXPECT_STATUS(file.open(DevFile::kRead, false), OVTRACE_E_NO_MEMORY);
   DevFile nameless(kDevice, nullptr);
-  EXPECT_EQ(nameless.create(), static_cast<long>(0x80000005u));
+  EXPECT_STATUS(nameless.create(), OVTRACE_E_NULL_POINTER);
   EXPECT_EQ(files().calls(FileOp::Create), 0u);
 }
 
@@ -291,7 +288,7 @@ TEST_F(PlatformTest, MutexThatCannotBeCreatedThrowsWithTheRuntimeError) {
     KX::Core::Mutex mutex("TraceLock");
     FAIL() << "no exception";
   } catch (const KX::RuntimeException& e) {
-    EXPECT_EQ(e.status(), static_cast<long>(0xD0000000u | RTK_ERR_NO_MEMORY));
+    EXPECT_STATUS(e.status(), OVTRACE_E_RUNTIME(RTK_ERR_NO_MEMORY));
     EXPECT_STREQ(e.what(), "RtkCreateCriticalSection() <TraceLock> failed (Error 8197)");
   }
 }

@@ -439,7 +439,7 @@ TEST(DriveTrace, MalformedRecordsAreRefusedAndLeftAlone) {
 TEST(DriveTrace, StartIsRefusedOnRequestOrWhileATraceRuns) {
   Rig rig;
   const uint32_t h = rig.addCounterDrive();
-  for (int32_t refusal : {5, static_cast<int32_t>(0xD0001234)}) {
+  for (int32_t refusal : {5, static_cast<int32_t>(0xD0001234)}) {  // a plain number and a runtime error word
     rig.bus->failAction(DVXDRV_ACTION_TRACE_START, refusal);
     Request r(0.01f, 0.001f, 0.0f);
     r.par(h, 1, kCount);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ovtrace/OvTrace.h>
 #include <rtapi/evdesc.h>
 
 namespace {
@@ -177,27 +178,30 @@ TEST(TextSystemTest, DescribesTheLibrarysCodedEntries) {
   const Bytes cycle = Tagged<float>(0x5C, 0.0004f);
   reals.insert(reals.end(), cycle.begin(), cycle.end());
   const struct {
-    uint32_t id;
+    int32_t id;
     Bytes data;
     const char* shown;
   } cases[] = {
-      {0x41600001, name, "Data point 'Tank:level' added to the trace"},
-      {0x41600002, name, "Data point 'Tank:level' is in the trace already"},
-      {0x41600003, name, "Data point 'Tank:level' removed from the trace"},
-      {0x41600004, name, "Start trigger on 'Tank:level' set"},
-      {0x41600005, name, "Start trigger on 'Tank:level': the recorder answered with a notice, not kept"},
-      {0x41600006, name, "Start trigger on 'Tank:level' removed"},
-      {0x41600007, published, "Trace objects published (version 5.5.0, build 660)"},
-      {0x41600008, reals, "Sample time 0.0024 s adjusted to 0.0004 s (a multiple of the task cycle)"},
-      {0x8160001E, Tagged<uint32_t>(0x45, 32), "Data point list is full (32 data points)"},
-      {0x8160001F, Tagged<uint32_t>(0x45, 32), "No data point to remove (list of up to 32)"},
-      {0x81600020, Tagged<uint32_t>(0x64, 0), "Data point name missing or empty (text at 0x00000000)"},
-      {0x81600021, Tagged<uint32_t>(0x45, 2), "All 2 start triggers are in use"},
-      {0x81600022, Tagged<uint32_t>(0x45, 2), "None of the 2 start triggers is set"},
-      {0x81600023, Tagged<uint32_t>(0x64, 0x1000),
+      {OVTRACE_I_DATAPOINT_ADDED, name, "Data point 'Tank:level' added to the trace"},
+      {OVTRACE_I_DATAPOINT_LISTED, name, "Data point 'Tank:level' is in the trace already"},
+      {OVTRACE_I_DATAPOINT_REMOVED, name, "Data point 'Tank:level' removed from the trace"},
+      {OVTRACE_I_TRIGGER_SET, name, "Start trigger on 'Tank:level' set"},
+      {OVTRACE_I_TRIGGER_ANSWERED, name,
+       "Start trigger on 'Tank:level': the recorder answered with a notice, not kept"},
+      {OVTRACE_I_TRIGGER_REMOVED, name, "Start trigger on 'Tank:level' removed"},
+      {OVTRACE_I_OBJECTS_PUBLISHED, published, "Trace objects published (version 5.5.0, build 660)"},
+      {OVTRACE_I_SAMPLE_TIME_ADJUSTED, reals,
+       "Sample time 0.0024 s adjusted to 0.0004 s (a multiple of the task cycle)"},
+      {OVTRACE_E_LIST_FULL, Tagged<uint32_t>(0x45, 32), "Data point list is full (32 data points)"},
+      {OVTRACE_E_NOTHING_TO_REMOVE, Tagged<uint32_t>(0x45, 32), "No data point to remove (list of up to 32)"},
+      {OVTRACE_E_DATAPOINT_ARGUMENT, Tagged<uint32_t>(0x64, 0),
+       "Data point name missing or empty (text at 0x00000000)"},
+      {OVTRACE_E_TRIGGERS_IN_USE, Tagged<uint32_t>(0x45, 2), "All 2 start triggers are in use"},
+      {OVTRACE_E_NO_TRIGGER_SET, Tagged<uint32_t>(0x45, 2), "None of the 2 start triggers is set"},
+      {OVTRACE_E_TRIGGER_NAME_MISSING, Tagged<uint32_t>(0x64, 0x1000),
        "Start trigger data point name missing or empty (text at 0x00001000)"},
-      {0x81600024, Tagged<uint32_t>(0x45, 0), "Start trigger condition 0 is not valid"},
-      {0x81600025, reals, "Sample time not usable: 0.0024 s applied (task cycle 0.0004 s)"},
+      {OVTRACE_E_TRIGGER_CONDITION, Tagged<uint32_t>(0x45, 0), "Start trigger condition 0 is not valid"},
+      {OVTRACE_E_SAMPLE_TIME, reals, "Sample time not usable: 0.0024 s applied (task cycle 0.0004 s)"},
   };
   for (const auto& c : cases) {
     char text[81];

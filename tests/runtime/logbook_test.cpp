@@ -11,6 +11,7 @@
 
 #include <rtapi/rt_api.h>
 #include "sim/Logbooks.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -47,19 +48,17 @@ TEST_F(LogbookTest, EntriesReadBackAsWritten) {
   EXPECT_EQ(info->sizeBytes, 204800u);
   EXPECT_EQ(info->options, 3u);
 
-  const uint32_t first = writeText(handle, static_cast<int32_t>(0x81600020), "Activate failed");
+  const uint32_t first = writeText(handle, OVTRACE_E_DATAPOINT_ARGUMENT, "Activate failed");
   EXPECT_NE(first, 0u);
   const uint8_t blob[] = {0x45, 0x20, 0x00, 0x00, 0x00, 0x00};
   uint32_t second = 0;
   const std::string longName(40, 'N');
-  ASSERT_EQ(eventLogWrite(handle, static_cast<int32_t>(0xC1600001), 7, 8, 2, sizeof blob, blob,
-                          longName.c_str(), &second),
-            0);
+  ASSERT_EQ(eventLogWrite(handle, OVTRACE_E_NO_MEMORY, 7, 8, 2, sizeof blob, blob, longName.c_str(), &second), 0);
   EXPECT_GT(second, first);
 
   EventLogEntryInfo entry{};
   ASSERT_EQ(eventLogRead(handle, first, &entry), 0);
-  EXPECT_EQ(entry.eventId, static_cast<int32_t>(0x81600020));
+  EXPECT_STATUS(entry.eventId, OVTRACE_E_DATAPOINT_ARGUMENT);
   EXPECT_EQ(entry.severity, 2u);
   EXPECT_EQ(entry.seconds, 1500000000u);
   EXPECT_EQ(entry.nanoseconds, 123456000u);
@@ -115,13 +114,14 @@ TEST_F(LogbookTest, OldestEntriesGoFirstAndRecordIdsKeepRising) {
   uint32_t handle = 0;
   ASSERT_EQ(eventLogCreate("small", 3 * kEntry + kEntry / 2, 0, &handle), 0);
   std::vector<uint32_t> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(writeText(handle, 0x41600000 + i, "entry " + std::to_string(i) + "xx"));
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(writeText(handle, OVTRACE_I_SUCCEEDED + i, "entry " + std::to_string(i) + "xx"));
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
   EventLogEntryInfo entry{};
   EXPECT_EQ(eventLogRead(handle, ids[0], &entry), EVENTLOG_ERR_NO_ENTRY);
   EXPECT_EQ(eventLogRead(handle, ids[1], &entry), EVENTLOG_ERR_NO_ENTRY);
   ASSERT_EQ(eventLogRead(handle, ids[2], &entry), 0);
-  EXPECT_EQ(entry.eventId, 0x41600002);
+  EXPECT_STATUS(entry.eventId, OVTRACE_I_DATAPOINT_LISTED);
   EXPECT_EQ(sim::logbooks().texts("small"),
             (std::vector<std::string>{"entry 2xx", "entry 3xx", "entry 4xx"}));
   EXPECT_EQ(sim::logbooks().info("small")->usedBytes, 3 * kEntry);

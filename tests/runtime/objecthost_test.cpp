@@ -9,6 +9,7 @@
 #include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 #include "sim/ObjectHost.h"
+#include "support/StatusExpect.h"
 
 namespace {
 
@@ -323,12 +324,12 @@ int32_t FakeInternalCmd(ovix_instance_base_t*, uint32_t command, ...) {
 
 int32_t FakeGetVal(const ovix_instance_base_t* b, const char* name, ovix_var_container_t* v) {
   self(b)->lastName = name;
-  if (strcmp(name, "Value") != 0) return static_cast<int32_t>(0x816000D0);
+  if (strcmp(name, "Value") != 0) return OVTRACE_E_HOST_NOT_SUPPORTED;
   return api<ovixVarSetDouble_fn>(OVIX_ID_VarSetDouble)(v, self(b)->value) ? 0 : -1;
 }
 
 int32_t FakeSetVal(ovix_instance_base_t* b, const char* name, const ovix_var_container_t* v) {
-  if (strcmp(name, "Value") != 0 || v->type != OVIX_TYPE_LREAL) return static_cast<int32_t>(0x816000CB);
+  if (strcmp(name, "Value") != 0 || v->type != OVIX_TYPE_LREAL) return OVTRACE_E_HOST_ARGUMENTS;
   self(b)->value = v->value.r64;
   return 0;
 }
@@ -337,7 +338,7 @@ int32_t FakeSetVal(ovix_instance_base_t* b, const char* name, const ovix_var_con
 int32_t FakeInvoke(ovix_instance_base_t*, const char* name, int32_t inCount, const ovix_var_container_t* in,
                    int32_t outCount, ovix_var_container_t* out) {
   if (strcmp(name, "Echo") != 0 || inCount != 1 || outCount != 2 || in[0].type != OVIX_TYPE_STRING)
-    return static_cast<int32_t>(0x816000CB);
+    return OVTRACE_E_HOST_ARGUMENTS;
   if (!api<ovixVarAttachString_fn>(OVIX_ID_VarAttachString)(&out[0], in[0].value.str)) return -1;
   api<ovixVarSetInt32_fn>(OVIX_ID_VarSetInt32)(&out[1], OVIX_TYPE_DINT, static_cast<int32_t>(strlen(in[0].value.str)));
   return 0;
@@ -359,7 +360,7 @@ constexpr ovix_hda_iter_vtbl_t kIterTable = {IterDelete, IterCmd, IterRead};
 
 int32_t FakeFactory(ovix_instance_base_t*, const char* name, ovix_hda_iter_base_t** iter) {
   *iter = nullptr;
-  if (strcmp(name, "Series") != 0) return static_cast<int32_t>(0x816000D0);
+  if (strcmp(name, "Series") != 0) return OVTRACE_E_HOST_NOT_SUPPORTED;
   g_iter.base.vtbl = &kIterTable;
   *iter = &g_iter.base;
   return 0;
@@ -385,7 +386,7 @@ TEST(ObjectHostClient, CallsAPublishedObjectThroughItsTable) {
   EXPECT_EQ(host.setVal(o, "Value", in), 0);
   EXPECT_EQ(host.getVal(o, "Value", out), 0);
   EXPECT_EQ(host.readLReal(out), 4.5);
-  EXPECT_EQ(host.getVal(o, "Other", out), static_cast<int32_t>(0x816000D0));
+  EXPECT_STATUS(host.getVal(o, "Other", out), OVTRACE_E_HOST_NOT_SUPPORTED);
   EXPECT_EQ(out.type, OVIX_TYPE_EMPTY);
 
   std::vector<ovix_var_container_t> args = {host.makeString("hello")}, results;

@@ -44,7 +44,7 @@ class FakeProvider : public TraceConfig::IProvider {
   // applyConfig reports reportOnApply (when not kNoReport) and returns applyResult.
   int32_t applyResult = 0;
   OvTraceRecorderStateEnum reportOnApply = kNoReport;
-  // After 0x9000FFFF from applyConfig, checkTrace answers busy for checksBusy calls (negative:
+  // After OVTRACE_E_BUSY from applyConfig, checkTrace answers busy for checksBusy calls (negative:
   // until finishApplying), then reports reportOnCheck (when not kNoReport) and returns
   // checkResult. Atomic: the test may end the applying while the background processor checks.
   mutable std::atomic<int> checksBusy{0};

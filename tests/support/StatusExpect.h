@@ -9,19 +9,18 @@
 
 #include <string>
 
-#include "platform/Status.h"
+#include <ovtrace/OvTraceStatus.h>
 
 namespace test {
 
 inline std::string StatusText(int64_t s) {
   char text[40];
-  return ovtrace::FormatStatus(static_cast<ovtrace::Status>(s), text, sizeof text);
+  return ovtrace::FormatStatus(static_cast<int32_t>(s), text, sizeof text);
 }
 
 inline ::testing::AssertionResult StatusEquals(const char* actualExpr, const char* expectedExpr, int64_t actual,
                                                int64_t expected) {
-  if (static_cast<ovtrace::Status>(actual) == static_cast<ovtrace::Status>(expected))
-    return ::testing::AssertionSuccess();
+  if (static_cast<int32_t>(actual) == static_cast<int32_t>(expected)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << actualExpr << " is " << StatusText(actual) << ", expected "
                                        << StatusText(expected) << " (" << expectedExpr << ")";
 }
