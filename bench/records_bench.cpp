@@ -18,9 +18,11 @@
 
 #include "BenchMain.h"
 #include "engine/LocalTracer.h"
+#include "engine/RecordingReader.h"
 #include "engine/SampleBlock.h"
 #include "engine/SampleBlockBuilder.h"
 #include "engine/TraceConfig.h"
+#include "objects/HostApi.h"
 #include "objects/OvHdaRecs.h"
 
 namespace {
@@ -96,6 +98,55 @@ void BM_RecordsIteratorRead(benchmark::State& state) {
   sim::ObjectHost::deleteIterator(it);
 }
 
+// Where the time of a read goes: the same read path on the first sample (no search, a row in the
+// cache), the row search alone over the same time stamps, and one load of the row that the time
+// stamp falls on (its index worked out, no search): the least that the memory costs.
+void BM_RecordsIteratorReadFirst(benchmark::State& state) {
+  Recording& r = Data();
+  if (r.block == nullptr) return state.SkipWithError("no recording");
+  ovix_hda_iter_base_t* it = nullptr;
+  if (sim::ObjectHost::createIterator(r.records, "RecordedDataPoint1", it) != 0)
+    return state.SkipWithError("no iterator");
+  ovix_var_container_t out = sim::ObjectHost::empty();
+  uint32_t k = 0;
+  double sum = 0;
+  for (auto _ : state) {
+    uint64_t ts = r.stamps[k++ & (kStamps - 1)];
+    if (sim::ObjectHost::readHda(it, OVIX_READ_HDA_FIRST, ts, out) != 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    sum += out.value.r64;
+  }
+  benchmark::DoNotOptimize(sum);
+  sim::ObjectHost::deleteIterator(it);
+}
+
+void BM_RecordsRowSearch(benchmark::State& state) {
+  Recording& r = Data();
+  if (r.block == nullptr) return state.SkipWithError("no recording");
+  Trace::RecordingReader::RowSearch search;
+  uint32_t k = 0, sum = 0;
+  for (auto _ : state) {
+    uint32_t found = 0;
+    search.find(*r.block, OVIX_READ_HDA_NEXT, r.stamps[k++ & (kStamps - 1)], found);
+    sum += found;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+void BM_RecordsRowLoad(benchmark::State& state) {
+  Recording& r = Data();
+  if (r.block == nullptr) return state.SkipWithError("no recording");
+  uint32_t k = 0;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    const uint32_t i = static_cast<uint32_t>((r.stamps[k++ & (kStamps - 1)] - kStart) / kStep) + 1;
+    sum += r.block->row(i < kRows ? i : kRows - 1)->epochTime;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
 void BM_RecordsGetRecordedDataArray(benchmark::State& state) {
   Recording& r = Data();
   if (r.block == nullptr) return state.SkipWithError("no recording");
@@ -115,16 +166,25 @@ void BM_RecordsGetRecordedDataArray(benchmark::State& state) {
   host.free(in);
 }
 
-// The same 8192 rows (those after the same time stamp), converted plainly into two arrays.
+// The same 8192 rows (those after the same time stamp), converted plainly into two arrays that
+// the host makes for each call and frees after it, as it does for GetRecordedDataArray's outputs.
 void BM_RecordsCopyReference(benchmark::State& state) {
   Recording& r = Data();
   if (r.block == nullptr) return state.SkipWithError("no recording");
-  std::vector<double> values(kSeries);
-  std::vector<uint64_t> times(kSeries);
+  sim::ObjectHost& host = bench::Runtime().objectHost();
   const uint32_t first = 400001;
   const Trace::DataPointTable* table = r.block->row(first)->dataPoints;
   const uint32_t offset = table->valueOffset(0);
   for (auto _ : state) {
+    std::vector<ovix_var_container_t> out(2, sim::ObjectHost::empty());
+    if (OvixApi::InitTypeArrayVar(&out[0], OVIX_TYPE_LREAL, kSeries) == 0 ||
+        OvixApi::InitTypeArrayVar(&out[1], OVIX_TYPE_ULINT, kSeries) == 0) {
+      state.SkipWithError("no arrays");
+      host.free(out);
+      break;
+    }
+    double* values = static_cast<double*>(out[0].value.elements);
+    uint64_t* times = static_cast<uint64_t*>(out[1].value.elements);
     for (uint32_t i = 0; i < kSeries; ++i) {
       const uint8_t* row = reinterpret_cast<const uint8_t*>(r.block->row(first + i));
       double v;
@@ -132,15 +192,36 @@ void BM_RecordsCopyReference(benchmark::State& state) {
       values[i] = v;
       times[i] = static_cast<uint64_t>(reinterpret_cast<const Trace::SampleRow*>(row)->epochTime);
     }
-    benchmark::DoNotOptimize(values.data());
-    benchmark::DoNotOptimize(times.data());
+    benchmark::DoNotOptimize(values);
+    benchmark::DoNotOptimize(times);
     benchmark::ClobberMemory();
+    host.free(out);
+  }
+}
+
+// The host's part alone: making the two output arrays and freeing them.
+void BM_RecordsHostArrays(benchmark::State& state) {
+  sim::ObjectHost& host = bench::Runtime().objectHost();
+  for (auto _ : state) {
+    std::vector<ovix_var_container_t> out(2, sim::ObjectHost::empty());
+    if (OvixApi::InitTypeArrayVar(&out[0], OVIX_TYPE_LREAL, kSeries) == 0 ||
+        OvixApi::InitTypeArrayVar(&out[1], OVIX_TYPE_ULINT, kSeries) == 0) {
+      state.SkipWithError("no arrays");
+      host.free(out);
+      break;
+    }
+    benchmark::DoNotOptimize(out[0].value.elements);
+    host.free(out);
   }
 }
 
 BENCHMARK(BM_RecordsIteratorRead);
+BENCHMARK(BM_RecordsIteratorReadFirst);
+BENCHMARK(BM_RecordsRowSearch);
+BENCHMARK(BM_RecordsRowLoad);
 BENCHMARK(BM_RecordsGetRecordedDataArray)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordsCopyReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordsHostArrays)->Unit(benchmark::kMicrosecond);
 
 const bool kReadRegistered = bench::AddTimeLine("records read, 1M samples", "BM_RecordsIteratorRead", "ns per read");
 const bool kArrayRegistered = bench::AddRatioLine("GetRecordedDataArray 8192 values / copy",

@@ -46,6 +46,57 @@ void _PrefetchSearch(const SampleBlock& block, bool above, uint64_t timeStamp) {
   __asm__ volatile("" : : "r"(touched));
 }
 
+// The first row i of block for which past(i) holds, or the row count when none does, for a past
+// that is false up to some row and true from there on; guess is where to start looking.
+template <class Past>
+uint32_t FirstPast(const SampleBlock& block, uint32_t guess, Past past) {
+  const uint32_t n = block.sampleCount;
+  uint32_t lo = 0, hi = n;  // the row lies in [lo, hi]
+  uint32_t step = 1;
+  if (past(guess)) {
+    hi = guess;
+    while (hi > 0) {
+      const uint32_t m = hi > step ? hi - step : 0;
+      if (!past(m)) {
+        lo = m + 1;
+        break;
+      }
+      hi = m;
+      if (step < 0x80000000u) step *= 2;
+    }
+  } else {
+    lo = guess + 1;
+    while (lo < n) {
+      const uint32_t m = n - lo > step ? lo + step - 1 : n - 1;
+      if (past(m)) {
+        hi = m;
+        break;
+      }
+      lo = m + 1;
+      if (step < 0x80000000u) step *= 2;
+    }
+  }
+  while (lo < hi) {
+    const uint32_t m = lo + (hi - lo) / 2;
+    if (past(m))
+      hi = m;
+    else
+      lo = m + 1;
+  }
+  return lo;
+}
+
+// The row at or below timeStamp for rows sampled evenly from the first time to the last.
+uint32_t GuessRow(const SampleBlock& block, uint64_t timeStamp) {
+  const uint32_t n = block.sampleCount;
+  const uint64_t first = RecordingReader::TimeOf(block, 0);
+  const uint64_t last = RecordingReader::TimeOf(block, n - 1);
+  if (timeStamp <= first || last <= first) return 0;
+  if (timeStamp >= last) return n - 1;
+  const double at = static_cast<double>(timeStamp - first) / static_cast<double>(last - first) * (n - 1);
+  return at < static_cast<double>(n - 1) ? static_cast<uint32_t>(at) : n - 1;
+}
+
 }  // namespace
 
 RecordingReader::RecordingReader(uint32_t ident) : guard_(std::in_place, ident) {
@@ -168,6 +219,66 @@ bool RecordingReader::FindRow(const SampleBlock& block, int32_t action, uint64_t
     }
   }
   return false;
+}
+
+bool RecordingReader::RowsInOrder(const SampleBlock& block) {
+  const uint32_t n = block.sampleCount;
+  if (n == 0 || block.rows == nullptr) return true;
+  const uint8_t* p = block.rows;
+  const uint8_t* const end = p + static_cast<size_t>(n) * block.rowSize;
+  uint64_t t = static_cast<uint64_t>(reinterpret_cast<const SampleRow*>(p)->epochTime);
+  for (p += block.rowSize; p != end; p += block.rowSize) {
+    const uint64_t next = static_cast<uint64_t>(reinterpret_cast<const SampleRow*>(p)->epochTime);
+    if (next < t) return false;
+    t = next;
+  }
+  return true;
+}
+
+bool RecordingReader::FindRowInOrder(const SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found) {
+  const uint32_t n = block.sampleCount;
+  if (n == 0 || block.rows == nullptr) return false;
+  switch (static_cast<Find>(action)) {
+    case Find::Above: {
+      const uint32_t i = FirstPast(block, GuessRow(block, timeStamp),
+                                   [&](uint32_t k) { return TimeOf(block, k) > timeStamp; });
+      if (i == n) return false;
+      found = i;
+      return true;
+    }
+    case Find::Below: {
+      const uint32_t i = FirstPast(block, GuessRow(block, timeStamp),
+                                   [&](uint32_t k) { return TimeOf(block, k) >= timeStamp; });
+      if (i == 0) return false;
+      found = i - 1;
+      return true;
+    }
+    case Find::First:
+    case Find::Last:
+      break;
+  }
+  return FindRow(block, action, timeStamp, found);
+}
+
+bool RecordingReader::RowSearch::find(const SampleBlock& block, int32_t action, uint64_t timeStamp,
+                                      uint32_t& found) {
+  const Find how = static_cast<Find>(action);
+  if ((how != Find::Above && how != Find::Below) || block.sampleCount < kCheckedFrom || block.rows == nullptr)
+    return FindRow(block, action, timeStamp, found);
+  static_assert(sizeof(void*) == 4 && alignof(SampleBlock) >= 2, "an address and a flag in one word");
+  const uint32_t releases = SampleBlock::Releases();
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block));
+  for (const std::atomic<uint64_t>& entry : entries_) {
+    const uint64_t e = entry.load(std::memory_order_acquire);
+    if (static_cast<uint32_t>(e >> 32) == releases && (static_cast<uint32_t>(e) & ~1u) == address)
+      return (e & 1u) != 0 ? FindRowInOrder(block, action, timeStamp, found)
+                           : FindRow(block, action, timeStamp, found);
+  }
+  const bool inOrder = RowsInOrder(block);
+  const uint32_t slot = next_.fetch_add(1, std::memory_order_relaxed) % kEntries;
+  entries_[slot].store(static_cast<uint64_t>(releases) << 32 | address | (inOrder ? 1u : 0u),
+                       std::memory_order_release);
+  return inOrder ? FindRowInOrder(block, action, timeStamp, found) : FindRow(block, action, timeStamp, found);
 }
 
 }  // namespace Trace

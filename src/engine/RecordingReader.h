@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <optional>
 
 #include <rtapi/IecValues.h>
@@ -84,6 +85,14 @@ class RecordingReader {
   static uint64_t TimeOf(const SampleBlock& block, uint32_t i) {
     return static_cast<uint64_t>(block.row(i)->epochTime);
   }
+  // Whether the times of block's rows never decrease (compared as unsigned numbers): one pass
+  // over all rows.
+  static bool RowsInOrder(const SampleBlock& block);
+  // FindRow's row for a block whose rows are in order (RowsInOrder). On such rows the binary
+  // search finds the first row above, or the last row below, the time stamp, and so does this
+  // search, which starts at the row that the first and last time give for an even sampling and
+  // widens its steps from there: two or three rows looked at for an evenly sampled block.
+  static bool FindRowInOrder(const SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found);
 
   // ---- Values ----
   // Where column's value lies in row for a load, or null when the row does not hold as many
@@ -101,6 +110,25 @@ class RecordingReader {
     const uint8_t* slot = Slot(row, column, load);
     return rtapi::IecVisit(slot != nullptr ? load : rtapi::IecLoad::None, slot, visitor);
   }
+
+  // The row search of FindRow with what is known about the blocks searched before: each block
+  // (by address and SampleBlock::Releases) is checked for order once, on its first search, and
+  // then searched by FindRowInOrder when in order, by FindRow otherwise. The caller holds a
+  // sample reader on the block's configuration. The first search of a large block costs a pass
+  // over its rows: host tasks only, never a cyclic task. Safe for concurrent callers.
+  class RowSearch {
+   public:
+    bool find(const SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found);
+
+   private:
+    // Blocks with fewer rows are searched by FindRow: their search stays in the cache.
+    static constexpr uint32_t kCheckedFrom = 256;
+    static constexpr uint32_t kEntries = 16;
+    // The releases count in the high word; the block's address in the low word, bit 0 set when
+    // its rows are in order. 0 is no entry.
+    std::atomic<uint64_t> entries_[kEntries] = {};
+    std::atomic<uint32_t> next_{0};
+  };
 
  private:
   std::optional<ConfigRef> guard_;

@@ -2,11 +2,16 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include <rtapi/rt_api.h>
 
 namespace Trace {
+
+namespace {
+std::atomic<uint32_t> g_releases{0};
+}  // namespace
 
 uint32_t DataPointTable::valueOffset(uint32_t k) const { return ColumnLayout::OffsetOf(entries(), count, k); }
 
@@ -47,16 +52,20 @@ SampleBlock* SampleBlock::Allocate(const Placement& placement, uint32_t rowCount
 }
 
 void SampleBlock::Free(SampleBlock* block) {
-  if (block != nullptr) tlsf_free(block);
+  if (block == nullptr) return;
+  g_releases.fetch_add(1, std::memory_order_release);
+  tlsf_free(block);
 }
 
 void SampleBlock::FreeList(SampleBlock* head) {
   while (head != nullptr) {
     SampleBlock* next = head->next.load(std::memory_order_relaxed);
-    tlsf_free(head);
+    Free(head);
     head = next;
   }
 }
+
+uint32_t SampleBlock::Releases() { return g_releases.load(std::memory_order_acquire); }
 
 const DataPointTable* SampleBlock::dataPoints() const {
   if (sampleCount == 0 || rows == nullptr) return nullptr;

@@ -92,6 +92,10 @@ struct SampleBlock {
   static void Free(SampleBlock* block);
   // Releases the block and every block after it along next.
   static void FreeList(SampleBlock* head);
+  // How many blocks have been released so far (modulo 2^32), counted before each release: a
+  // reader that remembers something about the block at an address, together with this count,
+  // can tell a later block at the same address by the count having moved on.
+  static uint32_t Releases();
 
   SampleRow* row(uint32_t i) { return reinterpret_cast<SampleRow*>(rows + static_cast<size_t>(i) * rowSize); }
   const SampleRow* row(uint32_t i) const {

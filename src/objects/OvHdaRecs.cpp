@@ -4,18 +4,22 @@
 //
 // Serialising readers against the exchange: the iterators hold no reference, and an exchange that
 // drops the last reference frees the blocks.
-// Every read therefore takes the held configuration under a short lock of the records object
-// (host tasks only; PLC tasks never come here) with a reference of its own and, where it reads
-// blocks, a sample reader (which also keeps an activation of that same configuration from freeing
-// the blocks meanwhile); it reads after leaving the lock and gives both back when done. The
-// exchange swaps the pointer under the same lock and drops the old reference after leaving it.
-// Inside the lock nothing but two atomic operations runs, so an exchange or a reader waits at
-// most that long; the sample reader is held for one host call.
+// Every read (host tasks only; PLC tasks never come here) therefore takes the held configuration
+// with a reference of its own and, where it reads blocks, a sample reader (which also keeps an
+// activation of that same configuration from freeing the blocks meanwhile), and gives both back
+// when done. It takes them without a lock, inside a window that it announces in a counter: the
+// load of the pointer and the two atomic operations. The exchange swaps the pointer (exchanges
+// among themselves under the records lock), then waits until no reader is inside the window
+// before it drops the old reference: a reader that loaded the old pointer holds its own
+// reference by then, and one that starts later loads the new pointer. The window holds no lock
+// and calls nothing, so the exchange waits at most that long; the sample reader is held for one
+// host call.
 #include "objects/OvHdaRecs.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
@@ -62,12 +66,12 @@ class OvixImpl : public AbstractBaseOvixInstance {
   void exchange(TraceConfig* configuration);
 
   // One iterator read on a held configuration.
-  static int32_t readHda(const TraceConfig* configuration, uint32_t index, int32_t action, uint64_t& timeStamp,
-                         ovix_var_container_t* value);
+  int32_t readHda(const TraceConfig* configuration, uint32_t index, int32_t action, uint64_t& timeStamp,
+                  ovix_var_container_t* value);
   // Fills values and times (count elements each) with the samples of the data point after
   // aboveTimestamp, as repeated action-2 reads would; filled receives the number written.
-  static int32_t getRecordedData(const Trace::RecordingReader& recording, uint32_t index, uint32_t count,
-                                 uint64_t aboveTimestamp, double* values, uint64_t* times, uint32_t& filled);
+  int32_t getRecordedData(const Trace::RecordingReader& recording, uint32_t index, uint32_t count,
+                          uint64_t aboveTimestamp, double* values, uint64_t* times, uint32_t& filled);
 
   int32_t getTriggerTime(ovix_var_container_t* value);
   int32_t setVarIsDenied(const ovix_var_container_t* value);
@@ -77,7 +81,10 @@ class OvixImpl : public AbstractBaseOvixInstance {
   int32_t invokeGetRecordedDataArray(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
                                      ovix_var_container_t* out);
 
-  TraceConfig* configuration_;  // holds a reference; changed under the records lock only
+  std::atomic<TraceConfig*> configuration_;  // holds a reference; changed under the records lock only
+  std::atomic<uint32_t> entering_;             // readers taking their hold on configuration_
+  // What the row searches learnt about the blocks they searched.
+  Trace::RecordingReader::RowSearch rowSearch_;
 };
 
 }  // namespace OvHdaRecs
@@ -111,6 +118,8 @@ constexpr size_t kNamePrefixLength = 21;
 constexpr size_t kValuePrefixLength = 17;
 constexpr uint32_t kDeclaredArrayElements = 8192;
 constexpr int64_t kMaxReadCountLimit = 16384;
+// Rounds in which an exchange that waits for a reader's window only yields the processor.
+constexpr uint32_t kYieldRounds = 64;
 
 struct RecordsDeclaration {
   OvixInterfaceType interface_{kInterfaceName};
@@ -205,9 +214,12 @@ class HeldConfiguration {
  private:
   static ConfigRef Take(OvixImpl* records, bool readSamples) {
     if (records == nullptr || !g_lock.constructed()) return ConfigRef::Adopt(nullptr);
-    KX::Core::MutexLock lock(g_lock.get());
-    ConfigRef ref = ConfigRef::Adopt(records->configuration_);
+    // The window that the exchange waits for: sequentially consistent with its swap and its
+    // look at the counter, so that either it sees this reader or this reader sees its pointer.
+    records->entering_.fetch_add(1, std::memory_order_seq_cst);
+    ConfigRef ref = ConfigRef::Adopt(records->configuration_.load(std::memory_order_seq_cst));
     if (readSamples) ref.readSamples();
+    records->entering_.fetch_sub(1, std::memory_order_release);
     return ref;
   }
   ConfigRef ref_;
@@ -236,27 +248,37 @@ constexpr int32_t kTableChanged = 1;
 template <rtapi::IecLoad L>
 int32_t WalkSeries(const Trace::SampleBlock& block, const Trace::DataPointTable* table, uint32_t offset, uint32_t count,
                    double* values, uint64_t* times, uint32_t& i, uint32_t& filled) {
+  using Trace::SampleRow;
   const size_t rowSize = block.rowSize;
   const uint8_t* const first = block.rows;
-  const uint8_t* const end = first + block.sampleCount * rowSize;
-  const uint8_t* p = first + i * rowSize;
-  uint64_t t = static_cast<uint64_t>(reinterpret_cast<const Trace::SampleRow*>(p)->epochTime);
+  const uint8_t* const end = first + static_cast<size_t>(block.sampleCount) * rowSize;
+  auto timeAt = [](const uint8_t* row) {
+    return static_cast<uint64_t>(reinterpret_cast<const SampleRow*>(row)->epochTime);
+  };
+  // The loop carries only the row and the count (in registers: with the arrays' stores in
+  // between, a count kept in filled, or a time kept across rows, would go through memory).
+  const uint8_t* p = first + static_cast<size_t>(i) * rowSize;
+  uint32_t k = filled;
+  int32_t status = OVTRACE_S_OK;
   for (;;) {
-    if (reinterpret_cast<const Trace::SampleRow*>(p)->dataPoints != table) {
-      i = static_cast<uint32_t>((p - first) / rowSize);
-      return kTableChanged;
+    if (reinterpret_cast<const SampleRow*>(p)->dataPoints != table) {
+      status = kTableChanged;
+      break;
     }
-    values[filled] = rtapi::IecAsLReal{}(rtapi::IecFetch<L>(p + offset));
-    times[filled] = t;
-    if (++filled == count) return OVTRACE_S_OK;
-    uint64_t next;
-    do {
-      p += rowSize;
-      if (p == end) return OVTRACE_E_HOST_NO_VALUE;
-      next = static_cast<uint64_t>(reinterpret_cast<const Trace::SampleRow*>(p)->epochTime);
-    } while (next <= t);
-    t = next;
+    values[k] = rtapi::IecAsLReal{}(rtapi::IecFetch<L>(p + offset));
+    times[k] = timeAt(p);
+    if (++k == count) break;
+    const uint8_t* q = p + rowSize;
+    while (q != end && timeAt(q) <= timeAt(p)) q += rowSize;
+    if (q == end) {
+      status = OVTRACE_E_HOST_NO_VALUE;
+      break;
+    }
+    p = q;
   }
+  filled = k;
+  i = static_cast<uint32_t>((p - first) / rowSize);
+  return status;
 }
 
 }  // namespace
@@ -266,11 +288,10 @@ namespace OvHdaRecs {
 // ---- Object --------------------------------------------------------------------------------
 
 OvixImpl::OvixImpl(const ovix_typedecl_base_t* declaration)
-    : AbstractBaseOvixInstance(kCategory, kInstanceName, declaration), configuration_(nullptr) {}
+    : AbstractBaseOvixInstance(kCategory, kInstanceName, declaration), configuration_(nullptr), entering_(0) {}
 
 OvixImpl::~OvixImpl() {
-  TraceConfig* previous = configuration_;
-  configuration_ = nullptr;
+  TraceConfig* previous = configuration_.exchange(nullptr);
   if (previous != nullptr) previous->release();
 }
 
@@ -278,13 +299,18 @@ void OvixImpl::exchange(TraceConfig* configuration) {
   TraceConfig* previous = nullptr;
   {
     KX::Core::MutexLock lock(g_lock.get());
-    if (configuration == configuration_) return;
+    if (configuration == configuration_.load(std::memory_order_relaxed)) return;
     if (configuration != nullptr) configuration->acquire();
-    previous = configuration_;
-    configuration_ = configuration;
+    previous = configuration_.exchange(configuration, std::memory_order_seq_cst);
   }
+  if (previous == nullptr) return;
+  // A reader that loaded the previous pointer is inside its window until it holds a reference.
+  // The window runs a few instructions; a reader put aside inside it gets the processor when this
+  // task yields it, or sleeps.
+  for (uint32_t round = 0; entering_.load(std::memory_order_seq_cst) != 0; ++round)
+    KX::Core::SleepUsecs(round < kYieldRounds ? 0 : 1);
   // Outside the lock: the last reference frees the configuration, which takes the trace mutex.
-  if (previous != nullptr) previous->release();
+  previous->release();
 }
 
 int32_t OvixImpl::readHda(const TraceConfig* configuration, uint32_t index, int32_t action, uint64_t& timeStamp,
@@ -292,7 +318,7 @@ int32_t OvixImpl::readHda(const TraceConfig* configuration, uint32_t index, int3
   const RecordingReader recording(configuration);
   RecordingReader::Point point;
   uint32_t i = 0;
-  if (!recording.point(index, point) || !RecordingReader::FindRow(*point.block, action, timeStamp, i)) {
+  if (!recording.point(index, point) || !rowSearch_.find(*point.block, action, timeStamp, i)) {
     if (value != nullptr) OvixApi::InitVariable(value);
     return OVTRACE_E_HOST_NO_VALUE;
   }
@@ -316,8 +342,7 @@ int32_t OvixImpl::getRecordedData(const RecordingReader& recording, uint32_t ind
   filled = 0;
   RecordingReader::Point point;
   uint32_t i = 0;
-  if (!recording.point(index, point) ||
-      !RecordingReader::FindRow(*point.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i))
+  if (!recording.point(index, point) || !rowSearch_.find(*point.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i))
     return OVTRACE_E_HOST_NO_VALUE;
   // The first row by the search; each following read of action 2 from the time just delivered
   // finds the next row whose time is above it. The rows are in time order, so that is the next
@@ -342,8 +367,13 @@ int32_t OvixImpl::getRecordedData(const RecordingReader& recording, uint32_t ind
 }
 
 int32_t OvixImpl::Iterator::do_ReadHdaValue(int32_t action, uint64_t& timeStamp, ovix_var_container_t* value) {
-  HeldConfiguration held(records_ != nullptr ? static_cast<OvixImpl*>(FromRecord(records_)) : nullptr, true);
-  return readHda(held.get(), index_, action, timeStamp, value);
+  OvixImpl* records = records_ != nullptr ? static_cast<OvixImpl*>(FromRecord(records_)) : nullptr;
+  HeldConfiguration held(records, true);
+  if (records == nullptr) {
+    if (value != nullptr) OvixApi::InitVariable(value);
+    return OVTRACE_E_HOST_NO_VALUE;
+  }
+  return records->readHda(held.get(), index_, action, timeStamp, value);
 }
 
 int32_t OvixImpl::getTriggerTime(ovix_var_container_t* value) {

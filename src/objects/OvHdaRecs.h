@@ -16,10 +16,10 @@ ovix_instance_base_t* GetSingleton() noexcept;
 // object. Does nothing before the object exists or when configuration is the one held.
 //
 // Readers (property reads, iterator reads, GetRecordedDataArray; host tasks only) take the held
-// configuration under a short lock of the records object with a reference and a sample reader of
-// their own, then read without the lock. The exchange swaps the held pointer under the same lock
-// and drops the previous reference after leaving it, so it never frees blocks that a reader
-// reads. May be called with the trace mutex held. Never call it from a PLC task.
+// configuration with a reference and a sample reader of their own, without a lock. The exchange
+// swaps the held pointer, waits until no reader is between loading it and holding its reference
+// (a few instructions), and then drops the previous reference, so it never frees blocks that a
+// reader reads. May be called with the trace mutex held. Never call it from a PLC task.
 void ExchangeTraceObject(TraceConfig* configuration);
 }  // namespace OvHdaRecs
 

@@ -213,4 +213,87 @@ TEST_F(RecordingReaderTest, FindRowKeepsTheBinarySearchOnRowsOutOfOrder) {
   EXPECT_EQ(found, 50u);
 }
 
+// The search for rows in order finds FindRow's row on every kind of ordered rows (an even step,
+// an uneven one, runs of equal times, one large gap, all times equal, times that are negative as
+// signed numbers and so above all others unsigned), for every action and time stamp around them.
+TEST_F(RecordingReaderTest, FindRowInOrderFindsWhatTheBinarySearchFinds) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> times;
+  };
+  std::vector<Case> cases(7);
+  cases[0].what = "even step";
+  cases[1].what = "uneven step";
+  cases[2].what = "runs of equal times";
+  cases[3].what = "one gap";
+  cases[4].what = "all equal";
+  cases[5].what = "negative last";
+  cases[6].what = "one row";
+  for (int64_t i = 0; i < 400; ++i) {
+    cases[0].times.push_back(1000 + 10 * i);
+    cases[1].times.push_back(1000 + 10 * i + (i * i) % 9);
+    cases[2].times.push_back(1000 + 10 * (i / 7));
+    cases[3].times.push_back(i < 390 ? 1000 + i : 3000 + i);
+    cases[4].times.push_back(2000);
+    cases[5].times.push_back(i < 399 ? 1000 + 10 * i : -5);
+  }
+  cases[6].times = {1500};
+  for (const Case& c : cases) {
+    SampleBlock* b = Block({Entry("x", IEC_TYPE_DINT)}, c.times);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(RecordingReader::RowsInOrder(*b)) << c.what;
+    std::vector<uint64_t> stamps = {0, UINT64_MAX, static_cast<uint64_t>(-5), static_cast<uint64_t>(-6),
+                                    static_cast<uint64_t>(-4)};
+    for (uint64_t ts = 980; ts < 4420; ++ts) stamps.push_back(ts);
+    for (uint64_t ts : stamps) {
+      for (int32_t action = 0; action <= 5; ++action) {
+        uint32_t binary = 7, inOrder = 7;
+        const bool hasBinary = RecordingReader::FindRow(*b, action, ts, binary);
+        EXPECT_EQ(RecordingReader::FindRowInOrder(*b, action, ts, inOrder), hasBinary) << c.what << " " << ts;
+        if (hasBinary) {
+          EXPECT_EQ(inOrder, binary) << c.what << " action " << action << " from " << ts;
+        }
+      }
+    }
+  }
+}
+
+// The search that remembers blocks: rows out of order keep the binary search's row, and a block
+// released and followed by another at the same address (an activation's next recording) is
+// checked again: the one in order before does not make the one out of order after searched as
+// if it were in order.
+TEST_F(RecordingReaderTest, RowSearchChecksEachBlockForOrder) {
+  const uint32_t n = 1000;
+  std::vector<int64_t> ordered(n), broken(n);
+  for (uint32_t i = 0; i < n; ++i) ordered[i] = broken[i] = 1000 + i;
+  broken[n / 2] = 9000;  // the first probe of the binary search sees a time above everything
+  RecordingReader::RowSearch search;
+  auto agree = [&](const SampleBlock& b, const char* what) {
+    for (uint64_t ts = 990; ts < 2010; ++ts) {
+      for (int32_t action : {1, 2, 3, 4}) {
+        uint32_t expect = 7, found = 7;
+        const bool has = RecordingReader::FindRow(b, action, ts, expect);
+        ASSERT_EQ(search.find(b, action, ts, found), has) << what << " " << ts;
+        if (has) {
+          ASSERT_EQ(found, expect) << what << " action " << action << " from " << ts;
+        }
+      }
+    }
+  };
+  SampleBlock* first = Block({Entry("x", IEC_TYPE_DINT)}, ordered);
+  ASSERT_NE(first, nullptr);
+  agree(*first, "in order");
+  const void* address = first;
+  blocks_.pop_back();
+  SampleBlock::Free(first);
+  SampleBlock* second = Block({Entry("x", IEC_TYPE_DINT)}, broken);
+  ASSERT_NE(second, nullptr);
+  ASSERT_FALSE(RecordingReader::RowsInOrder(*second));
+  agree(*second, second == address ? "out of order, at the same address" : "out of order");
+  uint32_t found = 0;
+  // The window goes to [0, 501) at once: the first row above 1700 in it is row 500.
+  ASSERT_TRUE(search.find(*second, 2, 1700, found));
+  EXPECT_EQ(found, n / 2);
+}
+
 }  // namespace

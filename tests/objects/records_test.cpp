@@ -354,6 +354,28 @@ TEST_F(RecordsTest, SearchAgreesWithALinearScanOverManyRows) {
   sim::ObjectHost::deleteIterator(it);
 }
 
+// The blocks of a new recording of the held configuration may lie where the last ones lay; the
+// search learns their order afresh: rows out of order get the binary search's row, as before.
+TEST_F(RecordsTest, ANewRecordingIsSearchedByItsOwnOrder) {
+  std::vector<int64_t> ordered(1000), broken(1000);
+  for (int64_t i = 0; i < 1000; ++i) ordered[i] = broken[i] = 1000 + i;
+  broken[500] = 9000;  // the first probe of the binary search sees a time above everything
+  TraceConfig* c = Hand({CountingBlock("a", ordered)});
+  ASSERT_NE(c, nullptr);
+  uint64_t ts = 1070;
+  double v = 0;
+  ASSERT_STATUS(Read("RecordedDataPoint1", OVIX_READ_HDA_NEXT, ts, v), kOk);
+  EXPECT_EQ(ts, 1071u);
+  EXPECT_EQ(v, 71.0);
+  c->removeAllSamples();
+  c->addSampleBlock(CountingBlock("a", broken));
+  // The binary search's window goes to [0, 501) at once: the first row above 1700 in it is 500.
+  ts = 1700;
+  ASSERT_STATUS(Read("RecordedDataPoint1", OVIX_READ_HDA_NEXT, ts, v), kOk);
+  EXPECT_EQ(ts, 9000u);
+  EXPECT_EQ(v, 500.0);
+}
+
 TEST_F(RecordsTest, ConversionByIecType) {
   struct Conv {
     DataPoint entry;
