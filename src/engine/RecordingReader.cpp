@@ -221,18 +221,24 @@ bool RecordingReader::FindRow(const SampleBlock& block, int32_t action, uint64_t
   return false;
 }
 
-bool RecordingReader::RowsInOrder(const SampleBlock& block) {
+bool RecordingReader::RowsInOrder(const SampleBlock& block) { return (RowOrder(block) & kRowsInOrder) != 0; }
+
+uint32_t RecordingReader::RowOrder(const SampleBlock& block) {
   const uint32_t n = block.sampleCount;
-  if (n == 0 || block.rows == nullptr) return true;
+  if (n == 0 || block.rows == nullptr) return kRowsInOrder | kRowsStrict;
   const uint8_t* p = block.rows;
   const uint8_t* const end = p + static_cast<size_t>(n) * block.rowSize;
+  const DataPointTable* const table = reinterpret_cast<const SampleRow*>(p)->dataPoints;
+  uint32_t order = kRowsInOrder | kRowsStrict;
   uint64_t t = static_cast<uint64_t>(reinterpret_cast<const SampleRow*>(p)->epochTime);
   for (p += block.rowSize; p != end; p += block.rowSize) {
-    const uint64_t next = static_cast<uint64_t>(reinterpret_cast<const SampleRow*>(p)->epochTime);
-    if (next < t) return false;
+    const SampleRow* row = reinterpret_cast<const SampleRow*>(p);
+    const uint64_t next = static_cast<uint64_t>(row->epochTime);
+    if (next < t) return 0;
+    if (next == t || row->dataPoints != table) order = kRowsInOrder;
     t = next;
   }
-  return true;
+  return order;
 }
 
 bool RecordingReader::FindRowInOrder(const SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found) {
@@ -261,24 +267,33 @@ bool RecordingReader::FindRowInOrder(const SampleBlock& block, int32_t action, u
 }
 
 bool RecordingReader::RowSearch::find(const SampleBlock& block, int32_t action, uint64_t timeStamp,
-                                      uint32_t& found) {
+                                      uint32_t& found, bool* strict) {
+  if (strict != nullptr) *strict = false;
   const Find how = static_cast<Find>(action);
   if ((how != Find::Above && how != Find::Below) || block.sampleCount < kCheckedFrom || block.rows == nullptr)
     return FindRow(block, action, timeStamp, found);
-  static_assert(sizeof(void*) == 4 && alignof(SampleBlock) >= 2, "an address and a flag in one word");
+  static_assert(sizeof(void*) == 4 && alignof(SampleBlock) >= 4, "an address and two flags in one word");
+  constexpr uint32_t kFlags = kRowsInOrder | kRowsStrict;
   const uint32_t releases = SampleBlock::Releases();
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block));
+  uint32_t order = 0;
+  bool known = false;
   for (const std::atomic<uint64_t>& entry : entries_) {
     const uint64_t e = entry.load(std::memory_order_acquire);
-    if (static_cast<uint32_t>(e >> 32) == releases && (static_cast<uint32_t>(e) & ~1u) == address)
-      return (e & 1u) != 0 ? FindRowInOrder(block, action, timeStamp, found)
-                           : FindRow(block, action, timeStamp, found);
+    if (static_cast<uint32_t>(e >> 32) == releases && (static_cast<uint32_t>(e) & ~kFlags) == address) {
+      order = static_cast<uint32_t>(e) & kFlags;
+      known = true;
+      break;
+    }
   }
-  const bool inOrder = RowsInOrder(block);
-  const uint32_t slot = next_.fetch_add(1, std::memory_order_relaxed) % kEntries;
-  entries_[slot].store(static_cast<uint64_t>(releases) << 32 | address | (inOrder ? 1u : 0u),
-                       std::memory_order_release);
-  return inOrder ? FindRowInOrder(block, action, timeStamp, found) : FindRow(block, action, timeStamp, found);
+  if (!known) {
+    order = RowOrder(block);
+    const uint32_t slot = next_.fetch_add(1, std::memory_order_relaxed) % kEntries;
+    entries_[slot].store(static_cast<uint64_t>(releases) << 32 | address | order, std::memory_order_release);
+  }
+  if (strict != nullptr) *strict = (order & kRowsStrict) != 0;
+  return (order & kRowsInOrder) != 0 ? FindRowInOrder(block, action, timeStamp, found)
+                                     : FindRow(block, action, timeStamp, found);
 }
 
 }  // namespace Trace

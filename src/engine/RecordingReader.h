@@ -88,6 +88,12 @@ class RecordingReader {
   // Whether the times of block's rows never decrease (compared as unsigned numbers): one pass
   // over all rows.
   static bool RowsInOrder(const SampleBlock& block);
+  // What one pass over block's rows tells: kRowsInOrder as RowsInOrder, and kRowsStrict when
+  // every time is above the one before and every row has the first row's table, so that the row
+  // after a row is the next one above its time.
+  static constexpr uint32_t kRowsInOrder = 1;
+  static constexpr uint32_t kRowsStrict = 2;
+  static uint32_t RowOrder(const SampleBlock& block);
   // FindRow's row for a block whose rows are in order (RowsInOrder). On such rows the binary
   // search finds the first row above, or the last row below, the time stamp, and so does this
   // search, which starts at the row that the first and last time give for an even sampling and
@@ -118,14 +124,15 @@ class RecordingReader {
   // over its rows: host tasks only, never a cyclic task. Safe for concurrent callers.
   class RowSearch {
    public:
-    bool find(const SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found);
+    // strict, when given, is set when the block is known to be kRowsStrict (a checked block).
+    bool find(const SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found, bool* strict = nullptr);
 
    private:
     // Blocks with fewer rows are searched by FindRow: their search stays in the cache.
     static constexpr uint32_t kCheckedFrom = 256;
     static constexpr uint32_t kEntries = 16;
-    // The releases count in the high word; the block's address in the low word, bit 0 set when
-    // its rows are in order. 0 is no entry.
+    // The releases count in the high word; the block's address in the low word, with its
+    // RowOrder in bits 0 and 1. 0 is no entry.
     std::atomic<uint64_t> entries_[kEntries] = {};
     std::atomic<uint32_t> next_{0};
   };

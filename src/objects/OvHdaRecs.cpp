@@ -265,7 +265,13 @@ int32_t WalkSeries(const Trace::SampleBlock& block, const Trace::DataPointTable*
       status = kTableChanged;
       break;
     }
-    values[k] = rtapi::IecAsLReal{}(rtapi::IecFetch<L>(p + offset));
+    if constexpr (L == rtapi::IecLoad::LReal) {
+      // An LREAL is handed out as it lies: its bits are the value (a load through the x87 unit
+      // would quieten a signalling NaN on i386 alone and costs a pass through the stack).
+      memcpy(&values[k], p + offset, sizeof(double));
+    } else {
+      values[k] = rtapi::IecAsLReal{}(rtapi::IecFetch<L>(p + offset));
+    }
     times[k] = timeAt(p);
     if (++k == count) break;
     const uint8_t* q = p + rowSize;
@@ -279,6 +285,32 @@ int32_t WalkSeries(const Trace::SampleBlock& block, const Trace::DataPointTable*
   filled = k;
   i = static_cast<uint32_t>((p - first) / rowSize);
   return status;
+}
+
+// WalkSeries for a block whose times rise from row to row under one table
+// (RecordingReader::kRowsStrict): the row after a delivered one is the next above its time, so
+// the rows are copied as they stand.
+template <rtapi::IecLoad L>
+int32_t WalkStrictSeries(const Trace::SampleBlock& block, uint32_t offset, uint32_t count, double* values,
+                         uint64_t* times, uint32_t& i, uint32_t& filled) {
+  const uint32_t rows = block.sampleCount - i;
+  const uint32_t wanted = count - filled;
+  const uint32_t n = rows < wanted ? rows : wanted;
+  if (n == 0) return filled == count ? OVTRACE_S_OK : OVTRACE_E_HOST_NO_VALUE;
+  const size_t rowSize = block.rowSize;
+  const uint8_t* p = block.rows + static_cast<size_t>(i) * rowSize;
+  double* v = values + filled;
+  uint64_t* t = times + filled;
+  for (uint32_t j = 0; j < n; ++j, p += rowSize) {
+    if constexpr (L == rtapi::IecLoad::LReal)
+      memcpy(&v[j], p + offset, sizeof(double));
+    else
+      v[j] = rtapi::IecAsLReal{}(rtapi::IecFetch<L>(p + offset));
+    t[j] = static_cast<uint64_t>(reinterpret_cast<const Trace::SampleRow*>(p)->epochTime);
+  }
+  filled += n;
+  i += n - 1;
+  return filled == count ? OVTRACE_S_OK : OVTRACE_E_HOST_NO_VALUE;
 }
 
 }  // namespace
@@ -342,7 +374,9 @@ int32_t OvixImpl::getRecordedData(const RecordingReader& recording, uint32_t ind
   filled = 0;
   RecordingReader::Point point;
   uint32_t i = 0;
-  if (!recording.point(index, point) || !rowSearch_.find(*point.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i))
+  bool strict = false;
+  if (!recording.point(index, point) ||
+      !rowSearch_.find(*point.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i, &strict))
     return OVTRACE_E_HOST_NO_VALUE;
   // The first row by the search; each following read of action 2 from the time just delivered
   // finds the next row whose time is above it. The rows are in time order, so that is the next
@@ -359,6 +393,8 @@ int32_t OvixImpl::getRecordedData(const RecordingReader& recording, uint32_t ind
     const int32_t status = rtapi::IecWithLoad(load, [&]<rtapi::IecLoad L>() {
       if constexpr (L == rtapi::IecLoad::None)
         return OVTRACE_E_HOST_NO_INSTANCE;  // never: the rule reads every code as a number
+      else if (strict)
+        return WalkStrictSeries<L>(block, column.offset, count, values, times, i, filled);
       else
         return WalkSeries<L>(block, table, column.offset, count, values, times, i, filled);
     });

@@ -474,6 +474,48 @@ TEST_F(RecordsTest, GetRecordedDataArrayArgumentsAndLimits) {
   EXPECT_STATUS(GetArray(host().makeString("a"), host().makeDint(2), 0).status, kOk);
 }
 
+// Long blocks are searched and walked by what is known of their times: rising at every row
+// (copied as they stand), with runs of rows of one time (passed over), or out of order. Each
+// gives what the rule gives: the next row on whose time is above the one delivered before.
+TEST_F(RecordsTest, GetRecordedDataArrayOverLongBlocksFollowsTheTimes) {
+  std::vector<int64_t> rising(1000), pairs(1000), broken(1000);
+  for (int64_t i = 0; i < 1000; ++i) {
+    rising[i] = kTrigger + 10 * i;
+    pairs[i] = kTrigger + 10 * (i / 2);
+    broken[i] = rising[i];
+  }
+  broken[700] = kTrigger;  // one row back in time: passed over
+  const struct {
+    const char* what;
+    const std::vector<int64_t>& times;
+  } cases[] = {{"rising", rising}, {"pairs", pairs}, {"out of order", broken}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceConfig* config = Hand({CountingBlock("a", c.times)});
+    ASSERT_NE(config, nullptr);
+    for (uint32_t count : {1u, 300u, 2000u}) {
+      const int64_t above = c.times[100];
+      // The rule, row by row from the first row above the time stamp.
+      std::vector<double> values;
+      std::vector<uint64_t> times;
+      uint64_t last = static_cast<uint64_t>(above);
+      uint32_t i = 0;
+      while (i < c.times.size() && static_cast<uint64_t>(c.times[i]) <= last) ++i;
+      for (; i < c.times.size() && values.size() < count; ++i) {
+        if (!times.empty() && static_cast<uint64_t>(c.times[i]) <= last) continue;
+        values.push_back(i);
+        times.push_back(static_cast<uint64_t>(c.times[i]));
+        last = times.back();
+      }
+      const ArrayResult a = GetArray("a", count, above);
+      EXPECT_STATUS(a.status, kOk) << count;  // fewer than asked for is no failure
+      EXPECT_EQ(a.values, values) << count;
+      EXPECT_EQ(a.times, times) << count;
+    }
+    config->removeAllSamples();
+  }
+}
+
 TEST_F(RecordsTest, FortySamplesAfterTheTimeStampThenNone) {
   std::vector<int64_t> times;
   for (int i = 0; i < 60; ++i) times.push_back(kTrigger + 1000 * i);
