@@ -1,9 +1,12 @@
 // The trace object's declarations as the host reads them, dumped as text: names, order,
 // attribute words, types, element counts and the enumerations they refer to. They are
-// prescribed to the byte.
+// prescribed to the byte; the properties of the stored settings are declared from the settings
+// table's rows, and this dump shows that the rows still build exactly the declarations the host
+// was always served.
 #include <stdint.h>
 #include <stdio.h>
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 #include <rtapi/ovix.h>
 
 #include "ObjectsFixture.h"
+#include "objects/TypeDecl.h"
+#include "persistence/SettingsSchema.h"
 
 namespace objects_test {
 namespace {
@@ -167,6 +172,26 @@ TEST_F(TraceObjectDeclarationDumpTest, ServedDeclarationsStayByteForByte) {
   std::string out, enumerations;
   Dump(ObjectHost::type(traceObject()), "", out, enumerations);
   EXPECT_EQ(out + enumerations, kServed);
+}
+
+// A setting declared as an enumeration gets the host's enumeration of its name, whose values
+// are the ones it has stored texts for.
+TEST_F(TraceObjectDeclarationDumpTest, EnumeratedSettingsHaveTheHostEnumerationOfTheirValues) {
+  namespace Schema = Trace::SettingsSchema;
+  size_t enumerated = 0;
+  for (const Schema::Setting& row : Schema::kSettings) {
+    if (row.declared != Schema::Declared::Enumerated) continue;
+    SCOPED_TRACE(row.property);
+    ++enumerated;
+    const AbstractOvixTypeGroup* group = FindEnumDecl(row.enumeration->name);
+    ASSERT_NE(group, nullptr);
+    std::set<int64_t> declared, stored;
+    for (Decl item : ObjectHost::members(group->record())) declared.insert(static_cast<int32_t>(item->base));
+    for (const Schema::EnumText& e : *row.enumeration) stored.insert(e.value);
+    EXPECT_EQ(declared, stored);
+  }
+  EXPECT_EQ(enumerated, 2u) << "the two trigger conditions";
+  EXPECT_EQ(FindEnumDecl("OvTraceErrorReactionEnum"), nullptr) << "declared as a plain DINT";
 }
 
 }  // namespace
