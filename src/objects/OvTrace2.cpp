@@ -1,12 +1,15 @@
 #include "objects/OvTrace2.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <array>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,23 +29,83 @@
 namespace OvTrace2 {
 namespace {
 
+namespace Schema = Trace::SettingsSchema;
+
 constexpr const char* kCategory = "pavo/Orvane/Trace";
 constexpr const char* kInstanceName = "NewTraceConfig";
 constexpr const char* kInterfaceName = "OvTrace2";
-constexpr const char* kDataPointPrefix = "DataPoint";
-constexpr size_t kDataPointPrefixLength = 9;
 constexpr const char* kDefaultRecordedDataName = "RecordedData";
 constexpr BOOL kFalse = 0;
 constexpr BOOL kTrue = 1;
 
-constexpr const char* kDataPointNames[OvixTraceConfig::kDataPoints] = {
-    "DataPoint1",  "DataPoint2",  "DataPoint3",  "DataPoint4",  "DataPoint5",  "DataPoint6",  "DataPoint7",
-    "DataPoint8",  "DataPoint9",  "DataPoint10", "DataPoint11", "DataPoint12", "DataPoint13", "DataPoint14",
-    "DataPoint15", "DataPoint16", "DataPoint17", "DataPoint18", "DataPoint19", "DataPoint20", "DataPoint21",
-    "DataPoint22", "DataPoint23", "DataPoint24", "DataPoint25", "DataPoint26", "DataPoint27", "DataPoint28",
-    "DataPoint29", "DataPoint30", "DataPoint31", "DataPoint32"};
+// ---- The variables in the order the host knows them ----
+
+// The object's own variables (read only), at their places among the stored settings' properties.
+struct OwnVariable {
+  uint8_t position;
+  const char* name;
+  uint32_t iecType;
+  const AbstractOvixTypeGroup& (*enumeration)();  // null: declared as of iecType
+  OvixImpl::Getter get;
+};
+
+constexpr OwnVariable kOwnVariables[] = {
+    {2, "TraceStatus", OVIX_TYPE_DINT, &OvixTypeEnumTypeGroup_helper<OvTraceRecorderStateEnum, long>::GetDecl,
+     &OvixImpl::getTraceStatus},
+    {3, "TriggerTime", OVIX_TYPE_LINT, nullptr, &OvixImpl::getTriggerTime},
+    {17, "Timing_ConfiguredPlcCycleTime", OVIX_TYPE_REAL, nullptr, &OvixImpl::getConfiguredPlcCycleTime},
+};
+
+constexpr size_t CountPlaces() {
+  size_t n = std::size(kOwnVariables);
+  for (const Setting& s : Schema::kSettings) n += s.position != 0 ? 1 : 0;
+  return n;
+}
+constexpr size_t kPlaces = CountPlaces();
+
+// The stored settings' rows by their places; null at a place of the object's own.
+constexpr std::array<const Setting*, kPlaces + 1> StoredByPlace() {
+  std::array<const Setting*, kPlaces + 1> rows{};
+  for (const Setting& s : Schema::kSettings)
+    if (s.position != 0 && s.position <= kPlaces) rows[s.position] = &s;
+  return rows;
+}
+constexpr std::array<const Setting*, kPlaces + 1> kStoredAt = StoredByPlace();
+
+constexpr const OwnVariable* OwnAt(size_t place) {
+  for (const OwnVariable& v : kOwnVariables)
+    if (v.position == place) return &v;
+  return nullptr;
+}
+
+// Every place from 1 on is taken once, by a row or by an own variable: none is left out. (By
+// the places alone: under the sanitizers the rows' addresses are no constants to compare.)
+constexpr bool EveryPlaceTakenOnce() {
+  for (size_t place = 1; place <= kPlaces; ++place) {
+    size_t taken = 0;
+    for (const Setting& s : Schema::kSettings) taken += s.position == place ? 1 : 0;
+    for (const OwnVariable& v : kOwnVariables) taken += v.position == place ? 1 : 0;
+    if (taken != 1) return false;
+  }
+  return true;
+}
+static_assert(EveryPlaceTakenOnce(), "the variables' places run from 1 without a gap, each taken once");
+
+// The data-point list: DataPoint1 to DataPoint32, one entry of the record each.
+constexpr const Setting& kList = *Schema::Find(Schema::Kind::TextList);
+constexpr std::string_view kListPrefix = kList.property;
+static_assert(kList.count == OvixTraceConfig::kDataPoints, "the object's list is the whole list of the record");
+constexpr bool OneList() {
+  size_t n = 0;
+  for (const Setting& s : Schema::kSettings) n += s.kind == Schema::Kind::TextList ? 1 : 0;
+  return n == 1;
+}
+static_assert(OneList(), "the object serves one list by its names");
+// Room for a list entry's name: the prefix, up to 10 digits and the zero.
+constexpr size_t kListNameRoom = kListPrefix.size() + 11;
 
 struct Property {
+  const Setting* row;  // a stored setting's property; null: one of the object's own, get and set
   OvixImpl::Getter get;
   OvixImpl::Setter set;
 };
@@ -84,15 +147,18 @@ class Declarations {
     return made;
   }
   void property(const AbstractOvixTypeDecl& decl, OvixImpl::Getter get, OvixImpl::Setter set) {
-    properties_.emplace(OvixRawStringWrapper{decl.name}, Property{get, set});
+    properties_.emplace(OvixRawStringWrapper{decl.name}, Property{nullptr, get, set});
   }
-  void variable(const char* name, uint32_t iecType, OvixImpl::Getter get,
-                OvixImpl::Setter set = &OvixImpl::setVarIsDenied) {
-    property(add<OvixSimpleVariableType>(&interface_, name, iecType), get, set);
+  void property(const AbstractOvixTypeDecl& decl, const Setting& row) {
+    properties_.emplace(OvixRawStringWrapper{decl.name}, Property{&row, nullptr, nullptr});
   }
-  void enumVariable(const char* name, const AbstractOvixTypeGroup& group, OvixImpl::Getter get) {
-    property(add<OvixTypeEnumVarType>(&interface_, name, group), get, &OvixImpl::setVarIsDenied);
+  void ownVariable(const OwnVariable& v) {
+    if (v.enumeration != nullptr)
+      property(add<OvixTypeEnumVarType>(&interface_, v.name, v.enumeration()), v.get, &OvixImpl::setVarIsDenied);
+    else
+      property(add<OvixSimpleVariableType>(&interface_, v.name, v.iecType), v.get, &OvixImpl::setVarIsDenied);
   }
+  void storedVariable(const Setting& row);
   void simpleMethod(const char* name, OvixImpl::Method handler) {
     methods_.emplace(OvixRawStringWrapper{add<OvixSimpleFunctionType>(&interface_, name).name}, handler);
   }
@@ -116,39 +182,21 @@ class Declarations {
 
   OvixInterfaceType interface_;
   std::vector<std::unique_ptr<AbstractOvixTypeDecl, DeclDeleter>> members_;
+  char listNames_[OvixTraceConfig::kDataPoints][kListNameRoom] = {};
   PropertyTable properties_;
   MethodTable methods_;
 };
 
 Declarations::Declarations() : interface_(kInterfaceName) {
-  const AbstractOvixTypeGroup& states = OvixTypeEnumTypeGroup_helper<OvTraceRecorderStateEnum, long>::GetDecl();
   const AbstractOvixTypeGroup& conditions = OvixTypeEnumTypeGroup_helper<OvTraceTriggerConditionEnum, long>::GetDecl();
   members_.reserve(96);
 
-  // The data-point variables are served by name pattern, not through the property table.
-  for (const char* name : kDataPointNames) add<OvixSimpleVariableType>(&interface_, name, OVIX_TYPE_STRING);
-  enumVariable("TraceStatus", states, &OvixImpl::getTraceStatus);
-  variable("TriggerTime", OVIX_TYPE_LINT, &OvixImpl::getTriggerTime);
-  enumVariable("StartTrigger1_Condition", conditions, &OvixImpl::getTriggerCondition<0>);
-  variable("StartTrigger1_DataPoint", OVIX_TYPE_STRING, &OvixImpl::getTriggerDataPoint<0>);
-  variable("StartTrigger1_Threshold", OVIX_TYPE_REAL, &OvixImpl::getTriggerThreshold<0>);
-  variable("StartTrigger1_Window", OVIX_TYPE_REAL, &OvixImpl::getTriggerWindow<0>);
-  enumVariable("StartTrigger2_Condition", conditions, &OvixImpl::getTriggerCondition<1>);
-  variable("StartTrigger2_DataPoint", OVIX_TYPE_STRING, &OvixImpl::getTriggerDataPoint<1>);
-  variable("StartTrigger2_Threshold", OVIX_TYPE_REAL, &OvixImpl::getTriggerThreshold<1>);
-  variable("StartTrigger2_Window", OVIX_TYPE_REAL, &OvixImpl::getTriggerWindow<1>);
-  variable("Timing_DrivoxSampleTime", OVIX_TYPE_REAL, &OvixImpl::getTiming<&OvixTraceConfig::drivoxSampleTime>,
-           &OvixImpl::setTiming<&OvixTraceConfig::drivoxSampleTime, ovTRACE_DRIVOX_SAMPLE_TIME>);
-  variable("Timing_PlcTaskClass", OVIX_TYPE_INT, &OvixImpl::getPlcTaskClass, &OvixImpl::setPlcTaskClass);
-  variable("Timing_TotalRecordingTime", OVIX_TYPE_REAL, &OvixImpl::getTiming<&OvixTraceConfig::totalRecordingTime>,
-           &OvixImpl::setTiming<&OvixTraceConfig::totalRecordingTime, ovTRACE_TOTAL_RECORDING_TIME>);
-  variable("Timing_TriggerOffsetTime", OVIX_TYPE_REAL, &OvixImpl::getTiming<&OvixTraceConfig::triggerOffsetTime>,
-           &OvixImpl::setTiming<&OvixTraceConfig::triggerOffsetTime, ovTRACE_TRIGGER_OFFSET_TIME>);
-  variable("Timing_PlcSampleTime", OVIX_TYPE_REAL, &OvixImpl::getTiming<&OvixTraceConfig::plcSampleTime>,
-           &OvixImpl::setTiming<&OvixTraceConfig::plcSampleTime, ovTRACE_PLC_SAMPLE_TIME>);
-  variable("Timing_ConfiguredPlcCycleTime", OVIX_TYPE_REAL, &OvixImpl::getConfiguredPlcCycleTime);
-  variable("RecordedDataName", OVIX_TYPE_STRING, &OvixImpl::getRecordedDataName, &OvixImpl::setRecordedDataName);
-  variable("ErrorReaction", OVIX_TYPE_DINT, &OvixImpl::getErrorReaction, &OvixImpl::setErrorReaction);
+  for (size_t place = 1; place <= kPlaces; ++place) {
+    if (const Setting* row = kStoredAt[place])
+      storedVariable(*row);
+    else
+      ownVariable(*OwnAt(place));
+  }
 
   input(method("AddDataPoint", &OvixImpl::AddDataPoint), "DataPointName", OVIX_TYPE_STRING);
   input(method("RemoveDataPoint", &OvixImpl::RemoveDataPoint), "DataPointName", OVIX_TYPE_STRING);
@@ -171,20 +219,51 @@ Declarations::Declarations() : interface_(kInterfaceName) {
   eventArray("strArrayTime", &OvixImpl::getEventTime);
 }
 
+void Declarations::storedVariable(const Setting& row) {
+  if (row.kind == Schema::Kind::TextList) {
+    // The list's entries are served by name pattern, not through the property table.
+    for (uint32_t n = 1; n <= row.count; ++n) {
+      char* name = listNames_[n - 1];
+      snprintf(name, kListNameRoom, "%s%u", row.property, static_cast<unsigned>(n));
+      add<OvixSimpleVariableType>(&interface_, name, OVIX_TYPE_STRING);
+    }
+    return;
+  }
+  switch (row.declared) {
+    case Schema::Declared::Enumerated:
+      // An enumeration the host has no type of is declared as the DINT its values are.
+      if (const AbstractOvixTypeGroup* group = FindEnumDecl(row.enumeration->name)) {
+        property(add<OvixTypeEnumVarType>(&interface_, row.property, *group), row);
+        return;
+      }
+      [[fallthrough]];
+    case Schema::Declared::Dint:
+      property(add<OvixSimpleVariableType>(&interface_, row.property, OVIX_TYPE_DINT), row);
+      return;
+    case Schema::Declared::Int:
+      property(add<OvixSimpleVariableType>(&interface_, row.property, OVIX_TYPE_INT), row);
+      return;
+    case Schema::Declared::ByKind:
+      break;
+  }
+  const uint32_t iecType = row.kind == Schema::Kind::Real ? OVIX_TYPE_REAL : OVIX_TYPE_STRING;
+  property(add<OvixSimpleVariableType>(&interface_, row.property, iecType), row);
+}
+
 constinit KX::Core::StaticObject<Declarations> g_declarations;
 constinit KX::Core::StaticObject<OvixImpl> g_object;
 
+bool IsDataPointName(const char* name) { return strncmp(name, kList.property, kListPrefix.size()) == 0; }
+
 // n of "DataPoint<n>" as atoi reads it, saturated instead of overflowing; 0 for no number.
 long DataPointNumber(const char* name) {
-  if (strncmp(name, kDataPointPrefix, kDataPointPrefixLength) != 0) return 0;
-  return strtol(name + kDataPointPrefixLength, nullptr, 10);
+  if (!IsDataPointName(name)) return 0;
+  return strtol(name + kListPrefix.size(), nullptr, 10);
 }
 
-bool IsDataPointName(const char* name) { return strncmp(name, kDataPointPrefix, kDataPointPrefixLength) == 0; }
-
-// A task class as the engine gave it back, as the settings keep it: a value outside the 32-bit
-// range (none or refused) becomes 0 rather than an undefined conversion.
-uint32_t TaskClassFromReal(float value) {
+// An enumeration value (the task class) as the engine gave it back, as the settings keep it: a
+// value outside the 32-bit range (none or refused) becomes 0 rather than an undefined conversion.
+uint32_t ChoiceFromReal(float value) {
   if (!(value >= 0.0f && value < 4294967296.0f)) return 0;
   return static_cast<uint32_t>(value);
 }
@@ -258,17 +337,18 @@ int32_t OvixImpl::do_GetVal(const char* member, ovix_var_container_t* value) {
   KX::Core::MutexLock hold(lock_);
   // Polling the properties is what moves the recorder's state on.
   updateFunctionBlocks(create_.Execute);
-  if (const Property* property = g_declarations.get().findProperty(member)) return (this->*property->get)(value);
+  if (const Property* property = g_declarations.get().findProperty(member))
+    return property->row != nullptr ? getStored(*property->row, 0, value) : (this->*property->get)(value);
   const long n = DataPointNumber(member);
-  if (n >= 1 && n <= static_cast<long>(OvixTraceConfig::kDataPoints))
-    return AttachText(value, settings_.dataPoints[static_cast<size_t>(n - 1)]);
-  if (n > static_cast<long>(OvixTraceConfig::kDataPoints)) return OVTRACE_E_HOST_ARGUMENTS;
+  if (n >= 1 && n <= static_cast<long>(kList.count)) return getStored(kList, static_cast<uint32_t>(n - 1), value);
+  if (n > static_cast<long>(kList.count)) return OVTRACE_E_HOST_ARGUMENTS;
   return OVTRACE_E_HOST_UNKNOWN_MEMBER;
 }
 
 int32_t OvixImpl::do_SetVal(const char* member, const ovix_var_container_t* value) {
   KX::Core::MutexLock hold(lock_);
-  if (const Property* property = g_declarations.get().findProperty(member)) return (this->*property->set)(value);
+  if (const Property* property = g_declarations.get().findProperty(member))
+    return property->row != nullptr ? setStored(*property->row, value) : (this->*property->set)(value);
   if (IsDataPointName(member) && DataPointNumber(member) >= 1) return OVTRACE_E_HOST_READ_ONLY;
   return OVTRACE_E_HOST_UNKNOWN_MEMBER;
 }
@@ -361,23 +441,16 @@ Status OvixImpl::setConfiguration() {
   applyPending_ = false;
   Status failure = ensureConfiguration();
 
-  // The engine's value of each field is kept; a value it refuses is not a failure of the whole.
-  float taskClass = static_cast<float>(settings_.plcTaskClass);
-  const struct {
-    OvTraceConfigParamEnum parameter;
-    float* field;
-  } timings[] = {
-      {ovTRACE_DRIVOX_SAMPLE_TIME, &settings_.drivoxSampleTime},
-      {ovTRACE_PV_TASK_CLASS, &taskClass},
-      {ovTRACE_TOTAL_RECORDING_TIME, &settings_.totalRecordingTime},
-      {ovTRACE_TRIGGER_OFFSET_TIME, &settings_.triggerOffsetTime},
-      {ovTRACE_PLC_SAMPLE_TIME, &settings_.plcSampleTime},
-  };
-  for (const auto& timing : timings) {
-    if (failure < 0) break;
-    const Status result = setConfigParameter(timing.parameter, *timing.field);
+  // Every setting with an engine parameter (the timing), in the order of the properties; the
+  // engine's value of each field is kept, and a value it refuses is not a failure of the whole.
+  for (size_t place = 1; place <= kPlaces && failure >= 0; ++place) {
+    const Setting* row = kStoredAt[place];
+    if (row == nullptr || row->parameter == Schema::kNoParameter) continue;
+    const float value =
+        row->kind == Schema::Kind::Real ? row->real(settings_) : static_cast<float>(row->choice(settings_));
+    bool changed = false;
+    const Status result = applyStored(*row, value, changed);
     if (IsResourceFailure(result)) failure = result;
-    else if (timing.field == &taskClass) settings_.plcTaskClass = TaskClassFromReal(taskClass);
   }
 
   // Names refused earlier are offered again (a dynamic data point may be registered by now);
@@ -474,105 +547,115 @@ int32_t OvixImpl::getTriggerTime(ovix_var_container_t* value) {
   return SetResult(OvixApi::VarSetInt64(value, OVIX_TYPE_LINT, ticks));
 }
 
-template <unsigned Slot>
-int32_t OvixImpl::getTriggerCondition(ovix_var_container_t* value) {
-  const uint32_t condition = settings_.startTriggers[Slot].condition;
-  return SetResult(OvixApi::VarSetInt32(value, OVIX_TYPE_DINT, static_cast<int32_t>(condition)));
-}
-
-template <unsigned Slot>
-int32_t OvixImpl::getTriggerDataPoint(ovix_var_container_t* value) {
-  return AttachText(value, settings_.startTriggers[Slot].dataPoint);
-}
-
-template <unsigned Slot>
-int32_t OvixImpl::getTriggerThreshold(ovix_var_container_t* value) {
-  return SetResult(OvixApi::VarSetFloat(value, settings_.startTriggers[Slot].threshold));
-}
-
-template <unsigned Slot>
-int32_t OvixImpl::getTriggerWindow(ovix_var_container_t* value) {
-  return SetResult(OvixApi::VarSetFloat(value, settings_.startTriggers[Slot].window));
-}
-
-template <float OvixTraceConfig::*Field>
-int32_t OvixImpl::getTiming(ovix_var_container_t* value) {
-  return SetResult(OvixApi::VarSetFloat(value, settings_.*Field));
-}
-
-template <float OvixTraceConfig::*Field, OvTraceConfigParamEnum Parameter>
-int32_t OvixImpl::setTiming(const ovix_var_container_t* value) {
-  float written = 0.0f;
-  if (!OvixApi::ArgReal(value, written)) return OVTRACE_E_HOST_ARGUMENTS;
-  const Status result = setConfigParameter(Parameter, written);
+Status OvixImpl::applyStored(const Setting& row, float value, bool& changed) {
+  changed = false;
+  float held = value;
+  const Status result = setConfigParameter(row.parameter, held);
   // When the engine could not be asked the field keeps its value; else it shows the engine's.
-  if (!IsResourceFailure(result)) {
-    if (written != settings_.*Field) noteEdit();
-    settings_.*Field = written;
+  if (IsResourceFailure(result)) return result;
+  if (row.kind == Schema::Kind::Real) {
+    float& field = row.real(settings_);
+    changed = held != field;
+    field = held;
+  } else {
+    uint32_t& field = row.choice(settings_);
+    const uint32_t choice = ChoiceFromReal(held);
+    changed = choice != field;
+    field = choice;
   }
   return result;
 }
 
-int32_t OvixImpl::getPlcTaskClass(ovix_var_container_t* value) {
-  return SetResult(OvixApi::VarSetInt32(value, OVIX_TYPE_DINT, static_cast<int32_t>(settings_.plcTaskClass)));
+int32_t OvixImpl::getStored(const Setting& row, uint32_t index, ovix_var_container_t* value) {
+  switch (row.kind) {
+    case Schema::Kind::Real:
+      return SetResult(OvixApi::VarSetFloat(value, row.real(settings_)));
+    case Schema::Kind::Choice:
+    case Schema::Kind::ChoiceGroup:
+      // Read back as a DINT however it is declared.
+      return SetResult(OvixApi::VarSetInt32(value, OVIX_TYPE_DINT, static_cast<int32_t>(row.choice(settings_))));
+    case Schema::Kind::Text:
+    case Schema::Kind::TextList:
+      return AttachText(value, row.text(settings_, index));
+    case Schema::Kind::Group:
+      break;
+  }
+  return OVTRACE_E_HOST_UNKNOWN_MEMBER;
 }
 
-int32_t OvixImpl::setPlcTaskClass(const ovix_var_container_t* value) {
-  int64_t written = 0;
-  if (!OvixApi::ArgInteger(value, INT16_MIN, INT16_MAX, written)) return OVTRACE_E_HOST_ARGUMENTS;
-  float taskClass = static_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(written)));
-  const Status result = setConfigParameter(ovTRACE_PV_TASK_CLASS, taskClass);
-  if (!IsResourceFailure(result)) {
-    const uint32_t held = TaskClassFromReal(taskClass);
-    if (held != settings_.plcTaskClass) noteEdit();
-    settings_.plcTaskClass = held;
+int32_t OvixImpl::setStored(const Setting& row, const ovix_var_container_t* value) {
+  if (!row.has(Schema::kWritable)) return OVTRACE_E_HOST_READ_ONLY;
+  bool changed = false;
+  Status result = OVTRACE_S_OK;
+  switch (row.kind) {
+    case Schema::Kind::Real: {
+      float written = 0.0f;
+      if (!OvixApi::ArgReal(value, written)) return OVTRACE_E_HOST_ARGUMENTS;
+      if (row.parameter != Schema::kNoParameter) {
+        result = applyStored(row, written, changed);
+      } else {
+        changed = written != row.real(settings_);
+        row.real(settings_) = written;
+      }
+      break;
+    }
+    case Schema::Kind::Choice:
+    case Schema::Kind::ChoiceGroup: {
+      // An INT within its range; a DINT as any 32-bit value, signed or unsigned.
+      const bool isInt = row.declared == Schema::Declared::Int;
+      int64_t written = 0;
+      if (!OvixApi::ArgInteger(value, isInt ? INT16_MIN : INT32_MIN, isInt ? INT16_MAX : UINT32_MAX, written))
+        return OVTRACE_E_HOST_ARGUMENTS;
+      const uint32_t choice = static_cast<uint32_t>(written);
+      if (row.parameter != Schema::kNoParameter) {
+        result = applyStored(row, static_cast<float>(choice), changed);
+      } else {
+        changed = choice != row.choice(settings_);
+        row.choice(settings_) = choice;
+      }
+      break;
+    }
+    case Schema::Kind::Text:
+      return setStoredText(row, value);
+    case Schema::Kind::TextList:
+    case Schema::Kind::Group:
+      return OVTRACE_E_HOST_READ_ONLY;
   }
+  if (changed) noteEdit();
   return result;
+}
+
+static_assert(OvixImpl::kMaxRecordedDataName == Trace::kRecordedDataNameMax);
+
+Status OvixImpl::setStoredText(const Setting& row, const ovix_var_container_t* value) {
+  const char* text = OvixApi::ArgText(value);
+  if (row.role == Schema::Role::ExportName) {
+    if (text == nullptr || text[0] == '\0') text = kDefaultRecordedDataName;
+    // The name becomes a folder and file names of every export: one the export would fail on is
+    // refused now rather than at each later SaveData.
+    if (!Trace::IsUsableRecordedDataName(text)) {
+      LogTraceEvent(OVTRACE_E_INVALID_ARGUMENT, "%s refused: not a plain ASCII file name of 1 to %u chars",
+                    row.property, static_cast<unsigned>(kMaxRecordedDataName));
+      return OVTRACE_E_INVALID_ARGUMENT;
+    }
+  } else if (text == nullptr) {
+    return OVTRACE_E_HOST_ARGUMENTS;
+  }
+  try {
+    Trace::HeapText copy(text);
+    row.text(settings_, 0).swap(copy);
+  } catch (const std::bad_alloc&) {
+    return OVTRACE_E_NO_MEMORY;
+  }
+  // Every name taken counts as an edit, an unchanged one too.
+  noteEdit();
+  return OVTRACE_S_OK;
 }
 
 int32_t OvixImpl::getConfiguredPlcCycleTime(ovix_var_container_t* value) {
   uint32_t cycleUsec = 2000;
   GetTaskclassCycleTime(settings_.plcTaskClass, &cycleUsec);
   return SetResult(OvixApi::VarSetFloat(value, static_cast<float>(static_cast<double>(cycleUsec) * 0.000001)));
-}
-
-int32_t OvixImpl::getRecordedDataName(ovix_var_container_t* value) {
-  return AttachText(value, settings_.recordedDataName);
-}
-
-static_assert(OvixImpl::kMaxRecordedDataName == Trace::kRecordedDataNameMax);
-
-int32_t OvixImpl::setRecordedDataName(const ovix_var_container_t* value) {
-  const char* text = OvixApi::ArgText(value);
-  if (text == nullptr || text[0] == '\0') text = kDefaultRecordedDataName;
-  // The name becomes a folder and file names of every export: one the export would fail on is
-  // refused now rather than at each later SaveData.
-  if (!Trace::IsUsableRecordedDataName(text)) {
-    LogTraceEvent(OVTRACE_E_INVALID_ARGUMENT, "RecordedDataName refused: not a plain ASCII file name of 1 to %u chars",
-                  static_cast<unsigned>(kMaxRecordedDataName));
-    return OVTRACE_E_INVALID_ARGUMENT;
-  }
-  try {
-    Trace::HeapText copy(text);
-    settings_.recordedDataName.swap(copy);
-  } catch (const std::bad_alloc&) {
-    return OVTRACE_E_NO_MEMORY;
-  }
-  noteEdit();
-  return OVTRACE_S_OK;
-}
-
-int32_t OvixImpl::getErrorReaction(ovix_var_container_t* value) {
-  return SetResult(OvixApi::VarSetInt32(value, OVIX_TYPE_DINT, static_cast<int32_t>(settings_.errorReaction)));
-}
-
-int32_t OvixImpl::setErrorReaction(const ovix_var_container_t* value) {
-  int64_t written = 0;
-  if (!OvixApi::ArgInteger(value, INT32_MIN, UINT32_MAX, written)) return OVTRACE_E_HOST_ARGUMENTS;
-  const uint32_t reaction = static_cast<uint32_t>(written);
-  if (reaction != settings_.errorReaction) noteEdit();
-  settings_.errorReaction = reaction;
-  return OVTRACE_S_OK;
 }
 
 }  // namespace OvTrace2

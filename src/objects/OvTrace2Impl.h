@@ -16,6 +16,7 @@
 #include "ovtrace/OvTrace.h"
 #include "persistence/Export.h"
 #include "persistence/OvixTraceConfig.h"
+#include "persistence/SettingsSchema.h"
 #include "platform/KxCore.h"
 #include "platform/Status.h"
 #include "platform/ThreadSafety.h"
@@ -23,6 +24,7 @@
 namespace OvTrace2 {
 
 using OvixTraceConfig = Trace::OvixTraceConfig;
+using Setting = Trace::SettingsSchema::Setting;
 using ovtrace::Status;
 
 // False when the stored name is empty or text is null; otherwise equal after an optional
@@ -106,25 +108,14 @@ class OvixImpl : public AbstractBaseOvixInstance {
   int32_t getEventTime(ovix_var_container_t* value);
   int32_t getTraceStatus(ovix_var_container_t* value) REQUIRES(lock_);
   int32_t getTriggerTime(ovix_var_container_t* value) REQUIRES(lock_);
-  template <unsigned Slot>
-  int32_t getTriggerCondition(ovix_var_container_t* value) REQUIRES(lock_);
-  template <unsigned Slot>
-  int32_t getTriggerDataPoint(ovix_var_container_t* value) REQUIRES(lock_);
-  template <unsigned Slot>
-  int32_t getTriggerThreshold(ovix_var_container_t* value) REQUIRES(lock_);
-  template <unsigned Slot>
-  int32_t getTriggerWindow(ovix_var_container_t* value) REQUIRES(lock_);
-  template <float OvixTraceConfig::*Field>
-  int32_t getTiming(ovix_var_container_t* value) REQUIRES(lock_);
-  template <float OvixTraceConfig::*Field, OvTraceConfigParamEnum Parameter>
-  int32_t setTiming(const ovix_var_container_t* value) REQUIRES(lock_);
-  int32_t getPlcTaskClass(ovix_var_container_t* value) REQUIRES(lock_);
-  int32_t setPlcTaskClass(const ovix_var_container_t* value) REQUIRES(lock_);
   int32_t getConfiguredPlcCycleTime(ovix_var_container_t* value) REQUIRES(lock_);
-  int32_t getRecordedDataName(ovix_var_container_t* value) REQUIRES(lock_);
-  int32_t setRecordedDataName(const ovix_var_container_t* value) REQUIRES(lock_);
-  int32_t getErrorReaction(ovix_var_container_t* value) REQUIRES(lock_);
-  int32_t setErrorReaction(const ovix_var_container_t* value) REQUIRES(lock_);
+  // The properties of the stored settings, read and written by the kind of their row (index: a
+  // list's entry). A write the engine has a parameter for goes through the engine and leaves
+  // the field what the engine holds afterwards; one the engine could not take now (no memory)
+  // keeps the field. Only a write that changes the settings is an edit (the recorded data name:
+  // every write that is taken).
+  int32_t getStored(const Setting& row, uint32_t index, ovix_var_container_t* value) REQUIRES(lock_);
+  int32_t setStored(const Setting& row, const ovix_var_container_t* value) REQUIRES(lock_);
 
   // ---- Method handlers ----
   int32_t AddDataPoint(int32_t inCount, const ovix_var_container_t* in, int32_t outCount, ovix_var_container_t* out)
@@ -170,6 +161,10 @@ class OvixImpl : public AbstractBaseOvixInstance {
   // step with its Execute, and applies settings a failure left out of the engine. Returns why
   // there is no configuration when none can be had.
   Status ensureConfiguration() REQUIRES(lock_);
+  // Gives the engine value for row's parameter and keeps in row's field what the engine holds
+  // afterwards, unless the engine could not take it now; changed tells whether the field changed.
+  Status applyStored(const Setting& row, float value, bool& changed) REQUIRES(lock_);
+  Status setStoredText(const Setting& row, const ovix_var_container_t* value) REQUIRES(lock_);
   // A change of the settings by the front end: from now on they are the user's to save.
   void noteEdit() REQUIRES(lock_) { storedUnread_ = false; }
   // Takes a refused stored data point out of unresolved_; whether it was there.

@@ -1,5 +1,8 @@
 #include "objects/TypeDecl.h"
 
+#include <string.h>
+
+#include <initializer_list>
 #include <new>
 
 #include "objects/HostApi.h"
@@ -262,6 +265,13 @@ const AbstractOvixTypeGroup& OvixTypeEnumTypeGroup_helper<OvTraceTriggerConditio
 template <>
 const AbstractOvixTypeGroup& OvixTypeEnumTypeGroup_helper<OvTraceTaskClassEnum, long>::GetDecl() {
   return Enums().taskClasses();
+}
+
+const AbstractOvixTypeGroup* FindEnumDecl(const char* name) {
+  const EnumDeclContainer& enums = Enums();
+  for (const AbstractOvixTypeGroup* group : {&enums.recorderStates(), &enums.triggerConditions(), &enums.taskClasses()})
+    if (strcmp(group->name, name) == 0) return group;
+  return nullptr;
 }
 
 namespace ovtrace {

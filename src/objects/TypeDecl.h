@@ -157,6 +157,9 @@ struct OvixTypeEnumTypeGroup_helper {
   static const AbstractOvixTypeGroup& GetDecl();
 };
 
+// The library's enumeration of that name (an enumeration type's name); null for none.
+const AbstractOvixTypeGroup* FindEnumDecl(const char* name);
+
 namespace ovtrace {
 // The enumeration container is built at load, before the interfaces that refer to it; a load
 // whose heap cannot hold it leaves it empty, and GetDecl then builds it on first use.

@@ -1,9 +1,10 @@
 // The trace object's stored settings, one row each: the path in the element "pavoOrvane/TraceCfg",
 // how it is stored, the trace object's property that shows it, its enumeration texts, the engine
-// parameter it sets and the field of the settings record that holds it. The stored settings
-// (OvixTraceConfig's load and save), the configuration-load block's reader, the command line and
-// the page of `ovtrace serve` all take them from here: a new stored setting is a row in kSettings
-// and its field in OvixTraceConfig.
+// parameter it sets, the field of the settings record that holds it and where the property lies
+// among the object's variables. The stored settings (OvixTraceConfig's load and save), the
+// configuration-load block's reader, the trace object's properties and their declarations, the
+// command line and the page of `ovtrace serve` all take them from here: a new stored setting is
+// a row in kSettings and its field in OvixTraceConfig.
 //
 // Constant data only (texts, numbers, plain functions): nothing is built at module start.
 #ifndef OVTRACE_PERSISTENCE_SETTINGSSCHEMA_H
@@ -73,12 +74,31 @@ enum class Kind : uint8_t {
 };
 
 // What a reader treats in a way of its own; the others are read by their kind alone.
-enum class Role : uint8_t { None, TriggerCondition, TriggerDataPoint, TriggerThreshold, TriggerWindow, StopOnError };
+// ExportName names the files of every export: the trace object refuses a name they cannot have
+// and takes its default for an empty one.
+enum class Role : uint8_t {
+  None,
+  TriggerCondition,
+  TriggerDataPoint,
+  TriggerThreshold,
+  TriggerWindow,
+  StopOnError,
+  ExportName
+};
 
 enum Flags : uint8_t {
   kWritable = 1,      // the property takes writes; the others change through the object's methods
   kNotNegative = 2,   // a negative stored value is unusable (a time): the field is kept
   kKeepWhenEmpty = 4  // an empty stored text keeps the field
+};
+
+// How the trace object declares a row's property to the host. Texts, lists and REALs are
+// declared by their kind; an enumeration's value is a DINT, declared one of these ways.
+enum class Declared : uint8_t {
+  ByKind,
+  Enumerated,  // of the host's enumeration type of the same name; written as a DINT
+  Int,         // as an INT, written within its range
+  Dint,        // as a DINT, written as any 32-bit value, signed or unsigned
 };
 
 struct Setting {
@@ -95,8 +115,19 @@ struct Setting {
   float& (*real)(OvixTraceConfig&);
   uint32_t& (*choice)(OvixTraceConfig&);
   HeapText& (*text)(OvixTraceConfig&, uint32_t index);
+  // The property's place among the trace object's variables (1 the first; a list takes one for
+  // all its entries), which is the host's: 0 for a row without a property.
+  uint8_t position = 0;
+  Declared declared = Declared::ByKind;
 
   constexpr bool has(Flags flag) const { return (flags & flag) != 0; }
+  // The row as the trace object declares it.
+  constexpr Setting at(uint8_t place, Declared as = Declared::ByKind) const {
+    Setting s = *this;
+    s.position = place;
+    s.declared = as;
+    return s;
+  }
   // The group this row lies in: whether path is below groupPath.
   constexpr bool isBelow(std::string_view groupPath) const {
     const std::string_view p(path);
@@ -193,53 +224,73 @@ constexpr Setting TextList(const char* path, const char* property, uint32_t coun
 }
 
 // ---- The rows, in the order a save writes them ----
+//
+// The properties lie among the trace object's variables in the order the host knows them, which
+// is not that of the element: each row with a property gives its place (at), and the object's
+// own variables take the places between (2, 3 and 17).
 
 inline constexpr Setting kSettings[] = {
     // Always stored as "TraceCfg"; read back unchecked.
     Text("pavoOrvaneTypeID", nullptr, TextField<&Record::typeId>, 0, Role::None, OvixTraceConfig::kTypeId),
     Group("TrcDataPointList"),
-    TextList("TrcDataPointList/TrcDataPoint[", "DataPoint", OvixTraceConfig::kDataPoints, DataPointField),
+    TextList("TrcDataPointList/TrcDataPoint[", "DataPoint", OvixTraceConfig::kDataPoints, DataPointField).at(1),
     // A negative window is the engine's to refuse, with the whole trigger it belongs to.
     Group("TrcTriggerSettings/TrcTriggerCondition[1]"),
     Choice(Kind::ChoiceGroup, "TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection",
            "StartTrigger1_Condition", kEvents, TriggerChoiceField<0, &StartTrigger::condition>, 0, kNoParameter,
-           Role::TriggerCondition),
+           Role::TriggerCondition)
+        .at(4, Declared::Enumerated),
     Text("TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerDataPoint", "StartTrigger1_DataPoint",
-         TriggerTextField<0, &StartTrigger::dataPoint>, 0, Role::TriggerDataPoint),
+         TriggerTextField<0, &StartTrigger::dataPoint>, 0, Role::TriggerDataPoint)
+        .at(5),
     Real("TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection/TrcWindow", "StartTrigger1_Window",
-         TriggerRealField<0, &StartTrigger::window>, 0, kNoParameter, Role::TriggerWindow),
+         TriggerRealField<0, &StartTrigger::window>, 0, kNoParameter, Role::TriggerWindow)
+        .at(7),
     Real("TrcTriggerSettings/TrcTriggerCondition[1]/TrcTriggerConditionSelection/TrcThreshold",
          "StartTrigger1_Threshold", TriggerRealField<0, &StartTrigger::threshold>, 0, kNoParameter,
-         Role::TriggerThreshold),
+         Role::TriggerThreshold)
+        .at(6),
     Group("TrcTriggerSettings/TrcTriggerCondition[2]"),
     Choice(Kind::ChoiceGroup, "TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection",
            "StartTrigger2_Condition", kEvents, TriggerChoiceField<1, &StartTrigger::condition>, 0, kNoParameter,
-           Role::TriggerCondition),
+           Role::TriggerCondition)
+        .at(8, Declared::Enumerated),
     Text("TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerDataPoint", "StartTrigger2_DataPoint",
-         TriggerTextField<1, &StartTrigger::dataPoint>, 0, Role::TriggerDataPoint),
+         TriggerTextField<1, &StartTrigger::dataPoint>, 0, Role::TriggerDataPoint)
+        .at(9),
     Real("TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcWindow", "StartTrigger2_Window",
-         TriggerRealField<1, &StartTrigger::window>, 0, kNoParameter, Role::TriggerWindow),
+         TriggerRealField<1, &StartTrigger::window>, 0, kNoParameter, Role::TriggerWindow)
+        .at(11),
     Real("TrcTriggerSettings/TrcTriggerCondition[2]/TrcTriggerConditionSelection/TrcThreshold",
          "StartTrigger2_Threshold", TriggerRealField<1, &StartTrigger::threshold>, 0, kNoParameter,
-         Role::TriggerThreshold),
+         Role::TriggerThreshold)
+        .at(10),
     Group("TrcTimingSettings"),
+    // The task class is declared an INT, though read back as a DINT.
     Choice(Kind::ChoiceGroup, "TrcTimingSettings/TrcPVTaskClass", "Timing_PlcTaskClass", kTaskClasses,
-           ChoiceField<&Record::plcTaskClass>, kWritable, ovTRACE_PV_TASK_CLASS),
+           ChoiceField<&Record::plcTaskClass>, kWritable, ovTRACE_PV_TASK_CLASS)
+        .at(13, Declared::Int),
     // Times and sample times are not negative; the trigger offset is (time before the trigger).
     Real("TrcTimingSettings/TrcTotalRecordingTime", "Timing_TotalRecordingTime", RealField<&Record::totalRecordingTime>,
-         kWritable | kNotNegative, ovTRACE_TOTAL_RECORDING_TIME),
+         kWritable | kNotNegative, ovTRACE_TOTAL_RECORDING_TIME)
+        .at(14),
     Real("TrcTimingSettings/TrcTriggerOffsetTime", "Timing_TriggerOffsetTime", RealField<&Record::triggerOffsetTime>,
-         kWritable, ovTRACE_TRIGGER_OFFSET_TIME),
+         kWritable, ovTRACE_TRIGGER_OFFSET_TIME)
+        .at(15),
     Real("TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", "Timing_PlcSampleTime", RealField<&Record::plcSampleTime>,
-         kWritable | kNotNegative, ovTRACE_PLC_SAMPLE_TIME),
+         kWritable | kNotNegative, ovTRACE_PLC_SAMPLE_TIME)
+        .at(16),
     Real("TrcTimingSettings/TrcDRIVOXSampleTime", "Timing_DrivoxSampleTime", RealField<&Record::drivoxSampleTime>,
-         kWritable | kNotNegative, ovTRACE_DRIVOX_SAMPLE_TIME),
+         kWritable | kNotNegative, ovTRACE_DRIVOX_SAMPLE_TIME)
+        .at(12),
     Group("TrcErrorHandlingSettings"),
     Choice(Kind::Choice, "TrcErrorHandlingSettings/TrcErrorReactionSelection", "ErrorReaction", kErrorReactions,
-           ChoiceField<&Record::errorReaction>, kWritable, kNoParameter, Role::StopOnError),
+           ChoiceField<&Record::errorReaction>, kWritable, kNoParameter, Role::StopOnError)
+        .at(19, Declared::Dint),
     Group("TrcRecordedSettings"),
     Text("TrcRecordedSettings/TrcRecordedDataName", "RecordedDataName", TextField<&Record::recordedDataName>,
-         kWritable | kKeepWhenEmpty),
+         kWritable | kKeepWhenEmpty, Role::ExportName)
+        .at(18),
 };
 
 // ---- Lookups and what the rows must hold ----
@@ -304,6 +355,14 @@ constexpr bool Valid() {
     // sanitizers they are no constants.)
     if (s.path[0] == '\0' || std::string_view(s.path).size() + kListIndexRoom > kMaxPath) return false;
     if (s.kind == Kind::TextList && (s.count == 0 || s.count > OvixTraceConfig::kDataPoints)) return false;
+    // A property has a place of its own among the object's variables; a choice's says how it
+    // is declared, and only a choice's does.
+    if ((s.property != nullptr) != (s.position != 0)) return false;
+    for (const Setting* other = &s + 1; other != std::end(kSettings); ++other)
+      if (s.position != 0 && other->position == s.position) return false;
+    const bool isChoice = s.kind == Kind::Choice || s.kind == Kind::ChoiceGroup;
+    if (s.property != nullptr && isChoice == (s.declared == Declared::ByKind)) return false;
+    if (s.role == Role::ExportName && s.kind != Kind::Text) return false;
     // A group's value is set again before its first member: it needs one after it.
     if (s.kind == Kind::ChoiceGroup) {
       bool member = false;
@@ -311,8 +370,7 @@ constexpr bool Valid() {
       if (!member) return false;
     }
     // A numbered enumeration's texts are its prefix and the value in decimal.
-    const bool choice = s.kind == Kind::Choice || s.kind == Kind::ChoiceGroup;
-    if (choice && s.enumeration->hasPrefix()) {
+    if (isChoice && s.enumeration->hasPrefix()) {
       const std::string_view prefix(s.enumeration->numberedPrefix);
       for (const EnumText& e : *s.enumeration) {
         const std::string_view text(e.text);
