@@ -641,13 +641,16 @@ Status OvixImpl::setStoredText(const Setting& row, const ovix_var_container_t* v
   } else if (text == nullptr) {
     return OVTRACE_E_HOST_ARGUMENTS;
   }
+  Trace::HeapText& field = row.text(settings_, 0);
+  // As for every setting, only a change is an edit: writing back the name shown after a failed
+  // read of the store must not let defaults replace the stored settings.
+  if (field == text) return OVTRACE_S_OK;
   try {
     Trace::HeapText copy(text);
-    row.text(settings_, 0).swap(copy);
+    field.swap(copy);
   } catch (const std::bad_alloc&) {
     return OVTRACE_E_NO_MEMORY;
   }
-  // Every name taken counts as an edit, an unchanged one too.
   noteEdit();
   return OVTRACE_S_OK;
 }

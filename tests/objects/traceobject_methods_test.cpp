@@ -716,6 +716,8 @@ TEST_F(StoredElementTest, AnEditAfterAFailedReadMayBeSaved) {
     const char* stored;  // a text the saved element holds
   } cases[] = {
       {"ErrorReaction unchanged", [&] { return setValue("ErrorReaction", host().makeDint(10)); }, false, nullptr},
+      {"RecordedDataName unchanged",
+       [&] { return setValue("RecordedDataName", host().makeString("NightShift_TankRecording")); }, false, nullptr},
       {"AddDataPoint of a listed one", [&] { return add("gA"); }, false, nullptr},
       {"RemoveStartTrigger of none held",
        [&] { return invoke("RemoveStartTrigger", trigger(ABOVE_THRESHOLD, "gA", 9.0f, 0.0f)); }, false, nullptr},
