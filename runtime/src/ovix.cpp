@@ -425,7 +425,8 @@ std::vector<PublishedObject> ObjectHost::objects() const {
     KX::IAbstractService* service = host().registry.findService(KX::kOvixInstanceInterface, i);
     if (!service) break;
     ovix_instance_base_t* instance;
-    memcpy(&instance, reinterpret_cast<const char*>(service) + sizeof(void*), sizeof instance);
+    // The pointer itself is copied out of the record's second word.
+    memcpy(&instance, reinterpret_cast<const char*>(service) + sizeof(void*), sizeof instance);  // NOLINT(bugprone-sizeof-expression)
     out.push_back(PublishedObject{service, instance});
   }
   return out;

@@ -203,7 +203,7 @@ TEST_F(RecordingReaderTest, FindRowFindsTheDefinedRowForEveryTimeStamp) {
 // whatever the guess from the first and last time would say.
 TEST_F(RecordingReaderTest, FindRowKeepsTheBinarySearchOnRowsOutOfOrder) {
   std::vector<int64_t> times(100);
-  for (size_t i = 0; i < times.size(); ++i) times[i] = static_cast<int64_t>(1000 + i);
+  for (size_t i = 0; i < times.size(); ++i) times[i] = 1000 + static_cast<int64_t>(i);
   times[50] = 5000;  // the first probe of the search sees a time above everything
   SampleBlock* b = Block({Entry("x", IEC_TYPE_DINT)}, times);
   ASSERT_NE(b, nullptr);

@@ -680,7 +680,7 @@ TEST_F(RecordsTest, ReadsRacingExchangesThatFreeTheConfiguration) {
       ovix_var_container_t name = sim::ObjectHost::empty();
       if (sim::ObjectHost::getVal(r, "RecordedDataPointName1", name) != 0) bad.fetch_add(1);
       const std::string text = sim::ObjectHost::readString(name).value_or("?");
-      if (text != "v" && text != "") bad.fetch_add(1);
+      if (text != "v" && !text.empty()) bad.fetch_add(1);
       host().free(name);
       ovix_var_container_t trigger = sim::ObjectHost::empty();
       if (sim::ObjectHost::getVal(r, "TriggerTime", trigger) != 0) bad.fetch_add(1);

@@ -80,7 +80,7 @@ class MethodsTest : public ObjectsFixture {
   std::string text(const char* name) {
     ovix_var_container_t out = ObjectHost::empty();
     EXPECT_STATUS(ObjectHost::getVal(object(), name, out), OVTRACE_S_OK) << name;
-    const std::string value = ObjectHost::readString(out).value_or("<not a STRING>");
+    std::string value = ObjectHost::readString(out).value_or("<not a STRING>");
     host().free(out);
     return value;
   }

@@ -437,7 +437,8 @@ TEST_F(ConfigLoad, TriggerPathJustAtAndBeyondTheWorkBuffer) {
     SCOPED_TRACE(length);
     const std::string head = "TrcTriggerSettings/TrcTriggerCondition[";
     const std::string tail = "1]/";
-    const std::string base = head + std::string(length - head.size() - tail.size() - 19, '0') + tail;
+    std::string base = head;
+    base.append(length - head.size() - tail.size() - 19, '0').append(tail);
     ASSERT_EQ((base + "TrcTriggerDataPoint").size(), length);
     store(Element(DataPoint(1, "gVal") + Trigger(base, "gOther", "ovTRACE_ABOVE_THRESHOLD_EVENT", "1", "0")));
     LoadFb fb(ctl(), Caller::NonCyclic);

@@ -37,7 +37,7 @@ const std::string kFailed = "SaveData: failed (see EventID).";
 // The trace object as the export sees it.
 class FakeSource final : public Trace::IExportSource {
  public:
-  Trace::HeapText recordedDataName() override { return Trace::HeapText(name.c_str()); }
+  Trace::HeapText recordedDataName() override { return Trace::HeapText(name.data(), name.size()); }
   uint32_t availableData() override { return ident; }
   std::atomic<uint8_t>& exportRunning() override { return running; }
 

@@ -57,7 +57,10 @@ void ExpectSameRecord(const OvixTraceConfig& actual, const OvixTraceConfig& expe
 // Every field away from its default, names long enough to live on the heap.
 OvixTraceConfig FullRecord() {
   OvixTraceConfig r;
-  for (uint32_t i = 0; i < 20; ++i) r.dataPoints[i] = ("Program:variableNumber" + std::to_string(i + 1)).c_str();
+  for (uint32_t i = 0; i < 20; ++i) {
+    const std::string name = "Program:variableNumber" + std::to_string(i + 1);
+    r.dataPoints[i].assign(name.data(), name.size());
+  }
   r.totalRecordingTime = 3.0f;
   r.triggerOffsetTime = 1.0f;
   r.drivoxSampleTime = 0.002f;

@@ -177,8 +177,7 @@ TEST_F(CosyTest, PropertyTypesAndValues) {
 }
 
 TEST_F(CosyTest, TextsSurviveTheFile) {
-  const std::string texts[] = {" ", "  padded  ", "two\nlines", "tab\there", "Gr\xC3\xBC\xC3\x9F"
-                               "e", "<&>'\"", "\x01control", "]]>"};
+  const std::string texts[] = {" ", "  padded  ", "two\nlines", "tab\there", "Gr\u00FC\u00DFe", "<&>'\"", "\x01control", "]]>"};
   CosyHandle h = cosyCreateElement("a", "b", "t", "o");
   int n = 0;
   for (const std::string& t : texts) {

@@ -165,7 +165,7 @@ TEST(ObjectHostContainers, ArraysOwnTheirElements) {
   EXPECT_EQ(host.liveStorage(), 3u);
   EXPECT_EQ(host.readStringArray(sa), (std::vector<std::string>{"x", "const"}));
 
-  ovix_var_container_t none = host.empty();
+  ovix_var_container_t none = sim::ObjectHost::empty();
   ASSERT_EQ(api<ovixInitTypeArrayVar_fn>(OVIX_ID_InitTypeArrayVar)(&none, OVIX_TYPE_ULINT, 0), 1);
   EXPECT_EQ(host.readLRealArray(none), std::nullopt);  // ULINT, not LREAL
   EXPECT_EQ(api<ovixInitTypeArrayVar_fn>(OVIX_ID_InitTypeArrayVar)(&none, OVIX_TYPE_LREAL, 0x10000), 0);
@@ -186,14 +186,14 @@ TEST(ObjectHostStrictness, MisuseIsCountedNotAccepted) {
   auto attachCopy = api<ovixStringAttachCopy_fn>(OVIX_ID_StringAttachCopy);
   static char foreign[] = "not the host's";
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"Int32 with REAL", [&] { ovix_var_container_t v = host.empty(); EXPECT_EQ(setInt32(&v, OVIX_TYPE_REAL, 1), 0); }},
-      {"Int32 with LINT", [&] { ovix_var_container_t v = host.empty(); EXPECT_EQ(setInt32(&v, OVIX_TYPE_LINT, 1), 0); }},
-      {"Int64 with DINT", [&] { ovix_var_container_t v = host.empty(); EXPECT_EQ(setInt64(&v, OVIX_TYPE_DINT, 1), 0); }},
-      {"Int32 beyond the codes", [&] { ovix_var_container_t v = host.empty(); EXPECT_EQ(setInt32(&v, 300, 1), 0); }},
-      {"array of DINT", [&] { ovix_var_container_t v = host.empty(); EXPECT_EQ(initArray(&v, OVIX_TYPE_DINT, 2), 0); }},
+      {"Int32 with REAL", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt32(&v, OVIX_TYPE_REAL, 1), 0); }},
+      {"Int32 with LINT", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt32(&v, OVIX_TYPE_LINT, 1), 0); }},
+      {"Int64 with DINT", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt64(&v, OVIX_TYPE_DINT, 1), 0); }},
+      {"Int32 beyond the codes", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt32(&v, 300, 1), 0); }},
+      {"array of DINT", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(initArray(&v, OVIX_TYPE_DINT, 2), 0); }},
       {"foreign string",
        [&] {
-         ovix_var_container_t v = host.empty();
+         ovix_var_container_t v = sim::ObjectHost::empty();
          v.type = OVIX_TYPE_STRING;
          v.value.str = foreign;
          freeVar(&v);
@@ -220,7 +220,7 @@ TEST(ObjectHostStrictness, MisuseIsCountedNotAccepted) {
        }},
       {"element not set by the host",
        [&] {
-         ovix_var_container_t v = host.empty();
+         ovix_var_container_t v = sim::ObjectHost::empty();
          ASSERT_EQ(initArray(&v, OVIX_TYPE_STRING, 1), 1);
          static_cast<_ovix_string_impl_t*>(v.value.elements)[0] = _ovix_string_impl_t{foreign, 1};
          freeVar(&v);
@@ -382,7 +382,7 @@ TEST(ObjectHostClient, CallsAPublishedObjectThroughItsTable) {
   EXPECT_EQ(host.type(o), &decl);
   EXPECT_EQ(host.internalCmd(o, 0), -1);
 
-  ovix_var_container_t in = host.makeLReal(4.5), out = host.empty();
+  ovix_var_container_t in = host.makeLReal(4.5), out = sim::ObjectHost::empty();
   EXPECT_EQ(host.setVal(o, "Value", in), 0);
   EXPECT_EQ(host.getVal(o, "Value", out), 0);
   EXPECT_EQ(host.readLReal(out), 4.5);
@@ -403,7 +403,7 @@ TEST(ObjectHostClient, CallsAPublishedObjectThroughItsTable) {
   EXPECT_EQ(host.readHda(it, OVIX_READ_HDA_LAST, ts, out), 0);
   EXPECT_EQ(ts, 4000u);
   EXPECT_EQ(host.readReal(out), 2.0f);
-  host.deleteIterator(it);
+  sim::ObjectHost::deleteIterator(it);
   EXPECT_EQ(g_iter.deleted, 1);
 
   host.free(in);

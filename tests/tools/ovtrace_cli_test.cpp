@@ -276,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
               "\n  Timing_TotalRecordingTime : REAL = 5\n", "\n  Timing_DrivoxSampleTime : REAL = 0.0004\n",
               "\n  RecordedDataName : STRING = \"RecordedData\"\n", "\n  DataPoint1 : STRING = \"\"\n",
               "\n  AddDataPoint(in DataPointName : STRING)\n",
-              "\n  SetStartTrigger(in Condition : OvTraceTriggerConditionEnum, in DataPoint : STRING, in Threshold : "
+              // One line, split for width.
+              "\n  SetStartTrigger(in Condition : OvTraceTriggerConditionEnum, in DataPoint : STRING, in Threshold : "  // NOLINT(bugprone-suspicious-missing-comma)
               "REAL, in Window : REAL)\n",
               "\n  strArraySeverity : ARRAY[0..9] OF STRING",
               "\n  enumeration OvTraceRecorderStateEnum: DISABLED = 1, NOT_CONFIGURED = 2, READY_TO_APPLY = 3,",
