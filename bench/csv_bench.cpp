@@ -117,7 +117,8 @@ bool ReferenceWrite(const SampleBlock& block, const char* dataName, const char* 
   int h = snprintf(header, sizeof header, "%s%cEpochTimestamp%cSiosTimeUsec%cRelativeTime", dataName, kSeparator,
                    kSeparator, kSeparator);
   const size_t prefix = strlen(dataName) + 1;
-  for (const char* name : kNames) h += snprintf(header + h, sizeof header - static_cast<size_t>(h), "%c%s", kSeparator, name);
+  for (const char* name : kNames)
+    h += snprintf(header + h, sizeof header - static_cast<size_t>(h), "%c%s", kSeparator, name);
   if (!WriteLine(data, header + prefix, static_cast<size_t>(h) - prefix)) return false;
   char line[1024 + 2];
   for (uint32_t i = 0; i < block.sampleCount; ++i) {

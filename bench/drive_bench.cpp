@@ -126,8 +126,8 @@ void BM_DriveResultCopy(benchmark::State& state) {
     state.SkipWithError("drive result not converted");
     return;
   }
-  const uint32_t bytes = Trace::SampleBlock::AllocationSize(DrivoxTracer::kBlockPlacement, kRows,
-                                                            kBlockRowSize, DVXDRV_RESULT_ENTRIES);
+  const uint32_t bytes =
+      Trace::SampleBlock::AllocationSize(DrivoxTracer::kBlockPlacement, kRows, kBlockRowSize, DVXDRV_RESULT_ENTRIES);
   const uint8_t* channels = c.data.data() + sizeof(DVXDRV_RESULT_HEADER) + kAxes * DVXDRV_RESULT_NAME_SIZE;
   const int64_t t0 = 1735603200000000;
   for (auto _ : state) {

@@ -9,11 +9,11 @@
 
 #include <sim/Variables.h>
 
+#include <rtapi/rt_api.h>
 #include "BenchMain.h"
 #include "engine/LocalTracer.h"
 #include "engine/SampleBlock.h"
 #include "engine/Trigger.h"
-#include <rtapi/rt_api.h>
 
 namespace {
 

@@ -81,7 +81,7 @@ const bool kTypesRegistered =
                                "BM_OneTrigger/LREAL", "BM_OneTrigger/LINT", "BM_OneTrigger/ULINT"});
 
 const std::vector<BenchTrigger> kTwo = {{Iec::REAL, ABOVE_THRESHOLD, 100.0f, 0.0f},
-                                       {Iec::LREAL, ENTER_WINDOW, 50.0f, 5.0f}};
+                                        {Iec::LREAL, ENTER_WINDOW, 50.0f, 5.0f}};
 
 struct TwoTriggers {
   std::vector<const void*> addresses;

@@ -32,8 +32,8 @@ struct Field {
 };
 
 [[noreturn]] void Mismatch(const char* what, const char* expected, const char* begin, const char* end) {
-  fprintf(stderr, "fuzz_csv_format: %s: expected \"%s\", got \"%.*s\"\n", what, expected,
-          static_cast<int>(end - begin), begin);
+  fprintf(stderr, "fuzz_csv_format: %s: expected \"%s\", got \"%.*s\"\n", what, expected, static_cast<int>(end - begin),
+          begin);
   abort();
 }
 
@@ -76,8 +76,8 @@ void CheckTimeStamp(int64_t t, char mark) {
   const unsigned fraction = static_cast<unsigned>(rest < 0 ? -rest : rest);
   char ref[64];
   // 64-bit seconds; the quotient 0 of a negative time loses its sign, so it is written.
-  snprintf(ref, sizeof ref, "%s%lld%c%06u", (seconds == 0 && t < 0) ? "-" : "", static_cast<long long>(seconds),
-           mark, fraction);
+  snprintf(ref, sizeof ref, "%s%lld%c%06u", (seconds == 0 && t < 0) ? "-" : "", static_cast<long long>(seconds), mark,
+           fraction);
   if (seconds >= INT32_MIN && seconds <= INT32_MAX && !(t < 0 && t > -1000000)) {
     // Where the 32-bit format is defined, the rule gives what it gives.
     char narrow[64];
@@ -128,25 +128,42 @@ void ReferenceValue(char* ref, size_t n, const uint8_t* slot, uint32_t slotBytes
   memcpy(&f, b, 4);
   memcpy(&d, b, 8);
   switch (type) {
-    case 1: snprintf(ref, n, "%s", b[0] != 0 ? "1" : "0"); break;
-    case 2: snprintf(ref, n, "%d", i8); break;
-    case 3: snprintf(ref, n, "%d", i16); break;
+    case 1:
+      snprintf(ref, n, "%s", b[0] != 0 ? "1" : "0");
+      break;
+    case 2:
+      snprintf(ref, n, "%d", i8);
+      break;
+    case 3:
+      snprintf(ref, n, "%d", i16);
+      break;
     case 4:
-    case 12: snprintf(ref, n, "%d", i32); break;
-    case 5: snprintf(ref, n, "%u", b[0]); break;
-    case 6: snprintf(ref, n, "%u", u16); break;
+    case 12:
+      snprintf(ref, n, "%d", i32);
+      break;
+    case 5:
+      snprintf(ref, n, "%u", b[0]);
+      break;
+    case 6:
+      snprintf(ref, n, "%u", u16);
+      break;
     case 7:
     case 11:
     case 13:
     case 16:
     case 17:
     case 18:
-    case 19: snprintf(ref, n, "%u", u32); break;
-    case 8: snprintf(ref, n, "%.8g", static_cast<double>(f)); break;
+    case 19:
+      snprintf(ref, n, "%u", u32);
+      break;
+    case 8:
+      snprintf(ref, n, "%.8g", static_cast<double>(f));
+      break;
     case 14:
       if (slotBytes >= 8) snprintf(ref, n, "%.15g", d);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -192,20 +209,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.remaining_bytes() != 0) {
     const char mark = in.ConsumeBool() ? ',' : '.';
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-      case 0: CheckReal(in.ConsumeIntegral<uint32_t>(), mark); break;
-      case 1: CheckLReal(in.ConsumeIntegral<uint64_t>(), mark); break;
-      case 2: CheckTimeStamp(in.ConsumeIntegral<int64_t>(), mark); break;
+      case 0:
+        CheckReal(in.ConsumeIntegral<uint32_t>(), mark);
+        break;
+      case 1:
+        CheckLReal(in.ConsumeIntegral<uint64_t>(), mark);
+        break;
+      case 2:
+        CheckTimeStamp(in.ConsumeIntegral<int64_t>(), mark);
+        break;
       case 3: {
         const int64_t t = in.ConsumeIntegral<int64_t>();
         // Mostly a trigger time near the sample, as recordings have.
-        const int64_t reference =
-            in.ConsumeBool() ? static_cast<int64_t>(static_cast<uint64_t>(t) - in.ConsumeIntegral<uint32_t>())
-                             : in.ConsumeIntegral<int64_t>();
+        const int64_t reference = in.ConsumeBool()
+                                      ? static_cast<int64_t>(static_cast<uint64_t>(t) - in.ConsumeIntegral<uint32_t>())
+                                      : in.ConsumeIntegral<int64_t>();
         CheckRelativeTime(t, reference, mark);
         break;
       }
-      case 4: CheckIntegers(in.ConsumeIntegral<uint32_t>()); break;
-      default: CheckValue(in, mark); break;
+      case 4:
+        CheckIntegers(in.ConsumeIntegral<uint32_t>());
+        break;
+      default:
+        CheckValue(in, mark);
+        break;
     }
   }
   if (fault.disarm(heap)) {

@@ -26,9 +26,9 @@
 #include "engine/LocalTracer.h"
 #include "engine/OvTraceDynDpApi.h"
 #include "engine/TraceConfig.h"
+#include "module/ModuleEntry.h"
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
-#include "module/ModuleEntry.h"
 
 #include "HeapFault.h"
 

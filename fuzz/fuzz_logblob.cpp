@@ -82,8 +82,11 @@ std::vector<uint8_t> Reference(unsigned int bufferSize, unsigned int count, cons
           tag = item.size == 4 ? 92 : 94;
           take(item.size == 4 ? 4 : 8);
           break;
-        case Item::kFlag: tag = bytes[0] != 0 ? 97 : 96; break;
-        default: break;
+        case Item::kFlag:
+          tag = bytes[0] != 0 ? 97 : 96;
+          break;
+        default:
+          break;
       }
     }
     if (tag == 0 || 1 + payload.size() > bufferSize - out.size()) {
@@ -101,12 +104,16 @@ std::vector<uint8_t> Reference(unsigned int bufferSize, unsigned int count, cons
 size_t PayloadBytes(uint16_t type, uint16_t size) {
   switch (type) {
     case Item::kSigned:
-    case Item::kUnsigned: return (size == 1 || size == 2 || size == 8) ? size : 4;
+    case Item::kUnsigned:
+      return (size == 1 || size == 2 || size == 8) ? size : 4;
     case Item::kByte:
     case Item::kByteAlt:
-    case Item::kFlag: return 1;
-    case Item::kFloat: return size == 4 ? 4 : 8;
-    default: return 0;
+    case Item::kFlag:
+      return 1;
+    case Item::kFloat:
+      return size == 4 ? 4 : 8;
+    default:
+      return 0;
   }
 }
 
@@ -130,8 +137,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::HeapFault fault = fuzz::HeapFault::FromInput(data, size);
   FuzzedDataProvider in(data, size);
-  const unsigned int bufferSize =
-      in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned int>(0, 96) : in.ConsumeIntegralInRange<unsigned int>(0, 400);
+  const unsigned int bufferSize = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned int>(0, 96)
+                                                   : in.ConsumeIntegralInRange<unsigned int>(0, 400);
   const unsigned int count = in.ConsumeIntegralInRange<unsigned int>(0, 24);
 
   std::unique_ptr<Item[]> items(new Item[count]);
@@ -139,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned int i = 0; i < count; ++i) {
     Item& item = items[i];
     item.type = in.ConsumeIntegralInRange<int>(0, 9) < 9 ? kTypes[in.ConsumeIntegralInRange<size_t>(0, 8)]
-                                                          : in.ConsumeIntegral<uint16_t>();
+                                                         : in.ConsumeIntegral<uint16_t>();
     item.size = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 9) : in.ConsumeIntegral<uint16_t>();
     item.data = nullptr;
     if (item.type == Item::kWord) {

@@ -53,14 +53,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       vars.declareStruct("Inner", {{"flag", Iec::BOOL}, {"value", Iec::LREAL}, {"text", Type::string(7)}});
   const sim::TypeRef vec = vars.declareDerived("Vec3", arrayOf(Iec::REAL, 3, 1));
   const sim::TypeRef speed = vars.declareDerived("Speed", Iec::INT);
-  const sim::TypeRef outer = vars.declareStruct(
-      "Outer", {{"a", Iec::SINT},
-                {"inner", inner},
-                {"items", arrayOf(inner, 3, -1)},
-                {"grid", arrayOf(arrayOf(Iec::UINT, 4, 0), 2, 5)},
-                {"v", vec},
-                {"mode", mode},
-                {"w", Type::string(5, true)}});
+  const sim::TypeRef outer = vars.declareStruct("Outer", {{"a", Iec::SINT},
+                                                          {"inner", inner},
+                                                          {"items", arrayOf(inner, 3, -1)},
+                                                          {"grid", arrayOf(arrayOf(Iec::UINT, 4, 0), 2, 5)},
+                                                          {"v", vec},
+                                                          {"mode", mode},
+                                                          {"w", Type::string(5, true)}});
   const sim::TypeRef alias = vars.declareDerived("OuterAlias", outer);
   const sim::TypeRef table = vars.declareDerived("Table", arrayOf(outer, 2, 0));
 
@@ -93,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void* shortAddress = reinterpret_cast<void*>(1);
     uint32_t shortLength = 7, shortCount = 7, shortAttribute = 7, shortType = 7, shortDataType = 7;
     fault.arm(sim::heap());
-    const RtkStatus shortStatus = PVx_access(name.c_str(), &shortAddress, &shortLength, &shortCount, &shortAttribute,
-                                             &shortType, &shortDataType);
+    const RtkStatus shortStatus =
+        PVx_access(name.c_str(), &shortAddress, &shortLength, &shortCount, &shortAttribute, &shortType, &shortDataType);
     fault.disarm(sim::heap());
     if (shortStatus != status || shortAddress != address || shortLength != length || shortCount != count ||
         shortAttribute != attribute || shortType != type || shortDataType != dataType)

@@ -17,10 +17,10 @@
 #include <sim/Controller.h>
 #include <sim/Variables.h>
 
+#include <rtapi/rt_api.h>
 #include "engine/ITraceItem.h"
 #include "engine/TraceConfig.h"
 #include "module/ModuleEntry.h"
-#include <rtapi/rt_api.h>
 
 namespace {
 
@@ -107,7 +107,8 @@ int main() {
   big->forceStart();
   const bool ended = WaitFor([&] { return big->state() >= PROCESS_DATA; }, 10);
   lateness.take();
-  const bool collected = ended && WaitFor([&] { return big->isDataAvailable() || big->state() >= CONFIGURE_FAILED; }, 10);
+  const bool collected =
+      ended && WaitFor([&] { return big->isDataAvailable() || big->state() >= CONFIGURE_FAILED; }, 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const uint32_t during = lateness.take();
 

@@ -62,16 +62,16 @@ OVTRACE_STATIC_ASSERT(sizeof(REAL) == 4 && sizeof(LREAL) == 8, "IEC REAL and LRE
 #define OVTRACE_S_OK ((DINT)0x00000000)
 #define OVTRACE_EV_DEBUG ((DINT)0x01600000) /* event id of debug entries */
 
-#define OVTRACE_I_SUCCEEDED ((DINT)0x41600000)         /* logged after activation, after saving data */
-#define OVTRACE_I_DATAPOINT_ADDED ((DINT)0x41600001)   /* added to the trace object's list */
-#define OVTRACE_I_DATAPOINT_LISTED ((DINT)0x41600002)  /* already in the trace object's list */
+#define OVTRACE_I_SUCCEEDED ((DINT)0x41600000)        /* logged after activation, after saving data */
+#define OVTRACE_I_DATAPOINT_ADDED ((DINT)0x41600001)  /* added to the trace object's list */
+#define OVTRACE_I_DATAPOINT_LISTED ((DINT)0x41600002) /* already in the trace object's list */
 #define OVTRACE_I_DATAPOINT_REMOVED ((DINT)0x41600003)
 #define OVTRACE_I_TRIGGER_SET ((DINT)0x41600004)
-#define OVTRACE_I_TRIGGER_ANSWERED ((DINT)0x41600005)  /* the engine answered with information */
+#define OVTRACE_I_TRIGGER_ANSWERED ((DINT)0x41600005) /* the engine answered with information */
 #define OVTRACE_I_TRIGGER_REMOVED ((DINT)0x41600006)
 #define OVTRACE_I_OBJECTS_PUBLISHED ((DINT)0x41600007)
 #define OVTRACE_I_SAMPLE_TIME_ADJUSTED ((DINT)0x41600008) /* to a multiple of the task-class cycle */
-#define OVTRACE_I_ALREADY_DONE ((DINT)0x41600014)      /* already present or already active */
+#define OVTRACE_I_ALREADY_DONE ((DINT)0x41600014)         /* already present or already active */
 
 #define OVTRACE_E_LENGTH_ZERO ((DINT)0x80000003)
 #define OVTRACE_E_NULL_POINTER ((DINT)0x80000005)
@@ -89,31 +89,31 @@ OVTRACE_STATIC_ASSERT(sizeof(REAL) == 4 && sizeof(LREAL) == 8, "IEC REAL and LRE
 #define OVTRACE_E_TYPE_NOT_SUPPORTED ((DINT)0x81600015)
 #define OVTRACE_E_NOTHING_TO_RECORD ((DINT)0x81600016) /* no data points, time too short, unusable settings */
 #define OVTRACE_E_NOT_FOUND ((DINT)0x81600017)
-#define OVTRACE_E_NOT_AVAILABLE ((DINT)0x81600018)     /* no data, parameter not settable, drive data unusable */
+#define OVTRACE_E_NOT_AVAILABLE ((DINT)0x81600018) /* no data, parameter not settable, drive data unusable */
 #define OVTRACE_E_BEYOND_LAST_SAMPLE ((DINT)0x81600019)
 #define OVTRACE_E_FILE_IO ((DINT)0x8160001A)
-#define OVTRACE_E_LIST_FULL ((DINT)0x8160001E)           /* trace object: 32 data points */
-#define OVTRACE_E_NOTHING_TO_REMOVE ((DINT)0x8160001F)   /* trace object: no data point to remove */
-#define OVTRACE_E_DATAPOINT_ARGUMENT ((DINT)0x81600020)  /* trace object: name missing, not a string, empty */
-#define OVTRACE_E_TRIGGERS_IN_USE ((DINT)0x81600021)     /* trace object: both start triggers in use */
+#define OVTRACE_E_LIST_FULL ((DINT)0x8160001E)          /* trace object: 32 data points */
+#define OVTRACE_E_NOTHING_TO_REMOVE ((DINT)0x8160001F)  /* trace object: no data point to remove */
+#define OVTRACE_E_DATAPOINT_ARGUMENT ((DINT)0x81600020) /* trace object: name missing, not a string, empty */
+#define OVTRACE_E_TRIGGERS_IN_USE ((DINT)0x81600021)    /* trace object: both start triggers in use */
 #define OVTRACE_E_NO_TRIGGER_SET ((DINT)0x81600022)
 #define OVTRACE_E_TRIGGER_NAME_MISSING ((DINT)0x81600023)
-#define OVTRACE_E_TRIGGER_CONDITION ((DINT)0x81600024)   /* trace object: condition below 1 */
-#define OVTRACE_E_SAMPLE_TIME ((DINT)0x81600025)         /* requested sample time not usable */
-#define OVTRACE_E_HOST_ARGUMENTS ((DINT)0x816000CB)      /* object host call: invalid arguments */
-#define OVTRACE_E_HOST_MISSING ((DINT)0x816000CD)        /* object host call: missing name, container, result */
+#define OVTRACE_E_TRIGGER_CONDITION ((DINT)0x81600024) /* trace object: condition below 1 */
+#define OVTRACE_E_SAMPLE_TIME ((DINT)0x81600025)       /* requested sample time not usable */
+#define OVTRACE_E_HOST_ARGUMENTS ((DINT)0x816000CB)    /* object host call: invalid arguments */
+#define OVTRACE_E_HOST_MISSING ((DINT)0x816000CD)      /* object host call: missing name, container, result */
 #define OVTRACE_E_HOST_NOT_SUPPORTED ((DINT)0x816000D0)
 #define OVTRACE_E_HOST_UNKNOWN_MEMBER ((DINT)0x816000FB) /* unknown property or data point */
 #define OVTRACE_E_HOST_READ_ONLY ((DINT)0x816000FC)
 #define OVTRACE_E_HOST_UNKNOWN_METHOD ((DINT)0x816000FF)
-#define OVTRACE_E_HOST_NO_VALUE ((DINT)0x81600102)       /* recorded data: no (more) value */
-#define OVTRACE_E_BUSY ((DINT)0x9000FFFF)                /* pending, device busy, not yet available */
+#define OVTRACE_E_HOST_NO_VALUE ((DINT)0x81600102) /* recorded data: no (more) value */
+#define OVTRACE_E_BUSY ((DINT)0x9000FFFF)          /* pending, device busy, not yet available */
 #define OVTRACE_E_NO_MEMORY ((DINT)0xC1600001)
-#define OVTRACE_E_INTERNAL ((DINT)0xC1600003)            /* unexpected internal error, processing failed */
-#define OVTRACE_E_HOST_NO_INSTANCE ((DINT)0xC16000C9)    /* no valid instance or iterator; sample without value */
-#define OVTRACE_E_HOST_RESULT ((DINT)0xC16000CA)         /* result value could not be built */
+#define OVTRACE_E_INTERNAL ((DINT)0xC1600003)         /* unexpected internal error, processing failed */
+#define OVTRACE_E_HOST_NO_INSTANCE ((DINT)0xC16000C9) /* no valid instance or iterator; sample without value */
+#define OVTRACE_E_HOST_RESULT ((DINT)0xC16000CA)      /* result value could not be built */
 #define OVTRACE_E_RUNTIME_BASE ((DINT)0xD0000000)
-#define OVTRACE_E_RUNTIME(error) ((DINT)(0xD0000000u | ((uint32_t)(error) & 0xFFFFu)))
+#define OVTRACE_E_RUNTIME(error) ((DINT)(0xD0000000u | ((uint32_t)(error)&0xFFFFu)))
 
 /* ---- Execution record of every function block -------------------------------------------
  * Zero in a fresh instance. Sequence: id of the current request, 0 = none. State: protocol
@@ -161,12 +161,12 @@ typedef enum OvTraceRecorderStateEnum OVTRACE_ENUM_BASE {
 /* Optional parameters of a configuration; every value is a REAL. Keys 4 and 6 to 9 exist but can
  * never be set. */
 typedef enum OvTraceConfigParamEnum OVTRACE_ENUM_BASE {
-  ovTRACE_PV_TASK_CLASS = 1,          /* PLC task class of variable sampling, integer 1 to 8 */
-  ovTRACE_TOTAL_RECORDING_TIME = 2,   /* seconds */
-  ovTRACE_TRIGGER_OFFSET_TIME = 3,    /* seconds from the trigger to the start of the span */
-  ovTRACE_PLC_SAMPLE_TIME = 5,        /* seconds; 0 = not set */
-  ovTRACE_DRIVOX_SAMPLE_FACTOR = 10,  /* integer 1 to 65536 */
-  ovTRACE_DRIVOX_SAMPLE_TIME = 11     /* seconds; 0 = derive it */
+  ovTRACE_PV_TASK_CLASS = 1,         /* PLC task class of variable sampling, integer 1 to 8 */
+  ovTRACE_TOTAL_RECORDING_TIME = 2,  /* seconds */
+  ovTRACE_TRIGGER_OFFSET_TIME = 3,   /* seconds from the trigger to the start of the span */
+  ovTRACE_PLC_SAMPLE_TIME = 5,       /* seconds; 0 = not set */
+  ovTRACE_DRIVOX_SAMPLE_FACTOR = 10, /* integer 1 to 65536 */
+  ovTRACE_DRIVOX_SAMPLE_TIME = 11    /* seconds; 0 = derive it */
 } OvTraceConfigParamEnum;
 
 /* The edge form of each level condition is its value plus 4. */
@@ -238,15 +238,12 @@ struct OvTraceConfigCreate {
 void OvTraceConfigCreate(struct OvTraceConfigCreate* inst);
 
 OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceConfigCreate) == 24, "OvTraceConfigCreate is 24 bytes");
-OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceConfigCreate, Status) == 0 &&
-                          offsetof(struct OvTraceConfigCreate, Ident) == 4 &&
-                          offsetof(struct OvTraceConfigCreate, Internal) == 8 &&
-                          offsetof(struct OvTraceConfigCreate, Handle) == 16 &&
-                          offsetof(struct OvTraceConfigCreate, Execute) == 20 &&
-                          offsetof(struct OvTraceConfigCreate, Done) == 21 &&
-                          offsetof(struct OvTraceConfigCreate, Busy) == 22 &&
-                          offsetof(struct OvTraceConfigCreate, Error) == 23,
-                      "OvTraceConfigCreate layout");
+OVTRACE_STATIC_ASSERT(
+    offsetof(struct OvTraceConfigCreate, Status) == 0 && offsetof(struct OvTraceConfigCreate, Ident) == 4 &&
+        offsetof(struct OvTraceConfigCreate, Internal) == 8 && offsetof(struct OvTraceConfigCreate, Handle) == 16 &&
+        offsetof(struct OvTraceConfigCreate, Execute) == 20 && offsetof(struct OvTraceConfigCreate, Done) == 21 &&
+        offsetof(struct OvTraceConfigCreate, Busy) == 22 && offsetof(struct OvTraceConfigCreate, Error) == 23,
+    "OvTraceConfigCreate layout");
 
 /* Sets total recording time and trigger offset (seconds) as one change; runs within the call. */
 struct OvTraceConfigSetTiming {
@@ -341,8 +338,7 @@ struct OvTraceConfigAddStartTrigger {
 };
 void OvTraceConfigAddStartTrigger(struct OvTraceConfigAddStartTrigger* inst);
 
-OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceConfigAddStartTrigger) == 800,
-                      "OvTraceConfigAddStartTrigger is 800 bytes");
+OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceConfigAddStartTrigger) == 800, "OvTraceConfigAddStartTrigger is 800 bytes");
 OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceConfigAddStartTrigger, Ident) == 0 &&
                           offsetof(struct OvTraceConfigAddStartTrigger, DataPoint) == 4 &&
                           offsetof(struct OvTraceConfigAddStartTrigger, Condition) == 772 &&
@@ -385,22 +381,17 @@ struct OvTraceRecorder {
 void OvTraceRecorder(struct OvTraceRecorder* inst);
 
 OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceRecorder) == 40, "OvTraceRecorder is 40 bytes");
-OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceRecorder, Ident) == 0 && offsetof(struct OvTraceRecorder, Status) == 4 &&
-                          offsetof(struct OvTraceRecorder, Config) == 8 &&
-                          offsetof(struct OvTraceRecorder, RecorderState) == 12 &&
-                          offsetof(struct OvTraceRecorder, Internal) == 16 &&
-                          offsetof(struct OvTraceRecorder, Handle) == 24 &&
-                          offsetof(struct OvTraceRecorder, Execute) == 28 &&
-                          offsetof(struct OvTraceRecorder, ForceStart) == 29 &&
-                          offsetof(struct OvTraceRecorder, ForceStop) == 30 &&
-                          offsetof(struct OvTraceRecorder, Done) == 31 && offsetof(struct OvTraceRecorder, Busy) == 32 &&
-                          offsetof(struct OvTraceRecorder, Error) == 33 &&
-                          offsetof(struct OvTraceRecorder, Applying) == 34 &&
-                          offsetof(struct OvTraceRecorder, WaitTrigger) == 35 &&
-                          offsetof(struct OvTraceRecorder, Recording) == 36 &&
-                          offsetof(struct OvTraceRecorder, Processing) == 37 &&
-                          offsetof(struct OvTraceRecorder, DataAvailable) == 38,
-                      "OvTraceRecorder layout");
+OVTRACE_STATIC_ASSERT(
+    offsetof(struct OvTraceRecorder, Ident) == 0 && offsetof(struct OvTraceRecorder, Status) == 4 &&
+        offsetof(struct OvTraceRecorder, Config) == 8 && offsetof(struct OvTraceRecorder, RecorderState) == 12 &&
+        offsetof(struct OvTraceRecorder, Internal) == 16 && offsetof(struct OvTraceRecorder, Handle) == 24 &&
+        offsetof(struct OvTraceRecorder, Execute) == 28 && offsetof(struct OvTraceRecorder, ForceStart) == 29 &&
+        offsetof(struct OvTraceRecorder, ForceStop) == 30 && offsetof(struct OvTraceRecorder, Done) == 31 &&
+        offsetof(struct OvTraceRecorder, Busy) == 32 && offsetof(struct OvTraceRecorder, Error) == 33 &&
+        offsetof(struct OvTraceRecorder, Applying) == 34 && offsetof(struct OvTraceRecorder, WaitTrigger) == 35 &&
+        offsetof(struct OvTraceRecorder, Recording) == 36 && offsetof(struct OvTraceRecorder, Processing) == 37 &&
+        offsetof(struct OvTraceRecorder, DataAvailable) == 38,
+    "OvTraceRecorder layout");
 
 /* ---- end of recorder block ---- */
 
@@ -413,7 +404,7 @@ typedef struct OvTraceRecordType {
   STRING Name[768]; /* STRING[767]; empty when the data point has no name */
   UINT Type;        /* IEC type code of the value; 0 = unknown */
   UINT reserved;
-  UDINT Value;      /* address of the value */
+  UDINT Value; /* address of the value */
 } OvTraceRecordType;
 
 OVTRACE_STATIC_ASSERT(sizeof(OvTraceRecordType) == 776, "OvTraceRecordType is 776 bytes");
@@ -518,18 +509,15 @@ struct OvTraceDataSaveCsv {
 void OvTraceDataSaveCsv(struct OvTraceDataSaveCsv* inst);
 
 OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceDataSaveCsv) == 284, "OvTraceDataSaveCsv is 284 bytes");
-OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceDataSaveCsv, Ident) == 0 &&
-                          offsetof(struct OvTraceDataSaveCsv, FileDevice) == 4 &&
-                          offsetof(struct OvTraceDataSaveCsv, FileName) == 133 &&
-                          offsetof(struct OvTraceDataSaveCsv, ColumnSeparator) == 262 &&
-                          offsetof(struct OvTraceDataSaveCsv, DecimalMark) == 264 &&
-                          offsetof(struct OvTraceDataSaveCsv, Status) == 268 &&
-                          offsetof(struct OvTraceDataSaveCsv, Internal) == 272 &&
-                          offsetof(struct OvTraceDataSaveCsv, Execute) == 280 &&
-                          offsetof(struct OvTraceDataSaveCsv, Done) == 281 &&
-                          offsetof(struct OvTraceDataSaveCsv, Busy) == 282 &&
-                          offsetof(struct OvTraceDataSaveCsv, Error) == 283,
-                      "OvTraceDataSaveCsv layout");
+OVTRACE_STATIC_ASSERT(
+    offsetof(struct OvTraceDataSaveCsv, Ident) == 0 && offsetof(struct OvTraceDataSaveCsv, FileDevice) == 4 &&
+        offsetof(struct OvTraceDataSaveCsv, FileName) == 133 &&
+        offsetof(struct OvTraceDataSaveCsv, ColumnSeparator) == 262 &&
+        offsetof(struct OvTraceDataSaveCsv, DecimalMark) == 264 && offsetof(struct OvTraceDataSaveCsv, Status) == 268 &&
+        offsetof(struct OvTraceDataSaveCsv, Internal) == 272 && offsetof(struct OvTraceDataSaveCsv, Execute) == 280 &&
+        offsetof(struct OvTraceDataSaveCsv, Done) == 281 && offsetof(struct OvTraceDataSaveCsv, Busy) == 282 &&
+        offsetof(struct OvTraceDataSaveCsv, Error) == 283,
+    "OvTraceDataSaveCsv layout");
 
 /* ---- end of save-CSV block ---- */
 

@@ -18,7 +18,8 @@ struct StatusNameEntry {
 };
 
 // Each name is the constant's own spelling.
-#define OVTRACE_STATUS_NAMED(constant) {constant, #constant}
+#define OVTRACE_STATUS_NAMED(constant) \
+  { constant, #constant }
 inline constexpr StatusNameEntry kStatusNames[] = {
     OVTRACE_STATUS_NAMED(OVTRACE_S_OK),
     OVTRACE_STATUS_NAMED(OVTRACE_I_SUCCEEDED),

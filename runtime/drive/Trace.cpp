@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <new>
 
-#include "Bus.h"
 #include <rtapi/rt_api.h>
+#include "Bus.h"
 #include "sim/DataModules.h"
 
 namespace ovdrive {

@@ -86,8 +86,7 @@ Controller::~Controller() {
   size_t running = 0;
   for (const TaskInfo& t : ovrt::taskList())
     if (!t.ended) ++running;
-  if (running != 0)
-    fprintf(stderr, "sim::Controller: %zu runtime task(s) still running at shutdown\n", running);
+  if (running != 0) fprintf(stderr, "sim::Controller: %zu runtime task(s) still running at shutdown\n", running);
   std::lock_guard lk(bootMutex());
   g_current = nullptr;
 }
@@ -138,9 +137,7 @@ const std::string& Controller::loadError() const { return module_->error; }
 
 const std::vector<int32_t>& Controller::ctorResults() const { return module_->ctorResults; }
 
-int32_t Controller::callCtor(uint32_t phase) {
-  return module_->handle ? module_->ctor(phase) : -1;
-}
+int32_t Controller::callCtor(uint32_t phase) { return module_->handle ? module_->ctor(phase) : -1; }
 
 int32_t Controller::unload(uint32_t phase) {
   Module& m = *module_;
@@ -152,8 +149,7 @@ int32_t Controller::unload(uint32_t phase) {
   m.entered.clear();
   // What the module left behind must not call into unmapped code.
   Dl_info info;
-  const void* base =
-      dladdr(reinterpret_cast<void*>(m.ctor), &info) != 0 ? info.dli_fbase : nullptr;
+  const void* base = dladdr(reinterpret_cast<void*>(m.ctor), &info) != 0 ? info.dli_fbase : nullptr;
   bool unmap = true;
   if (base) {
     if (size_t n = ovrt::removeProgramsOf(base))
@@ -176,8 +172,7 @@ void* Controller::moduleSymbol(const char* name) const {
   return module_->handle && name ? dlsym(module_->handle, name) : nullptr;
 }
 
-uint32_t Controller::addProgram(uint32_t taskClass, std::function<void()> run,
-                                uint32_t priority) {
+uint32_t Controller::addProgram(uint32_t taskClass, std::function<void()> run, uint32_t priority) {
   if (!run) return 0;
   return ovrt::addProgram(taskClass, priority, nullptr, 0, std::move(run), 0);
 }
@@ -236,9 +231,7 @@ std::vector<ErrorEntry> Controller::errorLog() const { return ovrt::errorLogCopy
 
 void Controller::clearErrorLog() { ovrt::errorLogClear(); }
 
-void Controller::addSymbol(const std::string& name, void* address) {
-  ovrt::symbolAdd(name, address);
-}
+void Controller::addSymbol(const std::string& name, void* address) { ovrt::symbolAdd(name, address); }
 
 bool Controller::removeSymbol(const std::string& name) { return ovrt::symbolRemove(name); }
 

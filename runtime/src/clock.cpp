@@ -13,10 +13,10 @@ struct ClockState {
   bool stepped = false;
   uint32_t counterStart = 0;
   uint64_t virtualNow = 0;
-  int64_t bootUs = 0;          // host monotonic microseconds at boot
-  bool hostCalendar = true;    // real time: the host's calendar as it goes
-  int64_t calendarStart = 0;   // otherwise the calendar at boot, then moving with the counter
-  int64_t jump = 0;            // calendar jumps against the counter
+  int64_t bootUs = 0;         // host monotonic microseconds at boot
+  bool hostCalendar = true;   // real time: the host's calendar as it goes
+  int64_t calendarStart = 0;  // otherwise the calendar at boot, then moving with the counter
+  int64_t jump = 0;           // calendar jumps against the counter
 };
 
 ClockState& state() {
@@ -37,8 +37,7 @@ int64_t hostMonotonicUs() {
 }
 
 int64_t hostCalendarUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -64,8 +64,7 @@ struct ConfigStore::Element {
 
 namespace {
 
-const char* const kTypes[] = {"STRING", "REAL", "LREAL", "BOOL", "SINT",
-                              "INT",    "DINT", "USINT", "UINT", "UDINT"};
+const char* const kTypes[] = {"STRING", "REAL", "LREAL", "BOOL", "SINT", "INT", "DINT", "USINT", "UINT", "UDINT"};
 
 std::string upper(const char* s) {
   std::string r(s);
@@ -73,14 +72,11 @@ std::string upper(const char* s) {
   return r;
 }
 
-bool knownType(const std::string& t) {
-  return std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes);
-}
+bool knownType(const std::string& t) { return std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes); }
 
 bool validValue(const std::string& type, const char* v) {
   if (type == "STRING") return true;
-  if (type == "BOOL")
-    return !strcasecmp(v, "TRUE") || !strcasecmp(v, "FALSE") || !strcmp(v, "0") || !strcmp(v, "1");
+  if (type == "BOOL") return !strcasecmp(v, "TRUE") || !strcasecmp(v, "FALSE") || !strcmp(v, "0") || !strcmp(v, "1");
   if (*v == '\0' || isspace(static_cast<unsigned char>(*v))) return false;
   char* end = nullptr;
   errno = 0;
@@ -91,12 +87,18 @@ bool validValue(const std::string& type, const char* v) {
   const long long n = strtoll(v, &end, 10);
   if (*end != '\0' || errno == ERANGE) return false;
   long long lo = 0, hi = 0;
-  if (type == "SINT") lo = -128, hi = 127;
-  else if (type == "INT") lo = -32768, hi = 32767;
-  else if (type == "DINT") lo = INT32_MIN, hi = INT32_MAX;
-  else if (type == "USINT") hi = 255;
-  else if (type == "UINT") hi = 65535;
-  else hi = UINT32_MAX;
+  if (type == "SINT")
+    lo = -128, hi = 127;
+  else if (type == "INT")
+    lo = -32768, hi = 32767;
+  else if (type == "DINT")
+    lo = INT32_MIN, hi = INT32_MAX;
+  else if (type == "USINT")
+    hi = 255;
+  else if (type == "UINT")
+    hi = 65535;
+  else
+    hi = UINT32_MAX;
   return n >= lo && n <= hi;
 }
 
@@ -165,8 +167,7 @@ bool fromXml(const std::string& xml, ConfigStore::Element& e, std::string& error
   const pugi::xml_parse_result r =
       doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!r) {
-    error = std::string("not well-formed XML at byte ") + std::to_string(r.offset) + ": " +
-            r.description();
+    error = std::string("not well-formed XML at byte ") + std::to_string(r.offset) + ": " + r.description();
     return false;
   }
   pugi::xml_node root = doc.document_element();
@@ -243,8 +244,7 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 // Writes the file so that readers see the old content or the whole new one, never a part.
 // partial: stop after half the data, as a full disk would.
-bool writeAtomic(const std::filesystem::path& file, const std::string& text, bool partial,
-                 std::string& error) {
+bool writeAtomic(const std::filesystem::path& file, const std::string& text, bool partial, std::string& error) {
   std::string tmp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = mkstemp(tmp.data());
   if (fd < 0) {
@@ -325,8 +325,7 @@ std::filesystem::path ConfigStore::folder() const {
   return folderLocked();
 }
 
-std::filesystem::path ConfigStore::elementFile(const std::string& name,
-                                               const std::string& instance) const {
+std::filesystem::path ConfigStore::elementFile(const std::string& name, const std::string& instance) const {
   const std::filesystem::path f = folder();
   return f.empty() ? f : f / fileName(name, instance);
 }
@@ -431,8 +430,7 @@ std::vector<ConfigElementInfo> ConfigStore::elements() const {
   return list;
 }
 
-std::optional<std::string> ConfigStore::elementText(const std::string& name,
-                                                    const std::string& instance) const {
+std::optional<std::string> ConfigStore::elementText(const std::string& name, const std::string& instance) const {
   std::string text;
   if (!readFile(elementFile(name, instance), text)) return std::nullopt;
   return text;
@@ -496,8 +494,8 @@ ConfigStore::Element* ConfigStore::find(CosyHandle h) {
 
 namespace {
 
-CosyHandle addHandle(std::map<CosyHandle, std::unique_ptr<ConfigStore::Element>>& open,
-                     CosyHandle& last, std::unique_ptr<ConfigStore::Element> e) {
+CosyHandle addHandle(std::map<CosyHandle, std::unique_ptr<ConfigStore::Element>>& open, CosyHandle& last,
+                     std::unique_ptr<ConfigStore::Element> e) {
   if (open.size() >= ConfigStore::kMaxOpen) return 0;
   do ++last;
   while (last == 0 || open.count(last));
@@ -546,8 +544,7 @@ CosyHandle ConfigStore::openByFqn(const char* fqn) {
   return openLocked(name, instance);
 }
 
-CosyHandle ConfigStore::create(const char* name, const char* instance, const char* type,
-                               const char* owner) {
+CosyHandle ConfigStore::create(const char* name, const char* instance, const char* type, const char* owner) {
   std::lock_guard lk(mutex_);
   ++counters_.creates;
   if (!nonEmpty(name) || !nonEmpty(instance) || !nonEmpty(type) || !nonEmpty(owner)) return 0;
@@ -639,8 +636,7 @@ int32_t ConfigStore::setGroupValue(CosyHandle h, const char* path, const char* v
   return 1;
 }
 
-int32_t ConfigStore::getGroupValue(CosyHandle h, const char* path, uint32_t size, char* buffer,
-                                   uint32_t* length) {
+int32_t ConfigStore::getGroupValue(CosyHandle h, const char* path, uint32_t size, char* buffer, uint32_t* length) {
   std::lock_guard lk(mutex_);
   Element* e = find(h);
   Element::Member* m = e && path ? e->member(path) : nullptr;
@@ -648,8 +644,7 @@ int32_t ConfigStore::getGroupValue(CosyHandle h, const char* path, uint32_t size
   return copyOut(m->value, size, buffer, length);
 }
 
-int32_t ConfigStore::setProperty(CosyHandle h, const char* path, const char* type,
-                                 const char* value) {
+int32_t ConfigStore::setProperty(CosyHandle h, const char* path, const char* type, const char* value) {
   std::lock_guard lk(mutex_);
   Element* e = find(h);
   if (!e || !nonEmpty(path) || !type || !value) return 0;
@@ -673,8 +668,8 @@ uint32_t ConfigStore::propertySize(CosyHandle h, const char* path) {
   return static_cast<uint32_t>(m->value.size() + 1);
 }
 
-int32_t ConfigStore::getProperty(CosyHandle h, const char* path, const char* type, uint32_t size,
-                                 char* buffer, uint32_t* length) {
+int32_t ConfigStore::getProperty(CosyHandle h, const char* path, const char* type, uint32_t size, char* buffer,
+                                 uint32_t* length) {
   std::lock_guard lk(mutex_);
   Element* e = find(h);
   Element::Member* m = e && path ? e->member(path) : nullptr;
@@ -696,8 +691,8 @@ int32_t ConfigStore::propertyType(CosyHandle h, const char* path, uint32_t size,
   return copyOut(m->type, size, buffer, nullptr);
 }
 
-int32_t ConfigStore::iterateMembers(CosyHandle h, const char* path, uint32_t recursive,
-                                    CosyMemberVisitor visitor, void* context) {
+int32_t ConfigStore::iterateMembers(CosyHandle h, const char* path, uint32_t recursive, CosyMemberVisitor visitor,
+                                    void* context) {
   std::vector<std::pair<std::string, std::string>> visit;
   {
     std::lock_guard lk(mutex_);
@@ -743,12 +738,9 @@ ConfigStore& configStore() {
 
 extern "C" {
 
-CosyHandle cosyOpenElement(const char* name, const char* instance) {
-  return sim::configStore().open(name, instance);
-}
+CosyHandle cosyOpenElement(const char* name, const char* instance) { return sim::configStore().open(name, instance); }
 CosyHandle cosyOpenElementByFqn(const char* fqn) { return sim::configStore().openByFqn(fqn); }
-CosyHandle cosyCreateElement(const char* name, const char* instance, const char* type,
-                             const char* owner) {
+CosyHandle cosyCreateElement(const char* name, const char* instance, const char* type, const char* owner) {
   return sim::configStore().create(name, instance, type, owner);
 }
 int32_t cosyGetElementType(CosyHandle element, uint32_t bufferSize, char* buffer) {
@@ -768,28 +760,25 @@ int32_t cosyAddGroup(CosyHandle element, const char* path, const char* value) {
 int32_t cosySetGroupValue(CosyHandle element, const char* path, const char* value) {
   return sim::configStore().setGroupValue(element, path, value);
 }
-int32_t cosyGetGroupValue(CosyHandle element, const char* path, uint32_t bufferSize,
-                          char* buffer, uint32_t* length) {
+int32_t cosyGetGroupValue(CosyHandle element, const char* path, uint32_t bufferSize, char* buffer, uint32_t* length) {
   return sim::configStore().getGroupValue(element, path, bufferSize, buffer, length);
 }
-int32_t cosySetProperty(CosyHandle element, const char* path, const char* type,
-                        const char* value, uint32_t flags) {
+int32_t cosySetProperty(CosyHandle element, const char* path, const char* type, const char* value, uint32_t flags) {
   (void)flags;
   return sim::configStore().setProperty(element, path, type, value);
 }
 uint32_t cosyGetPropertySize(CosyHandle element, const char* path) {
   return sim::configStore().propertySize(element, path);
 }
-int32_t cosyGetPropertyValue(CosyHandle element, const char* path, const char* type,
-                             uint32_t bufferSize, char* buffer, uint32_t* length) {
+int32_t cosyGetPropertyValue(CosyHandle element, const char* path, const char* type, uint32_t bufferSize, char* buffer,
+                             uint32_t* length) {
   return sim::configStore().getProperty(element, path, type, bufferSize, buffer, length);
 }
-int32_t cosyGetPropertyType(CosyHandle element, const char* path, uint32_t bufferSize,
-                            char* buffer) {
+int32_t cosyGetPropertyType(CosyHandle element, const char* path, uint32_t bufferSize, char* buffer) {
   return sim::configStore().propertyType(element, path, bufferSize, buffer);
 }
-int32_t cosyIterateMembers(CosyHandle element, const char* path, uint32_t recursive,
-                           CosyMemberVisitor visitor, void* context) {
+int32_t cosyIterateMembers(CosyHandle element, const char* path, uint32_t recursive, CosyMemberVisitor visitor,
+                           void* context) {
   return sim::configStore().iterateMembers(element, path, recursive, visitor, context);
 }
 int32_t cosyIterateElements(const char* type, CosyElementVisitor visitor, void* context) {

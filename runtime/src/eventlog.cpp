@@ -90,8 +90,7 @@ std::optional<LogbookInfo> Logbooks::info(const std::string& name) const {
 std::vector<LogEntry> Logbooks::entries(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const Book* book = findByName(name);
-  return book ? std::vector<LogEntry>(book->entries.begin(), book->entries.end())
-              : std::vector<LogEntry>();
+  return book ? std::vector<LogEntry>(book->entries.begin(), book->entries.end()) : std::vector<LogEntry>();
 }
 
 std::vector<std::string> Logbooks::texts(const std::string& name) const {
@@ -164,9 +163,8 @@ int32_t Logbooks::create(const char* name, uint32_t sizeBytes, uint32_t options,
   return 0;
 }
 
-int32_t Logbooks::write(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2,
-                        uint32_t dataFormat, uint32_t dataLength, const void* data,
-                        const char* objectName, uint32_t* recordId) {
+int32_t Logbooks::write(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2, uint32_t dataFormat,
+                        uint32_t dataLength, const void* data, const char* objectName, uint32_t* recordId) {
   if (recordId) *recordId = 0;
   if (dataLength > 0 && !data) return RTK_ERR_ARGUMENT;
   const uint64_t stamp = now();
@@ -223,14 +221,12 @@ int32_t Logbooks::read(uint32_t handle, uint32_t recordId, EventLogEntryInfo* in
   info->severity = entry->severity;
   info->dataFormat = entry->dataFormat;
   info->dataLength = static_cast<uint32_t>(entry->data.size());
-  const size_t n = entry->objectName.size() < kObjectNameRoom ? entry->objectName.size()
-                                                               : kObjectNameRoom - 1;
+  const size_t n = entry->objectName.size() < kObjectNameRoom ? entry->objectName.size() : kObjectNameRoom - 1;
   memcpy(info->objectName, entry->objectName.data(), n);
   return n < entry->objectName.size() ? EVENTLOG_WARN_TRUNCATED : 0;
 }
 
-int32_t Logbooks::readData(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size,
-                           uint32_t* done) const {
+int32_t Logbooks::readData(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size, uint32_t* done) const {
   if (done) *done = 0;
   if (!buffer && size > 0) return RTK_ERR_ARGUMENT;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -259,11 +255,9 @@ RtkStatus eventLogCreate(const char* name, uint32_t sizeBytes, uint32_t options,
   return sim::logbooks().create(name, sizeBytes, options, handle);
 }
 
-RtkStatus eventLogWrite(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2,
-                        uint32_t dataFormat, uint32_t dataLength, const void* data,
-                        const char* objectName, uint32_t* recordId) {
-  return sim::logbooks().write(handle, eventId, origin1, origin2, dataFormat, dataLength, data,
-                               objectName, recordId);
+RtkStatus eventLogWrite(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2, uint32_t dataFormat,
+                        uint32_t dataLength, const void* data, const char* objectName, uint32_t* recordId) {
+  return sim::logbooks().write(handle, eventId, origin1, origin2, dataFormat, dataLength, data, objectName, recordId);
 }
 
 uint32_t eventLogIdToHandle(uint32_t id) { return sim::logbooks().idToHandle(id); }
@@ -272,8 +266,7 @@ RtkStatus eventLogRead(uint32_t handle, uint32_t recordId, EventLogEntryInfo* in
   return sim::logbooks().read(handle, recordId, info);
 }
 
-RtkStatus eventLogBinaryDataRead(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size,
-                                 uint32_t* read) {
+RtkStatus eventLogBinaryDataRead(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size, uint32_t* read) {
   return sim::logbooks().readData(handle, recordId, buffer, size, read);
 }
 

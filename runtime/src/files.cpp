@@ -296,28 +296,26 @@ std::filesystem::path FileSystem::deviceFolder(const std::string& device) const 
   return it == devices_.end() ? std::filesystem::path() : it->second;
 }
 
-std::optional<std::filesystem::path> FileSystem::hostPath(const std::string& device,
-                                                          const std::string& name) const {
+std::optional<std::filesystem::path> FileSystem::hostPath(const std::string& device, const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = devices_.find(device);
   Name parsed;
   Fd dir;
-  if (it == devices_.end() || parseName(name.c_str(), parsed) != 0 ||
-      openParent(it->second, parsed, dir) != 0 || isLink(dir.get(), parsed.leaf()))
+  if (it == devices_.end() || parseName(name.c_str(), parsed) != 0 || openParent(it->second, parsed, dir) != 0 ||
+      isLink(dir.get(), parsed.leaf()))
     return std::nullopt;
   std::filesystem::path path = it->second;
   for (const std::string& part : parsed.parts) path /= part;
   return path;
 }
 
-std::optional<std::string> FileSystem::readFile(const std::string& device,
-                                                const std::string& name) const {
+std::optional<std::string> FileSystem::readFile(const std::string& device, const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = devices_.find(device);
   Name parsed;
   Fd dir, fd;
-  if (it == devices_.end() || parseName(name.c_str(), parsed) != 0 ||
-      openParent(it->second, parsed, dir) != 0 || openLeaf(dir.get(), parsed.leaf(), O_RDONLY, fd) != 0)
+  if (it == devices_.end() || parseName(name.c_str(), parsed) != 0 || openParent(it->second, parsed, dir) != 0 ||
+      openLeaf(dir.get(), parsed.leaf(), O_RDONLY, fd) != 0)
     return std::nullopt;
   std::string content;
   char buffer[4096];
@@ -335,8 +333,7 @@ bool FileSystem::exists(const std::string& device, const std::string& name) cons
   auto it = devices_.find(device);
   Name parsed;
   Fd dir;
-  if (it == devices_.end() || parseName(name.c_str(), parsed) != 0 ||
-      openParent(it->second, parsed, dir) != 0)
+  if (it == devices_.end() || parseName(name.c_str(), parsed) != 0 || openParent(it->second, parsed, dir) != 0)
     return false;
   struct stat st {};
   return fstatat(dir.get(), parsed.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -462,8 +459,7 @@ uint16_t FileSystem::create(const char* device, const char* name, uint32_t* iden
   return 0;
 }
 
-uint16_t FileSystem::open(const char* device, const char* name, uint32_t access, uint32_t* ident,
-                          uint32_t* length) {
+uint16_t FileSystem::open(const char* device, const char* name, uint32_t access, uint32_t* ident, uint32_t* length) {
   std::lock_guard<std::mutex> lock(mutex_);
   countCall(FileOp::Open);
   if (ident) *ident = 0;
@@ -497,13 +493,11 @@ uint16_t FileSystem::write(uint32_t ident, uint32_t offset, const void* data, ui
   if (auto fault = takeFault(file->second.device, FileOp::Write)) return *fault;
   if (size == 0) return 0;
   if (!data) return failWith(FILE_ERR_IO, EFAULT);
-  if (int err = writeAll(file->second.fd, static_cast<const uint8_t*>(data), size, offset))
-    return failErrno(err);
+  if (int err = writeAll(file->second.fd, static_cast<const uint8_t*>(data), size, offset)) return failErrno(err);
   return 0;
 }
 
-uint16_t FileSystem::read(uint32_t ident, uint32_t offset, void* data, uint32_t size,
-                          uint32_t* done) {
+uint16_t FileSystem::read(uint32_t ident, uint32_t offset, void* data, uint32_t size, uint32_t* done) {
   std::lock_guard<std::mutex> lock(mutex_);
   countCall(FileOp::Read);
   if (done) *done = 0;
@@ -547,8 +541,8 @@ uint16_t FileSystem::close(uint32_t ident) {
   return 0;
 }
 
-uint16_t FileSystem::copy(const char* srcDevice, const char* srcName, const char* dstDevice,
-                          const char* dstName, uint32_t option) {
+uint16_t FileSystem::copy(const char* srcDevice, const char* srcName, const char* dstDevice, const char* dstName,
+                          uint32_t option) {
   std::lock_guard<std::mutex> lock(mutex_);
   countCall(FileOp::Copy);
   auto src = devices_.find(srcDevice ? srcDevice : "");
@@ -568,7 +562,8 @@ uint16_t FileSystem::copy(const char* srcDevice, const char* srcName, const char
   const bool overwrite = option == 2;
   if (uint16_t s = openLeaf(dstDir.get(), dstParsed.leaf(), O_WRONLY | O_CREAT | (overwrite ? 0 : O_EXCL), out))
     return s;
-  struct stat inStat {}, outStat {};
+  struct stat inStat {
+  }, outStat{};
   if (fstat(in.get(), &inStat) != 0 || fstat(out.get(), &outStat) != 0) return failErrno(errno);
   // Copying a file onto itself leaves it as it is (truncating first would lose it).
   if (inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) return 0;
@@ -714,8 +709,7 @@ uint16_t FileCreate(const char* device, const char* name, uint32_t* ident) {
   return sim::fileSystem().create(device, name, ident);
 }
 
-uint16_t FileOpen(const char* device, const char* name, uint32_t access, uint32_t* ident,
-                  uint32_t* length) {
+uint16_t FileOpen(const char* device, const char* name, uint32_t access, uint32_t* ident, uint32_t* length) {
   return sim::fileSystem().open(device, name, access, ident, length);
 }
 
@@ -729,8 +723,8 @@ uint16_t FileRead(uint32_t ident, uint32_t offset, void* data, uint32_t size, ui
 
 uint16_t FileClose(uint32_t ident) { return sim::fileSystem().close(ident); }
 
-uint16_t FileCopy(const char* srcDevice, const char* srcName, const char* dstDevice,
-                  const char* dstName, uint32_t option) {
+uint16_t FileCopy(const char* srcDevice, const char* srcName, const char* dstDevice, const char* dstName,
+                  uint32_t option) {
   return sim::fileSystem().copy(srcDevice, srcName, dstDevice, dstName, option);
 }
 
@@ -738,13 +732,9 @@ uint16_t FileRename(const char* device, const char* oldName, const char* newName
   return sim::fileSystem().rename(device, oldName, newName);
 }
 
-uint16_t FileDelete(const char* device, const char* name) {
-  return sim::fileSystem().remove(device, name);
-}
+uint16_t FileDelete(const char* device, const char* name) { return sim::fileSystem().remove(device, name); }
 
-uint16_t DirCreate(const char* device, const char* name) {
-  return sim::fileSystem().dirCreate(device, name);
-}
+uint16_t DirCreate(const char* device, const char* name) { return sim::fileSystem().dirCreate(device, name); }
 
 uint16_t DirDeleteEx(const char* device, const char* name, uint32_t option) {
   return sim::fileSystem().dirDelete(device, name, option);

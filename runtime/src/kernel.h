@@ -29,11 +29,11 @@ constexpr uint32_t kInterruptSection = 1;
 
 // What the runtime knows about the calling thread.
 struct ThreadCtx {
-  Task* task = nullptr;     // the runtime task this thread runs, null for other threads
-  bool cyclic = false;      // inside a program call of a task class
-  uint32_t programId = 0;   // the running program while cyclic
-  bool advancing = false;   // inside a stepped advance of the clock
-  bool hasPriority = false; // a thread that is no task set its own priority
+  Task* task = nullptr;      // the runtime task this thread runs, null for other threads
+  bool cyclic = false;       // inside a program call of a task class
+  uint32_t programId = 0;    // the running program while cyclic
+  bool advancing = false;    // inside a stepped advance of the clock
+  bool hasPriority = false;  // a thread that is no task set its own priority
   uint16_t priority = 0;
   // Section this thread is blocked on (handle), 0 when none.
   std::atomic<uint32_t> waitingSection{0};
@@ -62,10 +62,10 @@ struct Task {
   void* argument = nullptr;
   pthread_t thread{};
   const ThreadCtx* ctx = nullptr;  // the task's thread context while its entry runs
-  bool gateOpen = false;         // the handle has been stored for the creator
-  bool ended = false;            // entry returned
-  bool joinClaimed = false;      // one thread joins it
-  bool deleteRequested = false;  // blocking waits return RTK_ERR_DELETED from now on
+  bool gateOpen = false;           // the handle has been stored for the creator
+  bool ended = false;              // entry returned
+  bool joinClaimed = false;        // one thread joins it
+  bool deleteRequested = false;    // blocking waits return RTK_ERR_DELETED from now on
   WaitInfo wait;
 };
 
@@ -80,9 +80,9 @@ struct Kernel {
   uint16_t hostPriority = 30;
   // Stepped clock, as the waits see it.
   bool stepped = false;
-  uint64_t wakeTime = 0;       // virtual time up to which timed waits have been released
-  uint32_t generation = 0;     // changes with every boot and shutdown
-  bool cycleActive = false;    // stepped: a cycle runs; task waits do not complete meanwhile
+  uint64_t wakeTime = 0;     // virtual time up to which timed waits have been released
+  uint32_t generation = 0;   // changes with every boot and shutdown
+  bool cycleActive = false;  // stepped: a cycle runs; task waits do not complete meanwhile
 };
 Kernel& kernel();
 
@@ -93,8 +93,8 @@ bool takeCreateFailure(Kernel& k, sim::KernelObject kind);
 // Blocks the caller (kernel lock held in lk) until ready(arg) holds, the timeout passes or the
 // calling task is being deleted. Timeouts of runtime tasks count on the stepped clock in stepped
 // mode; a timeout of 0 never blocks.
-WaitResult waitFor(std::unique_lock<std::mutex>& lk, WaitKind kind, uint32_t timeoutUsec,
-                   bool (*ready)(const void*), const void* arg);
+WaitResult waitFor(std::unique_lock<std::mutex>& lk, WaitKind kind, uint32_t timeoutUsec, bool (*ready)(const void*),
+                   const void* arg);
 
 // True when every task is idle, or false after sliceUs of real time.
 bool settleTasks(uint32_t sliceUs);
@@ -116,7 +116,7 @@ int sectionsHeldBy(const ThreadCtx* ctx);
 
 // ---- Clock ----
 void clockConfigure(bool stepped, uint32_t counterStart, int64_t calendarStartUs);
-void clockReset();  // back to real time
+void clockReset();          // back to real time
 uint64_t clockElapsedUs();  // since boot
 void clockSetVirtual(uint64_t t);
 uint32_t clockCounter();
@@ -128,8 +128,7 @@ bool clockStepped();
 void* clockAndTimeEntry();
 
 // ---- Task classes ----
-void classesBoot(const std::array<uint32_t, sim::kTaskClasses>& cycleUsec, bool realTime,
-                 uint32_t settleSliceUs);
+void classesBoot(const std::array<uint32_t, sim::kTaskClasses>& cycleUsec, bool realTime, uint32_t settleSliceUs);
 void classesShutdown();
 uint32_t addProgram(uint32_t taskClass, uint32_t priority, CypEntry entry, unsigned long argument,
                     std::function<void()> fn, uint32_t flags);
@@ -162,8 +161,7 @@ void setAnchor(void* record);
 void heapResetSwitch();
 // Names of the defined global functions in the dynamic symbol table of a shared object; false
 // with a reason when the file is no ELF object this loader understands.
-bool elfExportedFunctions(const std::string& path, std::vector<std::string>& names,
-                          std::string& error);
+bool elfExportedFunctions(const std::string& path, std::vector<std::string>& names, std::string& error);
 
 }  // namespace ovrt
 

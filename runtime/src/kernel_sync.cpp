@@ -64,8 +64,8 @@ std::shared_ptr<T> find(const std::map<uint32_t, std::shared_ptr<T>>& table, Rtk
 }
 
 template <typename T>
-RtkStatus create(std::map<uint32_t, std::shared_ptr<T>>& table, sim::KernelObject kind,
-                 std::shared_ptr<T> object, RtkHandle* out) {
+RtkStatus create(std::map<uint32_t, std::shared_ptr<T>>& table, sim::KernelObject kind, std::shared_ptr<T> object,
+                 RtkHandle* out) {
   Kernel& k = kernel();
   std::lock_guard lk(k.m);
   if (takeCreateFailure(k, kind)) return RTK_ERR_NO_MEMORY;
@@ -227,8 +227,7 @@ RtkStatus RtkDeleteFifo(RtkHandle fifo) {
   return 0;
 }
 
-RtkStatus RtkCreateSemaphoreEx(const char* name, uint32_t initialCount, uint32_t maxCount,
-                               RtkHandle* semaphore) {
+RtkStatus RtkCreateSemaphoreEx(const char* name, uint32_t initialCount, uint32_t maxCount, RtkHandle* semaphore) {
   if (!semaphore || maxCount == 0 || initialCount > maxCount) return RTK_ERR_ARGUMENT;
   std::shared_ptr<Semaphore> s;
   try {

@@ -83,8 +83,8 @@ std::shared_ptr<Task> findTask(Kernel& k, RtkHandle handle) {
 
 }  // namespace
 
-WaitResult waitFor(std::unique_lock<std::mutex>& lk, WaitKind kind, uint32_t timeoutUsec,
-                   bool (*ready)(const void*), const void* arg) {
+WaitResult waitFor(std::unique_lock<std::mutex>& lk, WaitKind kind, uint32_t timeoutUsec, bool (*ready)(const void*),
+                   const void* arg) {
   ThreadCtx& ctx = self();
   Task* task = ctx.task;
   Kernel& k = kernel();
@@ -150,8 +150,7 @@ bool settleTasks(uint32_t sliceUs) {
   std::unique_lock lk(k.m);
   const auto until = SteadyClock::now() + std::chrono::microseconds(sliceUs);
   return k.cv.wait_until(lk, until, [&k] {
-    return std::all_of(k.tasks.begin(), k.tasks.end(),
-                       [&k](const auto& e) { return taskIdle(k, *e.second); });
+    return std::all_of(k.tasks.begin(), k.tasks.end(), [&k](const auto& e) { return taskIdle(k, *e.second); });
   });
 }
 
@@ -161,8 +160,7 @@ uint64_t nextWaitDeadline() {
   uint64_t next = UINT64_MAX;
   for (const auto& [h, t] : k.tasks) {
     const WaitInfo& w = t->wait;
-    if (!t->ended && w.kind != WaitKind::None && w.hasDeadline && w.virtualDeadline &&
-        w.deadlineVirtual > k.wakeTime)
+    if (!t->ended && w.kind != WaitKind::None && w.hasDeadline && w.virtualDeadline && w.deadlineVirtual > k.wakeTime)
       next = std::min(next, w.deadlineVirtual);
   }
   return next;
@@ -234,9 +232,7 @@ bool waitModuleTasksEnded(const void* moduleBase, uint32_t timeoutUs) {
   auto none = [&k, moduleBase] {
     for (const auto& [h, t] : k.tasks) {
       Dl_info info;
-      if (!t->ended && dladdr(reinterpret_cast<void*>(t->entry), &info) &&
-          info.dli_fbase == moduleBase)
-        return false;
+      if (!t->ended && dladdr(reinterpret_cast<void*>(t->entry), &info) && info.dli_fbase == moduleBase) return false;
     }
     return true;
   };
@@ -249,8 +245,8 @@ using namespace ovrt;
 
 extern "C" {
 
-RtkStatus RtkCreateTask(const char* name, uint16_t priority, uint32_t stackSize, uint32_t,
-                        uint32_t, RtkTaskEntry entry, void* argument, RtkHandle* task) {
+RtkStatus RtkCreateTask(const char* name, uint16_t priority, uint32_t stackSize, uint32_t, uint32_t, RtkTaskEntry entry,
+                        void* argument, RtkHandle* task) {
   if (!entry || priority > 255) return RTK_ERR_ARGUMENT;
   reapTasks();
   Kernel& k = kernel();
@@ -323,8 +319,7 @@ RtkStatus RtkDeleteTask(RtkHandle handle) {
       const bool mine = sectionOwnedBy(section, &ctx);
       lk.lock();
       if (mine) {
-        fprintf(stderr, "RtkDeleteTask: task '%s' waits for a section that its deleter holds\n",
-                t->name.c_str());
+        fprintf(stderr, "RtkDeleteTask: task '%s' waits for a section that its deleter holds\n", t->name.c_str());
         told = true;
       }
     }
@@ -400,9 +395,7 @@ RtkStatus RtkSleepTaskUsec(uint32_t usec) {
     sched_yield();
     return 0;
   }
-  return waitFor(lk, WaitKind::Sleep, usec, neverReady, nullptr) == WaitResult::Deleted
-             ? RTK_ERR_DELETED
-             : 0;
+  return waitFor(lk, WaitKind::Sleep, usec, neverReady, nullptr) == WaitResult::Deleted ? RTK_ERR_DELETED : 0;
 }
 
 }  // extern "C"

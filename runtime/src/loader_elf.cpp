@@ -11,11 +11,8 @@ namespace ovrt {
 namespace {
 
 template <typename Ehdr, typename Shdr, typename Sym>
-bool listFunctions(const std::vector<char>& file, std::vector<std::string>& names,
-                   std::string& error) {
-  auto fits = [&file](uint64_t offset, uint64_t size) {
-    return offset <= file.size() && size <= file.size() - offset;
-  };
+bool listFunctions(const std::vector<char>& file, std::vector<std::string>& names, std::string& error) {
+  auto fits = [&file](uint64_t offset, uint64_t size) { return offset <= file.size() && size <= file.size() - offset; };
   if (!fits(0, sizeof(Ehdr))) {
     error = "truncated ELF header";
     return false;
@@ -34,8 +31,7 @@ bool listFunctions(const std::vector<char>& file, std::vector<std::string>& name
   for (uint32_t i = 0; i < eh.e_shnum; ++i) {
     const Shdr symtab = section(i);
     if (symtab.sh_type != SHT_DYNSYM) continue;
-    if (symtab.sh_link >= eh.e_shnum || symtab.sh_entsize != sizeof(Sym) ||
-        !fits(symtab.sh_offset, symtab.sh_size)) {
+    if (symtab.sh_link >= eh.e_shnum || symtab.sh_entsize != sizeof(Sym) || !fits(symtab.sh_offset, symtab.sh_size)) {
       error = "bad dynamic symbol table";
       return false;
     }
@@ -64,8 +60,7 @@ bool listFunctions(const std::vector<char>& file, std::vector<std::string>& name
 
 }  // namespace
 
-bool elfExportedFunctions(const std::string& path, std::vector<std::string>& names,
-                          std::string& error) {
+bool elfExportedFunctions(const std::string& path, std::vector<std::string>& names, std::string& error) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     error = "cannot read " + path;
@@ -81,10 +76,8 @@ bool elfExportedFunctions(const std::string& path, std::vector<std::string>& nam
     error = path + " is no ELF file";
     return false;
   }
-  if (file[EI_CLASS] == ELFCLASS32)
-    return listFunctions<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file, names, error);
-  if (file[EI_CLASS] == ELFCLASS64)
-    return listFunctions<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file, names, error);
+  if (file[EI_CLASS] == ELFCLASS32) return listFunctions<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file, names, error);
+  if (file[EI_CLASS] == ELFCLASS64) return listFunctions<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file, names, error);
   error = path + ": unknown ELF class";
   return false;
 }

@@ -138,8 +138,8 @@ void release(ovix_var_container_t* v) {
 bool integerType(uint32_t code, bool wide) {
   if (code >= rtapi::kIecTypeCount) return false;
   const rtapi::IecTypeInfo& t = rtapi::IecType(code);
-  const bool integer = t.kind == rtapi::IecKind::Bool || t.kind == rtapi::IecKind::Signed ||
-                       t.kind == rtapi::IecKind::Unsigned;
+  const bool integer =
+      t.kind == rtapi::IecKind::Bool || t.kind == rtapi::IecKind::Signed || t.kind == rtapi::IecKind::Unsigned;
   return integer && (wide ? t.size == 8 : (t.size >= 1 && t.size <= 4));
 }
 
@@ -228,8 +228,8 @@ int32_t StringAttachCopy(_ovix_string_impl_t* e, const char* text) {
 
 int32_t InitTypeArrayVar(ovix_var_container_t* v, uint32_t type, uint32_t count) {
   if (!v) return violation("ovixInitTypeArrayVar: null container"), 0;
-  if (type != OVIX_TYPE_STRING && (type >= rtapi::kIecTypeCount || rtapi::IecSize(type) != 8 ||
-                                   rtapi::IecType(type).kind == rtapi::IecKind::None))
+  if (type != OVIX_TYPE_STRING &&
+      (type >= rtapi::kIecTypeCount || rtapi::IecSize(type) != 8 || rtapi::IecType(type).kind == rtapi::IecKind::None))
     return violation("ovixInitTypeArrayVar: wrong element type " + std::to_string(type)), 0;
   release(v);
   if (count > 0xFFFF) return 0;
@@ -255,14 +255,22 @@ int32_t DeclAttr(const ovix_typedecl_base_t* d, int32_t key) {
   if (!d || d->attributes == 0) return 0;
   const uint32_t a = d->attributes;
   switch (key) {
-    case OVIX_ATTR_CLASSIFIER: return static_cast<int32_t>(a & OVIX_ATTR_CLASSIFIER_MASK);
-    case OVIX_ATTR_HOST_BITS: return static_cast<int32_t>((a & OVIX_ATTR_HOST_MASK) >> OVIX_ATTR_HOST_SHIFT);
-    case OVIX_ATTR_HAS_BASE: return (a & OVIX_ATTR_BASE_BIT) ? 1 : 0;
-    case OVIX_ATTR_DIRECTION: return static_cast<int32_t>((a >> OVIX_ATTR_DIRECTION_SHIFT) & 3u);
-    case OVIX_ATTR_HDA: return (a & OVIX_ATTR_HDA_BIT) ? 1 : 0;
-    case OVIX_ATTR_RESERVED: return static_cast<int32_t>((a >> 27) & 1u);
-    case OVIX_ATTR_BASE_WORD: return static_cast<int32_t>(d->base);
-    default: return 0;
+    case OVIX_ATTR_CLASSIFIER:
+      return static_cast<int32_t>(a & OVIX_ATTR_CLASSIFIER_MASK);
+    case OVIX_ATTR_HOST_BITS:
+      return static_cast<int32_t>((a & OVIX_ATTR_HOST_MASK) >> OVIX_ATTR_HOST_SHIFT);
+    case OVIX_ATTR_HAS_BASE:
+      return (a & OVIX_ATTR_BASE_BIT) ? 1 : 0;
+    case OVIX_ATTR_DIRECTION:
+      return static_cast<int32_t>((a >> OVIX_ATTR_DIRECTION_SHIFT) & 3u);
+    case OVIX_ATTR_HDA:
+      return (a & OVIX_ATTR_HDA_BIT) ? 1 : 0;
+    case OVIX_ATTR_RESERVED:
+      return static_cast<int32_t>((a >> 27) & 1u);
+    case OVIX_ATTR_BASE_WORD:
+      return static_cast<int32_t>(d->base);
+    default:
+      return 0;
   }
 }
 
@@ -378,19 +386,32 @@ extern "C" {
 
 void* _im_ovixApiGetExport(uint32_t identifier) {
   switch (identifier) {
-    case OVIX_ID_InitVariable: return reinterpret_cast<void*>(&InitVariable);
-    case OVIX_ID_InitArgs: return reinterpret_cast<void*>(&InitArgs);
-    case OVIX_ID_FreeVariable: return reinterpret_cast<void*>(&FreeVariable);
-    case OVIX_ID_VarSetInt32: return reinterpret_cast<void*>(&VarSetInt32);
-    case OVIX_ID_VarSetInt64: return reinterpret_cast<void*>(&VarSetInt64);
-    case OVIX_ID_VarSetFloat: return reinterpret_cast<void*>(&VarSetFloat);
-    case OVIX_ID_VarSetDouble: return reinterpret_cast<void*>(&VarSetDouble);
-    case OVIX_ID_VarAttachString: return reinterpret_cast<void*>(&VarAttachString);
-    case OVIX_ID_StringSetFromCString: return reinterpret_cast<void*>(&StringSetFromCString);
-    case OVIX_ID_StringAttachCopy: return reinterpret_cast<void*>(&StringAttachCopy);
-    case OVIX_ID_InitTypeArrayVar: return reinterpret_cast<void*>(&InitTypeArrayVar);
-    case OVIX_ID_TypeGetDeclOfIecType: return reinterpret_cast<void*>(&TypeGetDeclOfIecType);
-    default: return nullptr;
+    case OVIX_ID_InitVariable:
+      return reinterpret_cast<void*>(&InitVariable);
+    case OVIX_ID_InitArgs:
+      return reinterpret_cast<void*>(&InitArgs);
+    case OVIX_ID_FreeVariable:
+      return reinterpret_cast<void*>(&FreeVariable);
+    case OVIX_ID_VarSetInt32:
+      return reinterpret_cast<void*>(&VarSetInt32);
+    case OVIX_ID_VarSetInt64:
+      return reinterpret_cast<void*>(&VarSetInt64);
+    case OVIX_ID_VarSetFloat:
+      return reinterpret_cast<void*>(&VarSetFloat);
+    case OVIX_ID_VarSetDouble:
+      return reinterpret_cast<void*>(&VarSetDouble);
+    case OVIX_ID_VarAttachString:
+      return reinterpret_cast<void*>(&VarAttachString);
+    case OVIX_ID_StringSetFromCString:
+      return reinterpret_cast<void*>(&StringSetFromCString);
+    case OVIX_ID_StringAttachCopy:
+      return reinterpret_cast<void*>(&StringAttachCopy);
+    case OVIX_ID_InitTypeArrayVar:
+      return reinterpret_cast<void*>(&InitTypeArrayVar);
+    case OVIX_ID_TypeGetDeclOfIecType:
+      return reinterpret_cast<void*>(&TypeGetDeclOfIecType);
+    default:
+      return nullptr;
   }
 }
 
@@ -426,7 +447,8 @@ std::vector<PublishedObject> ObjectHost::objects() const {
     if (!service) break;
     ovix_instance_base_t* instance;
     // The pointer itself is copied out of the record's second word.
-    memcpy(&instance, reinterpret_cast<const char*>(service) + sizeof(void*), sizeof instance);  // NOLINT(bugprone-sizeof-expression)
+    memcpy(&instance, reinterpret_cast<const char*>(service) + sizeof(void*),
+           sizeof instance);  // NOLINT(bugprone-sizeof-expression)
     out.push_back(PublishedObject{service, instance});
   }
   return out;
@@ -538,16 +560,14 @@ std::optional<int64_t> ObjectHost::readInteger(const ovix_var_container_t& v) {
 }
 
 std::optional<std::vector<double>> ObjectHost::readLRealArray(const ovix_var_container_t& v) {
-  if (v.type != OVIX_TYPE_LREAL || !(v.flags & OVIX_FLAG_ARRAY) || (v.count && !v.value.elements))
-    return std::nullopt;
+  if (v.type != OVIX_TYPE_LREAL || !(v.flags & OVIX_FLAG_ARRAY) || (v.count && !v.value.elements)) return std::nullopt;
   std::vector<double> out(v.count);
   if (v.count) memcpy(out.data(), v.value.elements, v.count * sizeof(double));
   return out;
 }
 
 std::optional<std::vector<std::string>> ObjectHost::readStringArray(const ovix_var_container_t& v) {
-  if (v.type != OVIX_TYPE_STRING || !(v.flags & OVIX_FLAG_ARRAY) || (v.count && !v.value.elements))
-    return std::nullopt;
+  if (v.type != OVIX_TYPE_STRING || !(v.flags & OVIX_FLAG_ARRAY) || (v.count && !v.value.elements)) return std::nullopt;
   std::vector<std::string> out;
   const auto* e = static_cast<const _ovix_string_impl_t*>(v.value.elements);
   for (uint16_t i = 0; i < v.count; ++i) out.emplace_back(e[i].text ? e[i].text : "");

@@ -112,8 +112,8 @@ RtkStatus SystemGotSearch(const char* name, void** address, void*) {
 
 void ER_write_string(uint16_t code, uint32_t, uint32_t flags, uint32_t, const char* text) {
   if (!text) text = "";
-  fprintf(stderr, "ER_write_string(%u, flags %u): %s\n", static_cast<unsigned>(code),
-          static_cast<unsigned>(flags), text);
+  fprintf(stderr, "ER_write_string(%u, flags %u): %s\n", static_cast<unsigned>(code), static_cast<unsigned>(flags),
+          text);
   SystemState& s = state();
   std::lock_guard lk(s.m);
   try {

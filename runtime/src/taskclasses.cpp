@@ -191,8 +191,7 @@ uint32_t slice() {
 
 }  // namespace
 
-void classesBoot(const std::array<uint32_t, sim::kTaskClasses>& cycleUsec, bool realTime,
-                 uint32_t settleSliceUs) {
+void classesBoot(const std::array<uint32_t, sim::kTaskClasses>& cycleUsec, bool realTime, uint32_t settleSliceUs) {
   Classes& c = classes();
   stopSchedulers(c);
   eraseAll(c);
@@ -288,8 +287,7 @@ size_t removeProgramsOf(const void* moduleBase) {
   std::vector<ProgramPtr> found;
   for (const auto& [id, p] : c.byId) {
     Dl_info info;
-    if (p->entry && dladdr(reinterpret_cast<void*>(p->entry), &info) &&
-        info.dli_fbase == moduleBase)
+    if (p->entry && dladdr(reinterpret_cast<void*>(p->entry), &info) && info.dli_fbase == moduleBase)
       found.push_back(p);
   }
   for (const auto& p : found) doomed.push_back(erase(lk, c, p));
@@ -412,16 +410,14 @@ RtkStatus GetTaskclassCycleTime(uint32_t taskClass, uint32_t* cycleUsec) {
   return 0;
 }
 
-uint32_t cypCreateDynamicProgEx(CypEntry entry, void* argument, uint32_t taskClass,
-                                uint32_t priority, uint32_t flags) {
+uint32_t cypCreateDynamicProgEx(CypEntry entry, void* argument, uint32_t taskClass, uint32_t priority, uint32_t flags) {
   if (!entry) return 0;
   {
     Classes& c = classes();
     std::lock_guard lk(c.m);
     if (c.failProgramStart != 0 && --c.failProgramStart == 0) return 0;
   }
-  return addProgram(taskClass, priority, entry, reinterpret_cast<unsigned long>(argument), {},
-                    flags);
+  return addProgram(taskClass, priority, entry, reinterpret_cast<unsigned long>(argument), {}, flags);
 }
 
 RtkStatus cypSuspend(uint32_t programId) {

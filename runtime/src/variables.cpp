@@ -142,8 +142,7 @@ TypeRef Variables::declareStruct(const std::string& name, const std::vector<Memb
     const Member& m = members[i];
     if (!isIdentifier(m.name)) throw std::invalid_argument("invalid member name '" + m.name + "'");
     for (size_t j = 0; j < i; ++j) {
-      if (fold(members[j].name) == fold(m.name))
-        throw std::invalid_argument("member '" + m.name + "' declared twice");
+      if (fold(members[j].name) == fold(m.name)) throw std::invalid_argument("member '" + m.name + "' declared twice");
     }
     const uint32_t size = sizeLocked(m.type);
     if (size == 0) throw std::invalid_argument("member '" + m.name + "' has no size");
@@ -280,8 +279,8 @@ void* Variables::address(const std::string& name) const {
   return resolve(name, r) == 0 ? r.address : nullptr;
 }
 
-int32_t Variables::access(const char* name, void** address, uint32_t* length, uint32_t* count,
-                          uint32_t* attribute, uint32_t* type, uint32_t* dataType) const {
+int32_t Variables::access(const char* name, void** address, uint32_t* length, uint32_t* count, uint32_t* attribute,
+                          uint32_t* type, uint32_t* dataType) const {
   uint32_t outLength = 0, outCount = 0, outAttribute = 0, outType = 0, outDataType = 0;
   void* outAddress = nullptr;
   int32_t status = RTK_ERR_ARGUMENT;
@@ -335,8 +334,8 @@ int32_t Variables::isEnum(uint32_t sec, uint32_t dataType) const {
   return d && d->kind == Kind::Enum ? 1 : 0;
 }
 
-int32_t Variables::derivedType(uint32_t sec, uint32_t dataType, uint32_t* type,
-                               uint32_t* baseDataType, uint32_t* count) const {
+int32_t Variables::derivedType(uint32_t sec, uint32_t dataType, uint32_t* type, uint32_t* baseDataType,
+                               uint32_t* count) const {
   uint32_t outType = 0, outBase = 0, outCount = 0;
   int32_t status = 0;
   {
@@ -379,23 +378,19 @@ Variables& variables() {
 
 extern "C" {
 
-RtkStatus PVx_access(const char* name, void** address, uint32_t* length, uint32_t* count,
-                     uint32_t* attribute, uint32_t* type, uint32_t* dataType) {
+RtkStatus PVx_access(const char* name, void** address, uint32_t* length, uint32_t* count, uint32_t* attribute,
+                     uint32_t* type, uint32_t* dataType) {
   return sim::variables().access(name, address, length, count, attribute, type, dataType);
 }
 
 uint32_t dtsGetDtSection(void) { return sim::variables().section(); }
 
-int32_t dtsDtIsDerived(uint32_t section, uint32_t dataType) {
-  return sim::variables().isDerived(section, dataType);
-}
+int32_t dtsDtIsDerived(uint32_t section, uint32_t dataType) { return sim::variables().isDerived(section, dataType); }
 
-int32_t dtsDtIsEnum(uint32_t section, uint32_t dataType) {
-  return sim::variables().isEnum(section, dataType);
-}
+int32_t dtsDtIsEnum(uint32_t section, uint32_t dataType) { return sim::variables().isEnum(section, dataType); }
 
-RtkStatus dtsDerivedDtGetType(uint32_t section, uint32_t dataType, uint32_t* type,
-                              uint32_t* baseDataType, uint32_t* count) {
+RtkStatus dtsDerivedDtGetType(uint32_t section, uint32_t dataType, uint32_t* type, uint32_t* baseDataType,
+                              uint32_t* count) {
   return sim::variables().derivedType(section, dataType, type, baseDataType, count);
 }
 

@@ -8,8 +8,8 @@
 #include <new>
 
 #include <rtapi/rt_api.h>
-#include "engine/ProviderRegistry.h"
 #include "engine/ColumnLayout.h"
+#include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/SampleBlockBuilder.h"
 #include "engine/TimeBase.h"

@@ -39,7 +39,10 @@ Column ColumnLayout::ColumnAt(const DataPointTable& table, uint32_t rowSize, uin
 }
 
 ColumnLayout::Walk::Walk(const DataPointTable& table, uint32_t rowSize, uint32_t first)
-    : entries_(table.entries()), count_(table.count), rowSize_(rowSize), index_(first),
+    : entries_(table.entries()),
+      count_(table.count),
+      rowSize_(rowSize),
+      index_(first),
       offset_(SampleRow::kValuesOffset) {
   for (uint32_t j = 0; j < first && j < count_; ++j) offset_ += SlotWidth(entries_[j].size);
   load();
@@ -73,9 +76,8 @@ Status ColumnLayout::prepare(const DataPointTable* table, uint32_t rowSize) {
     capacity_ = 0;
     count_ = 0;
     table_ = nullptr;
-    columns_ = count <= UINT32_MAX / sizeof(Column)
-                   ? static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column)))
-                   : nullptr;
+    columns_ = count <= UINT32_MAX / sizeof(Column) ? static_cast<Column*>(KX::Core::HeapMalloc(count * sizeof(Column)))
+                                                    : nullptr;
     if (columns_ == nullptr) return OVTRACE_E_NO_MEMORY;
     capacity_ = count;
   }

@@ -19,13 +19,13 @@ struct SampleBlock;
 struct SampleRow;
 
 struct Column {
-  const char* name;              // the entry's name; may be null
+  const char* name;                // the entry's name; may be null
   const rtapi::IecTypeInfo* type;  // the entry's code in the type table (code 0 for an unknown one)
-  uint32_t offset;               // from the start of the row; 0 when the slot lies past the row
-  uint32_t bytes;                // bytes of the row from offset on (0 past the row): never read more
-  uint8_t size;                  // the entry's element size; 0 for an unknown type
-  uint8_t width;                 // the slot's width
-  uint16_t iecType;              // the entry's code as the table holds it
+  uint32_t offset;                 // from the start of the row; 0 when the slot lies past the row
+  uint32_t bytes;                  // bytes of the row from offset on (0 past the row): never read more
+  uint8_t size;                    // the entry's element size; 0 for an unknown type
+  uint8_t width;                   // the slot's width
+  uint16_t iecType;                // the entry's code as the table holds it
 
   // The value in row, or null when the row cannot hold a whole value of the entry's size.
   const uint8_t* in(const SampleRow& row) const {

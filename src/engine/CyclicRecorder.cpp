@@ -1,7 +1,7 @@
 #include "engine/CyclicRecorder.h"
 
-#include "platform/EventLog.h"
 #include <rtapi/rt_api.h>
+#include "platform/EventLog.h"
 
 using Record = CyclicRecorder::Record;
 
@@ -109,7 +109,7 @@ Status CyclicRecorder::stopRecording(Record* record, uint8_t f, uint32_t now) {
 }
 
 Status CyclicRecorder::endRecording(Record* record, uint8_t f, uint32_t now, OvTraceRecorderStateEnum report,
-                                     unsigned long code) {
+                                    unsigned long code) {
   // Under the trace mutex throughout: the deferred action queued here takes the record off the
   // provider under it, so it cannot free the record or the provider before this run has let go.
   // Nothing is touched after.

@@ -32,11 +32,11 @@ class CyclicRecorder : public TraceConfig::IProvider {
   struct Record {
     // flags, written by the cyclic run (and by the activation before the program exists).
     enum : uint8_t {
-      Running = 0x01,    // the program has run
-      Applied = 0x02,    // CONFIG_APPLIED reported
-      Armed = 0x04,      // waiting for the trigger or recording
+      Running = 0x01,  // the program has run
+      Applied = 0x02,  // CONFIG_APPLIED reported
+      Armed = 0x04,    // waiting for the trigger or recording
       Triggered = 0x08,
-      Complete = 0x10,   // done recording, or stopped with data
+      Complete = 0x10,  // done recording, or stopped with data
       Aborted = 0x20,
       Finished = 0x40,   // stop processed
       Abandoned = 0x80,  // its end could not be queued for good: freed when the provider is detached
@@ -144,7 +144,7 @@ class CyclicRecorder : public TraceConfig::IProvider {
   // The same with the state to report (NOT_CONFIGURED: none) and the deferred code chosen by the
   // caller: kResultCode collects, 0 only ends. 0 when the collection was queued.
   Status endRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec, OvTraceRecorderStateEnum report,
-                       unsigned long code);
+                      unsigned long code);
   // Removes the current record and its program; gives up the self-reference when asked to.
   void cleanupRecording(bool releaseSelf);
 

@@ -6,10 +6,10 @@
 
 #include <ovtrace/OvTrace.h>
 
+#include <rtapi/rt_api.h>
 #include "platform/EventLog.h"
 #include "platform/ModuleTasks.h"
 #include "platform/StaticObject.h"
-#include <rtapi/rt_api.h>
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/KxCore.h"
-#include "platform/ThreadSafety.h"
 #include "platform/Status.h"
+#include "platform/ThreadSafety.h"
 
 class ITraceItem {
  public:

@@ -5,18 +5,18 @@
 
 #include <new>
 
+#include <rtapi/rt_api.h>
+#include "engine/ColumnLayout.h"
 #include "engine/IecType.h"
-#include "rtapi/IecTypes.h"
 #include "engine/OvTraceDynDpApi.h"
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/SampleBlockBuilder.h"
-#include "engine/ColumnLayout.h"
 #include "engine/TimeBase.h"
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
-#include <rtapi/rt_api.h>
+#include "rtapi/IecTypes.h"
 
 namespace {
 
@@ -83,8 +83,8 @@ int64_t PairClocks(Helper& record) {
   unsigned long usec = 0;
   const int64_t epoch = GetCurrentEpochTicks(&usec);
   // Signed: a paired counter value a little before the last reading must not add 2^32.
-  record.usecTime += static_cast<uint64_t>(static_cast<int64_t>(
-      static_cast<int32_t>(static_cast<uint32_t>(usec) - static_cast<uint32_t>(record.usecTime))));
+  record.usecTime += static_cast<uint64_t>(
+      static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(usec) - static_cast<uint32_t>(record.usecTime))));
   record.epochOffset = epoch - static_cast<int64_t>(record.usecTime);
   return epoch;
 }
@@ -198,7 +198,6 @@ LocalTracer::~LocalTracer() {
   entryOrder_.clear();
 }
 
-
 // ---- Names ------------------------------------------------------------------------------------
 
 LocalTracer::PV* LocalTracer::findVarEntry(const char* name) const {
@@ -210,7 +209,7 @@ LocalTracer::PV* LocalTracer::findVarEntry(const char* name) const {
 }
 
 Status LocalTracer::createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
-                                    const void* address) {
+                                   const void* address) {
   out = nullptr;
   if (name == nullptr || name[0] == '\0' || address == nullptr || size == 0) return OVTRACE_E_INVALID_ARGUMENT;
   if (PV* existing = findVarEntry(name)) {
@@ -362,7 +361,8 @@ Status LocalTracer::createRecording(Record*& made, CyclicProgram& program) {
 
   float taskClassParam = 1.0f;
   config->getConfigParam(ovTRACE_PV_TASK_CLASS, taskClassParam);
-  const uint32_t taskClass = (taskClassParam >= 1.0f && taskClassParam < 9.0f) ? static_cast<uint32_t>(taskClassParam) : 1;
+  const uint32_t taskClass =
+      (taskClassParam >= 1.0f && taskClassParam < 9.0f) ? static_cast<uint32_t>(taskClassParam) : 1;
   uint32_t cycle = kDefaultCycleUsec;
   GetTaskclassCycleTime(taskClass, &cycle);
   if (cycle == 0) cycle = kDefaultCycleUsec;  // the arithmetic below divides by it
@@ -444,10 +444,7 @@ Status LocalTracer::createRecording(Record*& made, CyclicProgram& program) {
 // Without a program yet it reports CONFIG_PROCESSING and asks for the program.
 Status LocalTracer::firstRun() { return processTraceHelper(); }
 
-
 // ---- Signals ----------------------------------------------------------------------------------
-
-
 
 // ---- The cyclic run ---------------------------------------------------------------------------
 
@@ -473,8 +470,7 @@ Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t req
   record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
 
   if ((f & Helper::Triggered) == 0) {
-    const bool fires =
-        (requests & Helper::StartRequest) != 0 || (!triggers_.empty() && testTriggerEvents() >= 0);
+    const bool fires = (requests & Helper::StartRequest) != 0 || (!triggers_.empty() && testTriggerEvents() >= 0);
     if (fires) {
       record->triggerEpochTime = PairClocks(*record);
       f |= Helper::Triggered;
@@ -507,7 +503,6 @@ Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t req
   record->flags.store(f, std::memory_order_release);
   return stopRecording(record, f, static_cast<uint32_t>(record->usecTime));
 }
-
 
 // ---- The end of a recording -------------------------------------------------------------------
 
@@ -547,8 +542,6 @@ void OrderRing(uint8_t* rows, uint32_t rowSize, uint32_t capacity, uint32_t firs
 }
 
 }  // namespace
-
-
 
 Status LocalTracer::takeTraceResult(TraceApplyHelper* record) {
   if (record == nullptr || (record->flags.load(std::memory_order_acquire) & Helper::Complete) == 0) {

@@ -44,8 +44,8 @@ class LocalTracer : public CyclicRecorder {
     PV(const PV&) = delete;
     PV& operator=(const PV&) = delete;
 
-    const char* name;     // interned; the entry holds one reference
-    uint8_t active;       // 1 while a data point of the recording; trigger-only entries stay 0
+    const char* name;  // interned; the entry holds one reference
+    uint8_t active;    // 1 while a data point of the recording; trigger-only entries stay 0
     IEC_TYPE iecType;
     uint16_t size;        // 1, 2, 4 or 8
     int16_t kind;         // kReadAddress or kCallGetter
@@ -76,8 +76,7 @@ class LocalTracer : public CyclicRecorder {
     // A cleared record with descriptors, ring (a block of capacity rows whose table holds the
     // columns), rows, descriptorCount, capacity and rowSize set; null when the heap has no room
     // or the ring cannot be addressed.
-    static TraceApplyHelper* Create(const Trace::DataPointEntry* columns, uint32_t descriptorCount,
-                                    uint32_t capacity);
+    static TraceApplyHelper* Create(const Trace::DataPointEntry* columns, uint32_t descriptorCount, uint32_t capacity);
     // Frees the record and the ring unless the ring was handed over.
     static void Destroy(TraceApplyHelper* record);
 
@@ -87,11 +86,11 @@ class LocalTracer : public CyclicRecorder {
     Descriptor* descriptors;
     uint32_t capacity;  // rows in the ring, even
     uint32_t rowSize;
-    uint8_t* rows;                    // the ring's rows
-    Trace::SampleBlockBuilder ring;   // holds no block once handed over
-    uint32_t divider;          // task cycles per sample
-    uint32_t countdown;        // cycles until the next sample
-    uint32_t preTriggerCount;  // rows kept from before the trigger
+    uint8_t* rows;                   // the ring's rows
+    Trace::SampleBlockBuilder ring;  // holds no block once handed over
+    uint32_t divider;                // task cycles per sample
+    uint32_t countdown;              // cycles until the next sample
+    uint32_t preTriggerCount;        // rows kept from before the trigger
     uint32_t writeIndex;
     uint32_t sampleCount;      // rows holding samples
     uint64_t usecTime;         // the system microsecond time extended to 64 bits
@@ -110,7 +109,7 @@ class LocalTracer : public CyclicRecorder {
   // Resolves a process-variable or dynamic data-point name into an entry (existing: 0x41600014).
   Status createVarEntry(PV*& out, const char* name);
   Status createVarEntry(PV*& out, const char* name, IEC_TYPE type, unsigned short size, short kind,
-                         const void* address);
+                        const void* address);
   PV* findVarEntry(const char* name) const;
 
   // One run of the cyclic program: 0x9000FFFF while the recording goes on, 0 when it stopped

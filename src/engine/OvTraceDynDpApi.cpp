@@ -3,11 +3,11 @@
 #include <new>
 #include <vector>
 
+#include <ovtrace/OvTrace.h>
 #include "engine/ITraceItem.h"
 #include "engine/IecType.h"
 #include "platform/EventLog.h"
 #include "platform/StaticObject.h"
-#include <ovtrace/OvTrace.h>
 
 namespace {
 

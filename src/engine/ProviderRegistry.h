@@ -36,8 +36,8 @@ const ProviderKind* ProvidersEnd();
 #define OVTRACE_REGISTER_PROVIDER_NAME2(a, b) a##b
 #define OVTRACE_REGISTER_PROVIDER_NAME(a, b) OVTRACE_REGISTER_PROVIDER_NAME2(a, b)
 // Registers a Trace::ProviderKind { name, takes, slot, create, blocks } from namespace scope.
-#define OVTRACE_REGISTER_PROVIDER(...)                                                                    \
-  __attribute__((used, section("ovtrace_providers"))) constinit const ::Trace::ProviderKind            \
-      OVTRACE_REGISTER_PROVIDER_NAME(kRegisteredProvider, __LINE__) = {__VA_ARGS__}
+#define OVTRACE_REGISTER_PROVIDER(...)                                                      \
+  __attribute__((used, section("ovtrace_providers"))) constinit const ::Trace::ProviderKind \
+  OVTRACE_REGISTER_PROVIDER_NAME(kRegisteredProvider, __LINE__) = {__VA_ARGS__}
 
 #endif

@@ -246,15 +246,15 @@ bool RecordingReader::FindRowInOrder(const SampleBlock& block, int32_t action, u
   if (n == 0 || block.rows == nullptr) return false;
   switch (static_cast<Find>(action)) {
     case Find::Above: {
-      const uint32_t i = FirstPast(block, GuessRow(block, timeStamp),
-                                   [&](uint32_t k) { return TimeOf(block, k) > timeStamp; });
+      const uint32_t i =
+          FirstPast(block, GuessRow(block, timeStamp), [&](uint32_t k) { return TimeOf(block, k) > timeStamp; });
       if (i == n) return false;
       found = i;
       return true;
     }
     case Find::Below: {
-      const uint32_t i = FirstPast(block, GuessRow(block, timeStamp),
-                                   [&](uint32_t k) { return TimeOf(block, k) >= timeStamp; });
+      const uint32_t i =
+          FirstPast(block, GuessRow(block, timeStamp), [&](uint32_t k) { return TimeOf(block, k) >= timeStamp; });
       if (i == 0) return false;
       found = i - 1;
       return true;
@@ -266,8 +266,8 @@ bool RecordingReader::FindRowInOrder(const SampleBlock& block, int32_t action, u
   return FindRow(block, action, timeStamp, found);
 }
 
-bool RecordingReader::RowSearch::find(const SampleBlock& block, int32_t action, uint64_t timeStamp,
-                                      uint32_t& found, bool* strict) {
+bool RecordingReader::RowSearch::find(const SampleBlock& block, int32_t action, uint64_t timeStamp, uint32_t& found,
+                                      bool* strict) {
   if (strict != nullptr) *strict = false;
   const Find how = static_cast<Find>(action);
   if ((how != Find::Above && how != Find::Below) || block.sampleCount < kCheckedFrom || block.rows == nullptr)

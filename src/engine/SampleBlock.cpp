@@ -24,8 +24,8 @@ uint32_t SampleBlock::AllocationSize(const Placement& placement, uint32_t rowCou
   return static_cast<uint32_t>(total);
 }
 
-SampleBlock* SampleBlock::Allocate(const Placement& placement, uint32_t rowCount, uint32_t rowSize,
-                                   uint32_t entryCount, DataPointTable** table) {
+SampleBlock* SampleBlock::Allocate(const Placement& placement, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount,
+                                   DataPointTable** table) {
   if (table != nullptr) *table = nullptr;
   const uintptr_t align = placement.rowAlignment;
   if (rowSize == 0 || rowSize % 8 != 0 || align < 8 || (align & (align - 1)) != 0) return nullptr;

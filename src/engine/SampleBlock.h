@@ -57,9 +57,9 @@ struct SampleBlock {
   std::atomic<SampleBlock*> next;  // null at the tail and when the provider hands the block over
   TraceConfig::IProvider* provider;
   uint32_t sampleCount;
-  uint32_t rowSize;      // a multiple of 8
-  int64_t triggerTime;   // epoch ticks of the start trigger; 0 when none fired
-  uint8_t* rows;         // readers use this, never a fixed distance from the header
+  uint32_t rowSize;     // a multiple of 8
+  int64_t triggerTime;  // epoch ticks of the start trigger; 0 when none fired
+  uint8_t* rows;        // readers use this, never a fixed distance from the header
   uint32_t reserved;
 
   // How a producer places its blocks (each provider registers its own): the rows start at the
@@ -77,8 +77,7 @@ struct SampleBlock {
     return ColumnLayout::RowSizeFor(entries, count);
   }
   // Bytes requested from the heap for a block; 0 when the block cannot be represented.
-  static uint32_t AllocationSize(const Placement& placement, uint32_t rowCount, uint32_t rowSize,
-                                 uint32_t entryCount);
+  static uint32_t AllocationSize(const Placement& placement, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount);
 
   // One heap block for rowCount rows and a table of entryCount entries: the header is cleared
   // except rowSize and rows, the table is placed after the last row with its count set and its
@@ -86,8 +85,8 @@ struct SampleBlock {
   // allocation failure (status 0xC1600001 for the caller) and for a rowSize that is not a
   // non-zero multiple of 8, a block too large to address or a table the placement has no room
   // for. Writers build blocks with Trace::SampleBlockBuilder.
-  static SampleBlock* Allocate(const Placement& placement, uint32_t rowCount, uint32_t rowSize,
-                               uint32_t entryCount, DataPointTable** table);
+  static SampleBlock* Allocate(const Placement& placement, uint32_t rowCount, uint32_t rowSize, uint32_t entryCount,
+                               DataPointTable** table);
   // Releases a block as one heap block; nothing inside it is freed separately.
   static void Free(SampleBlock* block);
   // Releases the block and every block after it along next.

@@ -22,8 +22,7 @@ void SampleBlockBuilder::discard() {
   table_ = nullptr;
 }
 
-SampleBlock* SampleBlockBuilder::finish(TraceConfig::IProvider* provider, uint32_t sampleCount,
-                                        int64_t triggerTime) {
+SampleBlock* SampleBlockBuilder::finish(TraceConfig::IProvider* provider, uint32_t sampleCount, int64_t triggerTime) {
   SampleBlock* block = block_;
   if (block == nullptr) return nullptr;
   block->provider = provider;

@@ -72,8 +72,7 @@ int64_t _GetTimeViaRtkRealtimeCalc(unsigned long& siosUsec) {
     m += 1;
   }
   const int64_t days = (36525 * y) / 100 - (3 * (y / 100 + 1)) / 4 + (1959 * m) / 64 + dt.day - 719591;
-  return ((((days * 24 + dt.hour) * 60 + dt.minute) * 60 + dt.second) * 1000 + dt.millisecond) * 1000 +
-         dt.microsecond;
+  return ((((days * 24 + dt.hour) * 60 + dt.minute) * 60 + dt.second) * 1000 + dt.millisecond) * 1000 + dt.microsecond;
 }
 
 namespace ovtrace {

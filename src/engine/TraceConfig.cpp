@@ -7,9 +7,9 @@
 
 #include <new>
 
+#include <rtapi/rt_api.h>
 #include "engine/SampleBlock.h"
 #include "platform/EventLog.h"
-#include <rtapi/rt_api.h>
 
 namespace {
 
@@ -29,8 +29,7 @@ bool IsFailureState(int s) { return s >= CONFIGURE_FAILED && s <= RECORD_FAILURE
 char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsPartChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '[' ||
-         c == ']';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '[' || c == ']';
 }
 
 // Length of the separator at s: "::" before ':', so that three colons leave an empty part.
@@ -218,8 +217,7 @@ Status TraceConfig::resetParameterList() {
 // ---- Data-point names and providers ---------------------------------------------------------
 
 bool TraceConfig::HasEqualExternPrefix(const char* name, const char* prefix) {
-  if (name == nullptr || prefix == nullptr || name[0] != '*' || prefix[0] == '\0' || name[1] != prefix[1])
-    return false;
+  if (name == nullptr || prefix == nullptr || name[0] != '*' || prefix[0] == '\0' || name[1] != prefix[1]) return false;
   for (size_t i = 0; prefix[i] != '\0'; ++i) {
     if (ToLowerAscii(name[i]) != ToLowerAscii(prefix[i])) return false;
   }

@@ -44,7 +44,7 @@ class TraceConfig : public ITraceItem {
   static constexpr unsigned int kClassId = 0x193F0446u;
 
   // Bits of flags().
-  static constexpr uint8_t kActivated = 0x01;      // a recording was started by activateTrace
+  static constexpr uint8_t kActivated = 0x01;  // a recording was started by activateTrace
   static constexpr uint8_t kTriggered = 0x02;
   static constexpr uint8_t kEnded = 0x04;
   static constexpr uint8_t kDataAvailable = 0x08;
@@ -152,7 +152,7 @@ class TraceConfig : public ITraceItem {
   ParamMap params_ GUARDED_BY(g_traceMutex);
   IProvider* providers_[kSlotCount];
   std::atomic<Trace::SampleBlock*> samples_;
-  Trace::SampleBlock* lastSample_;  // the list's tail, so that appending does not walk it
+  Trace::SampleBlock* lastSample_;    // the list's tail, so that appending does not walk it
   std::atomic<int64_t> triggerTime_;  // read without the mutex: one indivisible 8-byte access
   static_assert(alignof(std::atomic<int64_t>) == 8, "aligned, so one locked instruction reads it");
   // Number of sample readers; kSamplesDiscarding while the blocks are being freed.

@@ -13,8 +13,8 @@ namespace Trace {
 class Trigger {
  public:
   // Bits of state.
-  static constexpr uint32_t kHeld = 0x01;        // the condition held at the last evaluation
-  static constexpr uint32_t kSeenFalse = 0x02;   // the condition was seen not holding since arming
+  static constexpr uint32_t kHeld = 0x01;       // the condition held at the last evaluation
+  static constexpr uint32_t kSeenFalse = 0x02;  // the condition was seen not holding since arming
   static constexpr uint32_t kEdgeMask = kHeld | kSeenFalse;
   // An edge condition is its level condition plus this.
   static constexpr int32_t kEdgeOffset = 4;

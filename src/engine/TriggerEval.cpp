@@ -10,9 +10,9 @@
 #include <initializer_list>
 
 #include "engine/LocalTracer.h"
-#include "rtapi/IecTypes.h"
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
+#include "rtapi/IecTypes.h"
 
 namespace {
 

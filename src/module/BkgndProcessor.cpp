@@ -6,10 +6,10 @@
 
 #include <ovtrace/OvTrace.h>
 
+#include <rtapi/rt_api.h>
 #include "engine/ITraceItem.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
-#include <rtapi/rt_api.h>
 
 namespace {
 
@@ -69,8 +69,8 @@ int _SetupProcessingQueue(TraceProcessorRecord* record, uint32_t length) {
 void _BkgndProcessor(void* argument) noexcept {
   auto* record = static_cast<TraceProcessorRecord*>(argument);
   uint16_t priority = 0;
-  bool ready = RtkGetTaskPriority(0, &priority) == 0 && record != nullptr && record->name != nullptr &&
-               record->name[0] != '\0';
+  bool ready =
+      RtkGetTaskPriority(0, &priority) == 0 && record != nullptr && record->name != nullptr && record->name[0] != '\0';
   if (ready && Load(record->fifo) == 0) ready = _SetupProcessingQueue(record, 0) == 1;
   if (ready && g_hooks.setUp != nullptr) g_hooks.setUp();
   RtkSetTaskPriority(0, kProcessorServePriority);
@@ -131,9 +131,8 @@ Status InitializeBkgdProcessing() {
   if (Load(TraceProcessor.fifo) == 0) _SetupProcessingQueue(&TraceProcessor, kProcessorQueueBytes);
   uint16_t creatorPriority = kFallbackPriority;
   if (RtkGetTaskPriority(0, &creatorPriority) != 0) creatorPriority = kFallbackPriority;
-  const RtkStatus status =
-      RtkCreateTask(TraceProcessor.name, _ProcessorSetupPriority(creatorPriority), kProcessorStack, 0, 0,
-                    &_BkgndProcessor, &TraceProcessor, &TraceProcessor.task);
+  const RtkStatus status = RtkCreateTask(TraceProcessor.name, _ProcessorSetupPriority(creatorPriority), kProcessorStack,
+                                         0, 0, &_BkgndProcessor, &TraceProcessor, &TraceProcessor.task);
   if (status != 0) {
     _CleanupBkgdProcessor();
     return status;

@@ -46,8 +46,7 @@ long Failed(OvTraceExec1InternalType& internal, Outputs& out, long status) {
   return status;
 }
 
-long StartRequest(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
-                  Outputs& out) {
+long StartRequest(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance, Outputs& out) {
   const uint32_t counter = g_requestCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   internal.Sequence = FubExecute::SequenceOf(counter);
   out.error = false;
@@ -69,8 +68,8 @@ long StartRequest(OvTraceExec1InternalType& internal, char execute, FubWorker wo
 
 }  // namespace
 
-Status FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
-                      bool& done, bool& busy, bool& error) {
+Status FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance, bool& done,
+                        bool& busy, bool& error) {
   Outputs out{done, busy, error};
   switch (LoadState(internal)) {
     case OVTRACE_FUB_COMPLETED:
@@ -101,8 +100,8 @@ Status FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWor
   }
 }
 
-Status FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
-                      BOOL& done, BOOL& busy, BOOL& error) {
+Status FubExecute::Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance, BOOL& done,
+                        BOOL& busy, BOOL& error) {
   bool d = done != 0;
   bool b = busy != 0;
   bool e = error != 0;

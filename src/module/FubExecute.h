@@ -23,11 +23,11 @@ class FubExecute {
 
   // One call of a block: drives internal by its State and returns the status for the block's
   // Status output. done, busy and error are the block's outputs.
-  static Status Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
-                   bool& done, bool& busy, bool& error);
+  static Status Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance, bool& done,
+                     bool& busy, bool& error);
   // The same for outputs that are IEC BOOLs.
-  static Status Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance,
-                   BOOL& done, BOOL& busy, BOOL& error);
+  static Status Exec(OvTraceExec1InternalType& internal, char execute, FubWorker worker, void* instance, BOOL& done,
+                     BOOL& busy, BOOL& error);
 
   // Protocol states of Internal.State.
   static constexpr uint16_t kInitial = OVTRACE_FUB_INITIAL;
@@ -52,9 +52,7 @@ class FubExecute {
   // The module-wide request counter (zero at load) and the id it gives a request.
   static uint32_t RequestCounter();
   static void SetRequestCounter(uint32_t value);
-  static constexpr uint16_t SequenceOf(uint32_t counter) {
-    return static_cast<uint16_t>(8u * (counter % 8190u) + 9u);
-  }
+  static constexpr uint16_t SequenceOf(uint32_t counter) { return static_cast<uint16_t>(8u * (counter % 8190u) + 9u); }
 };
 
 namespace ovtrace {

@@ -3,18 +3,18 @@
 //
 // Lifetime of what it hands out: the walk holds a sample reader on the configuration, so an
 // activation from another task cannot free the blocks while they are being read (it refuses
-// instead), and the configuration's destruction waits for the walk to end. The addresses in Value point into the sample blocks; the blocks live until the next
-// successful activation or the configuration's end, both of which the PLC program controls
-// through its own recorder and create blocks, so the values stay readable after the call until
-// the program activates the configuration again or lets it go.
+// instead), and the configuration's destruction waits for the walk to end. The addresses in Value point into the sample
+// blocks; the blocks live until the next successful activation or the configuration's end, both of which the PLC
+// program controls through its own recorder and create blocks, so the values stay readable after the call until the
+// program activates the configuration again or lets it go.
 #include <stdint.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "engine/SampleBlock.h"
 #include "engine/ConfigScope.h"
 #include "engine/RecordingReader.h"
+#include "engine/SampleBlock.h"
 #include "engine/TraceConfig.h"
 #include "module/FubExecute.h"
 #include "ovtrace/OvTrace.h"
@@ -30,8 +30,7 @@ constexpr uint32_t kEntryMask = (1u << kEntryBits) - 1;
 constexpr uint32_t kMaxAddressableEntries = 1u << kEntryBits;
 constexpr uint32_t kRestartBit = 0x80000000u;
 constexpr uint32_t kAddressableSamples = kRestartBit >> kEntryBits;
-constexpr uint32_t kRecordsPerRequest = sizeof(ReadBlock::Records) /
-                                        sizeof(ReadBlock::Records[0]);
+constexpr uint32_t kRecordsPerRequest = sizeof(ReadBlock::Records) / sizeof(ReadBlock::Records[0]);
 constexpr size_t kMaxNameLength = sizeof(OvTraceRecordType::Name) - 1;
 
 using Trace::RecordingReader;
@@ -197,7 +196,7 @@ int32_t _ReadBatch(ReadBlock& fb, const RecordingReader& reader) {
   if (continues) {
     c = Cursor{reinterpret_cast<const Trace::SampleBlock*>(static_cast<uintptr_t>(kept.block)), kept.row, kept.sample};
     if (kept.entry != 0) {
-      offset = kept.offset;     // the same row, from the entry the last request stopped before
+      offset = kept.offset;                     // the same row, from the entry the last request stopped before
     } else if (!RecordingReader::NextRow(c)) {  // the last request read its row to the end
       fb.EndOfData = 1;
       return OVTRACE_E_BEYOND_LAST_SAMPLE;
@@ -218,8 +217,9 @@ int32_t _ReadBatch(ReadBlock& fb, const RecordingReader& reader) {
 
   const Trace::SampleRow& row = *c.block->row(c.row);
   const bool resumes = first != 0 && continues && c.sample == kept.sample;
-  Trace::ColumnLayout::Walk walk = resumes ? Trace::ColumnLayout::Walk::Resume(*row.dataPoints, c.block->rowSize, first, offset)
-                                           : Trace::ColumnLayout::Walk(*row.dataPoints, c.block->rowSize, first);
+  Trace::ColumnLayout::Walk walk =
+      resumes ? Trace::ColumnLayout::Walk::Resume(*row.dataPoints, c.block->rowSize, first, offset)
+              : Trace::ColumnLayout::Walk(*row.dataPoints, c.block->rowSize, first);
   _ReportTime(fb, row, triggerTime);
   const uint32_t next = first + _FillRecords(fb, row, walk, count);
   offset = walk.slotOffset();

@@ -118,8 +118,8 @@ extern "C" void OvTraceRecorder(struct OvTraceRecorder* inst) {
   if (inst == nullptr) return;
   RecorderBlock& fb = *inst;
   // Any TRUE byte is TRUE: no byte value can ask for the immediate mode.
-  fb.Status = FubExecute::Exec(fb.Internal, fb.Execute ? 1 : 0, ActivateOvTraceRecorder, &fb, fb.Done, fb.Busy,
-                               fb.Error);
+  fb.Status =
+      FubExecute::Exec(fb.Internal, fb.Execute ? 1 : 0, ActivateOvTraceRecorder, &fb, fb.Done, fb.Busy, fb.Error);
 
   const bool pending = fb.Busy != 0;
   const uint32_t handle = _LoadHandle(fb.Handle);

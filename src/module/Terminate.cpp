@@ -1,12 +1,12 @@
 #include <stdio.h>
 
-#include <atomic>
 #include <cxxabi.h>
+#include <atomic>
 #include <exception>
 #include <typeinfo>
 
-#include "module/ModuleEntry.h"
 #include <rtapi/rt_api.h>
+#include "module/ModuleEntry.h"
 
 namespace ovtrace {
 

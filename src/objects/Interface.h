@@ -42,8 +42,8 @@ class OvixIfWrapper : public IAbstractService {
 KX::OvixIfWrapper* CreateIfWrapperInstance(ovix_instance_base_t* (*getter)() noexcept);
 
 // Publishes the trace object and the records object (at most once per load); the background
-// processor's set-up runs it (through the hook the module entry sets), before it serves requests. Returns 0, or 0xC1600001 when
-// memory ran out: every object is then either fully registered or not at all, and a later call
+// processor's set-up runs it (through the hook the module entry sets), before it serves requests. Returns 0, or
+// 0xC1600001 when memory ran out: every object is then either fully registered or not at all, and a later call
 // publishes those still missing.
 int32_t _SetupOvixInstance();
 // Withdraws what _SetupOvixInstance published; a second call finds nothing to withdraw.

@@ -82,7 +82,7 @@ class OvixImpl : public AbstractBaseOvixInstance {
                                      ovix_var_container_t* out);
 
   std::atomic<TraceConfig*> configuration_;  // holds a reference; changed under the records lock only
-  std::atomic<uint32_t> entering_;             // readers taking their hold on configuration_
+  std::atomic<uint32_t> entering_;           // readers taking their hold on configuration_
   // What the row searches learnt about the blocks they searched.
   Trace::RecordingReader::RowSearch rowSearch_;
 };
@@ -170,7 +170,9 @@ struct NameTableAllocator {
   NameTableAllocator() noexcept = default;
   template <class U>
   NameTableAllocator(const NameTableAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }  // NOLINT(bugprone-sizeof-expression)
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }  // NOLINT(bugprone-sizeof-expression)
   void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
   template <class U>
   bool operator==(const NameTableAllocator<U>&) const noexcept {
@@ -375,8 +377,7 @@ int32_t OvixImpl::getRecordedData(const RecordingReader& recording, uint32_t ind
   RecordingReader::Point point;
   uint32_t i = 0;
   bool strict = false;
-  if (!recording.point(index, point) ||
-      !rowSearch_.find(*point.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i, &strict))
+  if (!recording.point(index, point) || !rowSearch_.find(*point.block, OVIX_READ_HDA_NEXT, aboveTimestamp, i, &strict))
     return OVTRACE_E_HOST_NO_VALUE;
   // The first row by the search; each following read of action 2 from the time just delivered
   // finds the next row whose time is above it. The rows are in time order, so that is the next

@@ -16,11 +16,11 @@
 
 #include <rtapi/rt_api.h>
 
+#include "engine/ConfigScope.h"
 #include "engine/ITraceItem.h"
 #include "engine/TraceConfig.h"
 #include "objects/EventList.h"
 #include "objects/HostApi.h"
-#include "engine/ConfigScope.h"
 #include "objects/OvTrace2Impl.h"
 #include "objects/TypeDecl.h"
 #include "platform/EventLog.h"
@@ -466,8 +466,10 @@ Status OvixImpl::setConfiguration() {
         listed = true;
       }
     }
-    if (!listed && room != nullptr) room->swap(refused);
-    else if (!listed) LogRefused(OVTRACE_E_LIST_FULL, "Stored data point '", refused.c_str());
+    if (!listed && room != nullptr)
+      room->swap(refused);
+    else if (!listed)
+      LogRefused(OVTRACE_E_LIST_FULL, "Stored data point '", refused.c_str());
     refused = Trace::HeapText();
   }
   unresolvedCount_ = 0;
@@ -510,7 +512,8 @@ Status OvixImpl::setConfiguration() {
   for (uint32_t i = 0; i < unresolvedCount_; ++i)
     LogRefused(refusedPointStatus[i], "Stored data point '", unresolved_[i].c_str());
   for (size_t slot = 0; slot < refusedTriggers.size(); ++slot)
-    if (refusedTriggerStatus[slot] < 0) LogRefused(refusedTriggerStatus[slot], "Stored trigger on '", refusedTriggers[slot].c_str());
+    if (refusedTriggerStatus[slot] < 0)
+      LogRefused(refusedTriggerStatus[slot], "Stored trigger on '", refusedTriggers[slot].c_str());
 
   if (failure < 0) {
     // Half-applied settings would record something else than the object shows: the engine gets

@@ -10,12 +10,12 @@
 
 #include <rtapi/cosy.h>
 
+#include "engine/ConfigScope.h"
 #include "engine/ITraceItem.h"
 #include "engine/TraceConfig.h"
 #include "engine/Trigger.h"
 #include "objects/HostApi.h"
 #include "objects/OvHdaRecs.h"
-#include "engine/ConfigScope.h"
 #include "objects/OvTrace2Impl.h"
 #include "persistence/Export.h"
 #include "platform/EventLog.h"
@@ -223,8 +223,7 @@ int32_t OvixImpl::SetStartTrigger(int32_t inCount, const ovix_var_container_t* i
 
 int32_t OvixImpl::RemoveStartTrigger(int32_t inCount, const ovix_var_container_t* in, int32_t, ovix_var_container_t*) {
   const TriggerArgs args = ReadTriggerArgs(inCount, in);
-  return removeStartTrigger(args.condition, ArgText(inCount, in, 1), args.threshold, args.window,
-                            args.wrongArgument);
+  return removeStartTrigger(args.condition, ArgText(inCount, in, 1), args.threshold, args.window, args.wrongArgument);
 }
 
 int32_t OvixImpl::RemoveStartTrigger1(int32_t, const ovix_var_container_t*, int32_t, ovix_var_container_t*) {

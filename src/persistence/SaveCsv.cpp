@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include <rtapi/rt_api.h>
 #include "engine/ConfigScope.h"
 #include "engine/TraceConfig.h"
 #include "module/FubExecute.h"
@@ -12,7 +13,6 @@
 #include "persistence/CsvWriter.h"
 #include "platform/EventLog.h"
 #include "platform/ModuleTasks.h"
-#include <rtapi/rt_api.h>
 
 namespace {
 
@@ -108,6 +108,6 @@ extern "C" void OvTraceDataSaveCsv(struct OvTraceDataSaveCsv* inst) {
   if (inst == nullptr) return;
   // Any TRUE byte is TRUE: no byte value can ask for the immediate mode and write the files in
   // the PLC task.
-  inst->Status = static_cast<DINT>(FubExecute::Exec(inst->Internal, inst->Execute ? 1 : 0, ImplOvTraceDataSaveCsv,
-                                                    inst, inst->Done, inst->Busy, inst->Error));
+  inst->Status = static_cast<DINT>(FubExecute::Exec(inst->Internal, inst->Execute ? 1 : 0, ImplOvTraceDataSaveCsv, inst,
+                                                    inst->Done, inst->Busy, inst->Error));
 }

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "platform/KxCore.h"
 #include <rtapi/rt_api.h>
+#include "platform/KxCore.h"
 
 namespace KX {
 namespace Core {

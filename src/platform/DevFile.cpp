@@ -1,7 +1,7 @@
 #include <ovtrace/OvTrace.h>
 
-#include "platform/KxCore.h"
 #include <rtapi/rt_api.h>
+#include "platform/KxCore.h"
 
 namespace KX {
 namespace Core {
@@ -25,8 +25,7 @@ uint32_t AccessCode(uint32_t mode) {
 
 }  // namespace
 
-DevBase::DevBase(const char* device, const char* name)
-    : device_(HeapStrdup(device)), name_(HeapStrdup(name)) {}
+DevBase::DevBase(const char* device, const char* name) : device_(HeapStrdup(device)), name_(HeapStrdup(name)) {}
 
 DevBase::~DevBase() {
   HeapFree(device_);
@@ -175,8 +174,8 @@ Status DevFile::close(bool /*reserved*/) {
 
 Status DevFile::flush(bool /*reserved*/) { return 0; }
 
-Status DevFile::CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice,
-                       const char* dstName, bool overwrite) {
+Status DevFile::CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice, const char* dstName,
+                         bool overwrite) {
   if (srcDevice == nullptr || srcName == nullptr || dstDevice == nullptr || dstName == nullptr) {
     return OVTRACE_E_NULL_POINTER;
   }

@@ -36,8 +36,8 @@ uint32_t LogbookForWriting() {
 long WriteEntry(long eventId, uint32_t format, uint32_t length, const void* data) {
   const uint32_t handle = LogbookForWriting();
   uint32_t recordId = 0;
-  const RtkStatus status = eventLogWrite(handle, static_cast<int32_t>(eventId), 0, 0, format, length, data,
-                                         kObjectName, &recordId);
+  const RtkStatus status =
+      eventLogWrite(handle, static_cast<int32_t>(eventId), 0, 0, format, length, data, kObjectName, &recordId);
   // Only entries of the library's own logbook can be shown again; fallback entries are not kept.
   if (status == 0 && handle != 0 && handle == hOrvaneLogbook.load(std::memory_order_relaxed) && recordId != 0) {
     AddEventRecordIdToTable(recordId);
@@ -69,19 +69,26 @@ Encoded Encode(const ILogHandler::bdata_t& item, const void** wordStorage) {
     case B::kSigned:
     case B::kUnsigned:
       switch (item.size) {
-        case 1: return {static_cast<uint8_t>(item.type), 1, item.data};
-        case 2: return {static_cast<uint8_t>(item.type | 2), 2, item.data};
-        case 4: return {static_cast<uint8_t>(item.type | 4), 4, item.data};
-        case 8: return {static_cast<uint8_t>(item.type | 6), 8, item.data};
-        default: return {static_cast<uint8_t>(item.type | 4), 4, item.data};
+        case 1:
+          return {static_cast<uint8_t>(item.type), 1, item.data};
+        case 2:
+          return {static_cast<uint8_t>(item.type | 2), 2, item.data};
+        case 4:
+          return {static_cast<uint8_t>(item.type | 4), 4, item.data};
+        case 8:
+          return {static_cast<uint8_t>(item.type | 6), 8, item.data};
+        default:
+          return {static_cast<uint8_t>(item.type | 4), 4, item.data};
       }
     case B::kByte:
-    case B::kByteAlt: return {static_cast<uint8_t>(item.type), 1, item.data};
+    case B::kByteAlt:
+      return {static_cast<uint8_t>(item.type), 1, item.data};
     case B::kFloat:
       return item.size == 4 ? Encoded{92, 4, item.data} : Encoded{static_cast<uint8_t>(B::kFloat), 8, item.data};
     case B::kFlag:
       return {static_cast<uint8_t>(*static_cast<const uint8_t*>(item.data) != 0 ? 97 : 96), 0, nullptr};
-    default: return {0, 0, nullptr};
+    default:
+      return {0, 0, nullptr};
   }
 }
 

@@ -5,8 +5,8 @@
 
 #include <new>
 
-#include "platform/KxCore.h"
 #include <rtapi/rt_api.h>
+#include "platform/KxCore.h"
 
 namespace KX {
 namespace Core {

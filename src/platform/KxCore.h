@@ -9,8 +9,8 @@
 
 #include <stdexcept>
 
-#include "platform/ThreadSafety.h"
 #include "platform/Status.h"
+#include "platform/ThreadSafety.h"
 
 namespace KX {
 
@@ -40,10 +40,8 @@ class RuntimeException : public Exception {
 };
 
 // Format the text into 80 bytes (at most 79 characters) and throw.
-[[noreturn]] void ThrowArgumentException(long status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-[[noreturn]] void ThrowRuntimeException(long status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void ThrowArgumentException(long status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void ThrowRuntimeException(long status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 namespace Core {
 
@@ -82,17 +80,17 @@ class DevFile : public DevBase {
 
   enum State : int32_t {
     kConstructed = 0,
-    kWritten = 1,      // last write completed
-    kFailed = 2,       // last write or close failed
-    kWriting = 3,      // write in progress (device busy)
-    kCreated = 256,    // created and open for writing
-    kCreating = 257,   // creation in progress (device busy)
+    kWritten = 1,     // last write completed
+    kFailed = 2,      // last write or close failed
+    kWriting = 3,     // write in progress (device busy)
+    kCreated = 256,   // created and open for writing
+    kCreating = 257,  // creation in progress (device busy)
     kCreateFailed = 258,
     kOpened = 260,
-    kOpening = 261,    // opening in progress (device busy)
+    kOpening = 261,  // opening in progress (device busy)
     kOpenFailed = 262,
     kClosed = 264,
-    kClosing = 265,    // closing in progress (device busy)
+    kClosing = 265,  // closing in progress (device busy)
   };
 
   // The third argument is not used.
@@ -108,8 +106,8 @@ class DevFile : public DevBase {
   Status close(bool reserved = false);
   Status flush(bool reserved = false);
 
-  static Status CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice,
-                       const char* dstName, bool overwrite);
+  static Status CopyFile(const char* srcDevice, const char* srcName, const char* dstDevice, const char* dstName,
+                         bool overwrite);
   static Status RenameFile(const char* device, const char* oldName, const char* newName);
   static Status DeleteFile(const char* device, const char* name);
   static uint32_t GetSysError();

@@ -1,7 +1,7 @@
 #include <ovtrace/OvTrace.h>
 
-#include "platform/KxCore.h"
 #include <rtapi/rt_api.h>
+#include "platform/KxCore.h"
 
 namespace KX {
 namespace Core {

@@ -1,6 +1,6 @@
 // The library's status words as one type (their names are public: ovtrace/OvTraceStatus.h).
-// Every layer returns and passes Status: 0 success, information codes (0x4160xxxx) count as success, 0x9000FFFF means pending,
-// other negative values are failures; runtime and device errors are carried as 0xD000xxxx.
+// Every layer returns and passes Status: 0 success, information codes (0x4160xxxx) count as success, 0x9000FFFF means
+// pending, other negative values are failures; runtime and device errors are carried as 0xD000xxxx.
 #ifndef OVTRACE_PLATFORM_STATUS_H
 #define OVTRACE_PLATFORM_STATUS_H
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "platform/KxCore.h"
 #include <rtapi/rt_api.h>
+#include "platform/KxCore.h"
 
 namespace KX {
 namespace Core {
@@ -22,8 +22,8 @@ constexpr uint16_t kSimulationTarget = 3;
 int32_t _LegacyIsYrSim() {
   const auto* globals = static_cast<const uint8_t*>(_GetSysGlobalsPtr());
   if (globals == nullptr) return 0;
-  const uint16_t word = static_cast<uint16_t>(globals[kOffsetSimulationWord] |
-                                              (globals[kOffsetSimulationWord + 1] << 8));
+  const uint16_t word =
+      static_cast<uint16_t>(globals[kOffsetSimulationWord] | (globals[kOffsetSimulationWord + 1] << 8));
   return word == kSimulationTarget ? 1 : 0;
 }
 

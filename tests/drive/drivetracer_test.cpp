@@ -151,7 +151,8 @@ std::vector<uint8_t> ResultModule(const std::vector<ChannelData>& channels, uint
   const uint16_t first = static_cast<uint16_t>(out.size());
   memcpy(&out[18], &first, 2);
   memcpy(&out[22], &version, 2);
-  for (size_t i = 0; i < channels.size(); ++i) memcpy(&out[48 + 48 * i], channels[i].name.c_str(), channels[i].name.size());
+  for (size_t i = 0; i < channels.size(); ++i)
+    memcpy(&out[48 + 48 * i], channels[i].name.c_str(), channels[i].name.size());
   for (const ChannelData& c : channels) {
     DVXDRV_RESULT_CHANNEL r = {};
     r.count = c.count;
@@ -347,7 +348,8 @@ TEST_F(DriveTracerTest, RefusalsAbortsAndErrors) {
     OvTraceRecorderStateEnum state;
     const char* logged;
   } rows[] = {
-      {"refused", 1, DVXDRV_STATUS_RUNNING, OVTRACE_E_CONFLICT, READY_TO_APPLY, "Applying DRIVOX trace-configuration failed"},
+      {"refused", 1, DVXDRV_STATUS_RUNNING, OVTRACE_E_CONFLICT, READY_TO_APPLY,
+       "Applying DRIVOX trace-configuration failed"},
       {"refused with an error", DVXDRV_E_PARAM, DVXDRV_STATUS_RUNNING, DVXDRV_E_PARAM, READY_TO_APPLY,
        "Applying DRIVOX trace-configuration failed"},
       {"idle at once", 0, DVXDRV_STATUS_IDLE, OVTRACE_E_NOT_AVAILABLE, READY_TO_APPLY, nullptr},
@@ -447,8 +449,8 @@ TEST_F(DriveTracerTest, StopAndCancelFollowTheDriverVersion) {
 TEST_F(DriveTracerTest, ResultReaderStaysWithinTheModule) {
   std::vector<uint8_t> rows;
   for (int i = 0; i < 4; ++i) Put<int32_t>(rows, i);
-  const std::vector<uint8_t> good =
-      ResultModule({{"Drive1_Axis1", 0.001f, 0.0f, 0, {{100, 4}}, 4, rows}, {"Drive1_Axis2", 0.001f, 0.0f, 0, {{1, 4}}, 4, rows}});
+  const std::vector<uint8_t> good = ResultModule(
+      {{"Drive1_Axis1", 0.001f, 0.0f, 0, {{100, 4}}, 4, rows}, {"Drive1_Axis2", 0.001f, 0.0f, 0, {{1, 4}}, 4, rows}});
   struct Case {
     const char* what;
     std::vector<uint8_t> data;
@@ -457,7 +459,8 @@ TEST_F(DriveTracerTest, ResultReaderStaysWithinTheModule) {
   };
   std::vector<Case> cases;
   cases.push_back({"whole", good, OVTRACE_S_OK, 2});
-  cases.push_back({"second record cut", std::vector<uint8_t>(good.begin(), good.end() - 3), OVTRACE_E_NOT_AVAILABLE, 1});
+  cases.push_back(
+      {"second record cut", std::vector<uint8_t>(good.begin(), good.end() - 3), OVTRACE_E_NOT_AVAILABLE, 1});
   cases.push_back({"too short", std::vector<uint8_t>(good.begin(), good.begin() + 100), OVTRACE_E_NOT_AVAILABLE, 0});
   std::vector<uint8_t> wrongVersion = good;
   wrongVersion[22] = 3;
@@ -475,13 +478,14 @@ TEST_F(DriveTracerTest, ResultReaderStaysWithinTheModule) {
   cases.push_back({"rows beyond", manyRows, OVTRACE_E_NOT_AVAILABLE, 0});
   for (float sampleTime : {0.0f, -0.001f, 1.0e30f}) {
     cases.push_back({"sample time out of range",
-                     ResultModule({{"Drive1_Axis1", sampleTime, 0.0f, 0, {{100, 4}}, 4, rows}}), OVTRACE_E_NOT_AVAILABLE, 0});
+                     ResultModule({{"Drive1_Axis1", sampleTime, 0.0f, 0, {{100, 4}}, 4, rows}}),
+                     OVTRACE_E_NOT_AVAILABLE, 0});
   }
   std::vector<uint8_t> emptyName = good;
   emptyName[48] = 0;
   cases.push_back({"empty first name", emptyName, OVTRACE_E_NOT_AVAILABLE, 0});
-  std::vector<uint8_t> unknownType = ResultModule({{"Drive1_Axis1", 0.001f, 0.0f, 0, {{0, 0}, {100, 12}, {200, 4}}, 4,
-                                                    std::vector<uint8_t>(32, 1)}});
+  std::vector<uint8_t> unknownType =
+      ResultModule({{"Drive1_Axis1", 0.001f, 0.0f, 0, {{0, 0}, {100, 12}, {200, 4}}, 4, std::vector<uint8_t>(32, 1)}});
   cases.push_back({"type 12 after an unused entry", unknownType, OVTRACE_S_OK, 1});
 
   for (const Case& k : cases) {
@@ -534,7 +538,8 @@ TEST_F(DriveTracerTest, CyclicWatchAllocatesNothing) {
 TEST_F(DriveTracerTest, HeapFailuresOnTheDrivePathLeaveNothingBehind) {
   std::vector<uint8_t> rows;
   for (int i = 0; i < 4; ++i) Put<int32_t>(rows, i);
-  rt().dataModules().create("DvxTrcDat", 70, ResultModule({{"Drive1_Axis1", 0.001f, 0.0f, 0, {{100, 4}, {200, 4}}, 2, rows}}));
+  rt().dataModules().create("DvxTrcDat", 70,
+                            ResultModule({{"Drive1_Axis1", 0.001f, 0.0f, 0, {{100, 4}, {200, 4}}, 2, rows}}));
   driver.statusAfterStart = DVXDRV_STATUS_FINISHED;
   TraceConfig* c = nullptr;
   test::FaultLoop(

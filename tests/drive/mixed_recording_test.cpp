@@ -32,7 +32,8 @@ class MixedRecording : public FbTest {
     conveyor.add(500, sim::DriveType::Udint, sim::ValueSource::counter());
     ctl().driveBus().addDrive("Conveyor", {conveyor});
     counter_ = ctl().variables().declareAs<int32_t>("gCycle", sim::Iec::DINT);
-    program_ = ctl().addProgram(1, [this] { ++*counter_; }, 10);
+    program_ = ctl().addProgram(
+        1, [this] { ++*counter_; }, 10);
     folder_ = std::filesystem::temp_directory_path() / ("ovtrace-mixed-" + std::to_string(getpid()));
     ctl().files().addDevice("USER", folder_);
   }

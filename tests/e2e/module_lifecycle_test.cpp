@@ -84,8 +84,8 @@ TEST(ModuleLifecycle, UnloadWithAConfigurationStillHeld) {
   EXPECT_NE(block.Ident, 0u);
   // A data point gives the configuration a provider, which unload deletes before it.
   *ctl.variables().declareAs<float>("Task1:speed", sim::Iec::REAL) = 1.0f;
-  auto addPoint = reinterpret_cast<void (*)(struct OvTraceConfigAddDataPoint*)>(
-      ctl.moduleSymbol("OvTraceConfigAddDataPoint"));
+  auto addPoint =
+      reinterpret_cast<void (*)(struct OvTraceConfigAddDataPoint*)>(ctl.moduleSymbol("OvTraceConfigAddDataPoint"));
   ASSERT_NE(addPoint, nullptr);
   struct OvTraceConfigAddDataPoint point {};
   point.Ident = block.Ident;

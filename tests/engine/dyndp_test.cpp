@@ -11,8 +11,8 @@
 #include <sim/Logbooks.h>
 
 #include "engine/ITraceItem.h"
-#include "platform/EventLog.h"
 #include "module/ModuleEntry.h"
+#include "platform/EventLog.h"
 
 #include "support/FaultLoop.h"
 #include "support/StatusExpect.h"
@@ -61,7 +61,8 @@ TEST(DynDpNameTest, NameFormOfTheRegistry) {
   for (const char* good : {"*DDP:a", "*DDp:a", "*TRK:a", "*Trk:a", "*TrK:Z9", "*TRk:x_y.z"}) {
     EXPECT_TRUE(MayValidVarName(good)) << good;
   }
-  for (const char* bad : {"*ddp:a", "*tRK:a", "*DDP:1a", "*DDP:", "*DDP", "DDP:a", "*DdP:a", "*DDPa", "*DVX:a", "", "*"}) {
+  for (const char* bad :
+       {"*ddp:a", "*tRK:a", "*DDP:1a", "*DDP:", "*DDP", "DDP:a", "*DdP:a", "*DDPa", "*DVX:a", "", "*"}) {
     EXPECT_FALSE(MayValidVarName(bad)) << bad;
   }
   EXPECT_FALSE(MayValidVarName(nullptr));

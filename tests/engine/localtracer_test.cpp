@@ -27,15 +27,14 @@ class LocalTracerTest : public test::TracerFixture {
  protected:
   // Runs until the configuration has the result of this activation (or failed); its state.
   OvTraceRecorderStateEnum finish(TraceConfig& c, uint64_t maxUs = 100000) {
-    rt().runUntil(
-        [&] { return c.isDataAvailable() || c.state() >= CONFIGURE_FAILED; },
-        maxUs);
+    rt().runUntil([&] { return c.isDataAvailable() || c.state() >= CONFIGURE_FAILED; }, maxUs);
     return c.state();
   }
   // A DINT that a PLC program running before the tracer sets to the number of the cycle.
   int32_t* cycleCounter(const char* name = "Task1:cycle") {
     int32_t* counter = declare<int32_t>(name, Iec::DINT);
-    rt().addProgram(1, [counter] { ++*counter; }, 10);
+    rt().addProgram(
+        1, [counter] { ++*counter; }, 10);
     return counter;
   }
 };
@@ -138,8 +137,8 @@ TEST_F(LocalTracerTest, ActivationDerivesDividerCapacityAndKeptRows) {
       {1000, 0.1f, 0.0f, 0.0f, Iec::LREAL, 1, 24, 1, 102, 1, 0, 0, 0, 0},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << "cycle " << r.cycleUsec << " total " << r.total << " sample "
-                                    << r.sampleTime << " offset " << r.offset);
+    SCOPED_TRACE(testing::Message() << "cycle " << r.cycleUsec << " total " << r.total << " sample " << r.sampleTime
+                                    << " offset " << r.offset);
     boot(r.cycleUsec);
     TraceConfig* c = makeConfig(r.total, r.offset, r.sampleTime);
     LocalTracer* t = tracerOf(*c);
@@ -257,7 +256,7 @@ TEST_F(LocalTracerTest, StopBeforeTheTriggerDeliversTheKeptRows) {
     ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
     ASSERT_STATUS(t->addStartTrigger("Task1:cycle", Trace::Trigger(ABOVE_THRESHOLD, 1000.0f, 0.0f)), OVTRACE_S_OK);
     ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
-    rt().runCycles(1, 8);  // cycles 2 to 9
+    rt().runCycles(1, 8);                   // cycles 2 to 9
     t->signalState(nullptr, PROCESS_DATA);  // the configuration's forced stop
     rt().runCycles(1, 1);
     if (r.keptRows == 0) {
@@ -448,7 +447,7 @@ TEST_F(LocalTracerTest, AProgramThatCannotStartEndsInConfigureFailed) {
   EXPECT_EQ(t->applyRecord(), nullptr);
   EXPECT_EQ(t->flags(), 0);
   EXPECT_EQ(rt().programs().size(), 1u);  // only the counter
-  EXPECT_EQ(t->acquire(), 2);  // no reference on itself left: the configuration's and this one
+  EXPECT_EQ(t->acquire(), 2);             // no reference on itself left: the configuration's and this one
   t->release();
   dispose(c);
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
@@ -516,7 +515,9 @@ TEST_F(LocalTracerTest, CollectionHandsTheRingOverAndWorksOutsideTheTraceMutex) 
     int sectionsHeld;
   };
   std::vector<Event> events;
-  heap.observeLarge(ringBytes, [&](bool allocated, size_t) { events.push_back({allocated, sim::sectionsHeldByCaller()}); });
+  heap.observeLarge(ringBytes, [&](bool allocated, size_t) {
+    events.push_back({allocated, sim::sectionsHeldByCaller()});
+  });
   // The ring wraps several times before the trigger, so that its oldest row lies anywhere.
   rt().runCycles(1, 1337);
   ASSERT_STATUS(c->forceStart(), OVTRACE_S_OK);
@@ -553,7 +554,8 @@ TEST_F(LocalTracerTest, CollectionHandsTheRingOverAndWorksOutsideTheTraceMutex) 
 // fails the recording, and everything it held goes with its configuration.
 TEST_F(LocalTracerTest, RecordingWhoseEndFindsNoTaskFailsInBoundedTime) {
   cycleCounter();
-  const uint32_t failer = rt().addProgram(1, [this] { rt().failNextCreate(sim::KernelObject::Task); }, 1);
+  const uint32_t failer = rt().addProgram(
+      1, [this] { rt().failNextCreate(sim::KernelObject::Task); }, 1);
   TraceConfig* c = makeConfig(0.01f);
   LocalTracer* t = tracerOf(*c);
   ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);

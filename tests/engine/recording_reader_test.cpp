@@ -31,8 +31,8 @@ class RecordingReaderTest : public ::testing::Test {
     const uint32_t count = static_cast<uint32_t>(entries.size());
     if (rowSize == 0) rowSize = ColumnLayout::RowSizeFor(entries.data(), count);
     DataPointTable* table = nullptr;
-    SampleBlock* b = SampleBlock::Allocate(test::VariableBlocks(), static_cast<uint32_t>(times.size()),
-                                           rowSize, count, &table);
+    SampleBlock* b =
+        SampleBlock::Allocate(test::VariableBlocks(), static_cast<uint32_t>(times.size()), rowSize, count, &table);
     if (b == nullptr) return nullptr;
     if (count != 0) memcpy(table->entries(), entries.data(), count * sizeof(DataPointEntry));
     for (uint32_t i = 0; i < times.size(); ++i) {
@@ -122,15 +122,31 @@ TEST_F(RecordingReaderTest, EveryTypeCodeReadsByEachReadersRule) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 4294967295.0, ""},     {1, 1.0, "1"},           {2, -1.0, "-1"},         {3, -1.0, "-1"},
-      {4, -1.0, "-1"},           {5, 255.0, "255"},       {6, 65535.0, "65535"},   {7, 4294967295.0, "4294967295"},
-      {9, 4294967295.0, ""},     {10, 4294967295.0, ""},  {11, 4294967295.0, "4294967295"},
-      {12, -1.0, "-1"},          {13, 4294967295.0, "4294967295"},                 {15, 4294967295.0, ""},
+      {0, 4294967295.0, ""},
+      {1, 1.0, "1"},
+      {2, -1.0, "-1"},
+      {3, -1.0, "-1"},
+      {4, -1.0, "-1"},
+      {5, 255.0, "255"},
+      {6, 65535.0, "65535"},
+      {7, 4294967295.0, "4294967295"},
+      {9, 4294967295.0, ""},
+      {10, 4294967295.0, ""},
+      {11, 4294967295.0, "4294967295"},
+      {12, -1.0, "-1"},
+      {13, 4294967295.0, "4294967295"},
+      {15, 4294967295.0, ""},
       {16, 4294967295.0, "4294967295"},
       // BYTE and WORD: by their size as LREAL, from the whole slot word as text.
-      {17, 255.0, "4294967295"}, {18, 65535.0, "4294967295"},
-      {19, 4294967295.0, "4294967295"},                   {20, 4294967295.0, ""},  {21, 4294967295.0, ""},
-      {22, 4294967295.0, ""},    {23, 4294967295.0, ""},  {24, 4294967295.0, ""},  {999, 4294967295.0, ""},
+      {17, 255.0, "4294967295"},
+      {18, 65535.0, "4294967295"},
+      {19, 4294967295.0, "4294967295"},
+      {20, 4294967295.0, ""},
+      {21, 4294967295.0, ""},
+      {22, 4294967295.0, ""},
+      {23, 4294967295.0, ""},
+      {24, 4294967295.0, ""},
+      {999, 4294967295.0, ""},
   };
   uint8_t slot[8];
   memset(slot, 0xFF, sizeof slot);
@@ -152,8 +168,8 @@ TEST_F(RecordingReaderTest, EveryTypeCodeReadsByEachReadersRule) {
 // A value the row does not hold, because its table claims more than the row has, is read by no
 // rule: the visitor gets nothing, and SampleBlock::value gives no address.
 TEST_F(RecordingReaderTest, AValuePastTheRowIsNotRead) {
-  SampleBlock* b = Block({Entry("a", IEC_TYPE_LREAL), Entry("b", IEC_TYPE_LREAL), Entry("c", IEC_TYPE_LREAL)},
-                         {100, 200}, 32);
+  SampleBlock* b =
+      Block({Entry("a", IEC_TYPE_LREAL), Entry("b", IEC_TYPE_LREAL), Entry("c", IEC_TYPE_LREAL)}, {100, 200}, 32);
   ASSERT_NE(b, nullptr);
   const DataPointTable& table = *b->row(0)->dataPoints;
   const Column inside = ColumnLayout::ColumnAt(table, b->rowSize, 1);

@@ -2,17 +2,17 @@
 // tracker's unload, the string pool and the module heap behind them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <functional>
 #include <vector>
 
+#include <rtapi/rt_api.h>
 #include "engine/ITraceItem.h"
 #include "module/ModuleEntry.h"
-#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace {
@@ -22,9 +22,9 @@ constexpr unsigned kProviderClass = 0x5E26084E;
 
 // What happened to the items of one test.
 struct ItemLog {
-  std::vector<int> destroyed;            // tags, in destruction order
-  std::vector<unsigned long> unlocked;   // do_unlock arguments
-  std::vector<int> destroyedInCyclic;    // TcIsCyclicContext in the destructor
+  std::vector<int> destroyed;           // tags, in destruction order
+  std::vector<unsigned long> unlocked;  // do_unlock arguments
+  std::vector<int> destroyedInCyclic;   // TcIsCyclicContext in the destructor
 };
 
 class TestItem : public ITraceItem {

@@ -24,8 +24,8 @@
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/Trigger.h"
-#include "platform/EventLog.h"
 #include "module/ModuleEntry.h"
+#include "platform/EventLog.h"
 
 #include "support/FakeProvider.h"
 #include "support/FaultLoop.h"
@@ -74,8 +74,8 @@ TEST_F(TraceConfigTest, ConfigScopeReachesOnlyLiveConfigurations) {
   TraceConfig::IProvider* provider = nullptr;
   ASSERT_EQ(c->determineProvider(provider, "x"), 0);
   int local = 0;
-  const uint32_t refused[] = {0, 4095, 0xFFFFF000u, 0xFFFFFFFFu, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)),
-                              provider->ident()};
+  const uint32_t refused[] = {
+      0, 4095, 0xFFFFF000u, 0xFFFFFFFFu, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)), provider->ident()};
   for (ConfigScope::Hold hold : {ConfigScope::Hold::Lock, ConfigScope::Hold::Reference, ConfigScope::Hold::Reader}) {
     SCOPED_TRACE(static_cast<int>(hold));
     for (uint32_t ident : refused) {
@@ -265,8 +265,8 @@ TEST_F(TraceConfigTest, DataPointNameSyntax) {
     bool drive, dynDp;
   };
   const Prefix prefixes[] = {{"*DVX:a", true, false}, {"*Dvx:a", true, false}, {"*dvx:a", false, false},
-                             {"*DdP:a", false, true}, {"*TRK:a", false, true},  {"*tRK:a", false, false},
-                             {"DVX:a", false, false}, {"*DV", false, false},    {nullptr, false, false}};
+                             {"*DdP:a", false, true}, {"*TRK:a", false, true}, {"*tRK:a", false, false},
+                             {"DVX:a", false, false}, {"*DV", false, false},   {nullptr, false, false}};
   for (const Prefix& p : prefixes) {
     SCOPED_TRACE(p.name ? p.name : "(null)");
     EXPECT_EQ(TraceConfig::HasDrivoxPrefix(p.name), p.drive);

@@ -19,12 +19,24 @@ class TriggerTest : public test::TracerFixture {};
 
 void Write(void* var, Iec type, double v) {
   switch (type) {
-    case Iec::BOOL: *static_cast<uint8_t*>(var) = v != 0.0 ? 1 : 0; break;
-    case Iec::INT: *static_cast<int16_t*>(var) = static_cast<int16_t>(v); break;
-    case Iec::UDINT: *static_cast<uint32_t*>(var) = static_cast<uint32_t>(v); break;
-    case Iec::LREAL: *static_cast<double*>(var) = v; break;
-    case Iec::LINT: *static_cast<int64_t*>(var) = static_cast<int64_t>(v); break;
-    default: *static_cast<float*>(var) = static_cast<float>(v); break;
+    case Iec::BOOL:
+      *static_cast<uint8_t*>(var) = v != 0.0 ? 1 : 0;
+      break;
+    case Iec::INT:
+      *static_cast<int16_t*>(var) = static_cast<int16_t>(v);
+      break;
+    case Iec::UDINT:
+      *static_cast<uint32_t*>(var) = static_cast<uint32_t>(v);
+      break;
+    case Iec::LREAL:
+      *static_cast<double*>(var) = v;
+      break;
+    case Iec::LINT:
+      *static_cast<int64_t*>(var) = static_cast<int64_t>(v);
+      break;
+    default:
+      *static_cast<float*>(var) = static_cast<float>(v);
+      break;
   }
 }
 
@@ -71,9 +83,12 @@ TEST_F(TriggerTest, ConditionsFireInTheExpectedCycle) {
   Iec type = Iec::REAL;
   const std::vector<double>* sequence = nullptr;
   size_t next = 0;
-  const uint32_t writer = rt().addProgram(1, [&] {
-    if (sequence != nullptr && next < sequence->size()) Write(var, type, (*sequence)[next++]);
-  }, 10);
+  const uint32_t writer = rt().addProgram(
+      1,
+      [&] {
+        if (sequence != nullptr && next < sequence->size()) Write(var, type, (*sequence)[next++]);
+      },
+      10);
   int i = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "row " << i);

@@ -132,9 +132,7 @@ void SetName(Block& block, const char* name) {
   strncpy(block.DataPoint, name, sizeof(block.DataPoint) - 1);
 }
 
-inline TraceConfig* ConfigOf(uint32_t ident) {
-  return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(ident));
-}
+inline TraceConfig* ConfigOf(uint32_t ident) { return reinterpret_cast<TraceConfig*>(static_cast<uintptr_t>(ident)); }
 
 // The module with its background processor running on a stepped controller.
 class FbTest : public frame_test::FrameTest {

@@ -10,10 +10,10 @@
 
 #include <ovtrace/OvTrace.h>
 
+#include <rtapi/rt_api.h>
 #include "module/BkgndProcessor.h"
 #include "module/FubExecute.h"
 #include "module/ModuleEntry.h"
-#include <rtapi/rt_api.h>
 #include "sim/Controller.h"
 
 namespace frame_test {
@@ -22,8 +22,8 @@ namespace frame_test {
 struct TestBlock {
   OvTraceExec1InternalType Internal{};
   DINT result = 0;
-  bool complete = true;                // the worker marks the request completed
-  RtkHandle blockOn = 0;               // semaphore the worker waits on first (0: none)
+  bool complete = true;   // the worker marks the request completed
+  RtkHandle blockOn = 0;  // semaphore the worker waits on first (0: none)
   std::atomic<int> runs{0};
   std::atomic<unsigned long> programId{~0ul};
   std::atomic<int> cyclicWhenRun{-1};

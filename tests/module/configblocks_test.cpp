@@ -224,9 +224,7 @@ TEST_F(ConfigBlocks, StartTriggerWindowIsCheckedBeforeAnythingElse) {
   memset(trigger->DataPoint, 'X', sizeof(trigger->DataPoint));
   trigger->Condition = IN_WINDOW;
   // A NaN threshold, like a NaN window, would leave the recorder waiting for ever.
-  const struct {
-    float window, threshold;
-  } refused[] = {{-0.5f, 0.0f}, {NAN, 0.0f}, {0.0f, NAN}, {1.0f, -NAN}};
+  const struct { float window, threshold; } refused[] = {{-0.5f, 0.0f}, {NAN, 0.0f}, {0.0f, NAN}, {1.0f, -NAN}};
   for (const auto& row : refused) {
     SCOPED_TRACE(testing::Message() << "window " << row.window << " threshold " << row.threshold);
     trigger->Ident = 0;  // refused for the window or threshold, not for the Ident

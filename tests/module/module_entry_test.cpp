@@ -74,8 +74,7 @@ TEST_F(ModuleEntryTest, ExitHandlersRunAfterTheStopAndBeforeTheStaticObjectsGo) 
 TEST_F(ModuleEntryTest, ExitHandlerTableIsBounded) {
   // Sixteen distinct handlers fill the table.
   static void (*const handlers[])() = {
-      [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {},
-      [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {},
+      [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {},
   };
   static_assert(sizeof handlers / sizeof handlers[0] == ovtrace::kMaxExitHandlers);
   for (auto* h : handlers) EXPECT_EQ(ovtrace::RegisterExitHandler(h), 0);

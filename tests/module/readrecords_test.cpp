@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/SampleBlock.h"
-#include "support/BlockBuilder.h"
 #include "module/FbFixture.h"
+#include "support/BlockBuilder.h"
 
 namespace fb_test {
 namespace {
@@ -44,9 +44,12 @@ class ReadRecords : public FbTest {
       const uint32_t s = firstSample + i;
       block.row(i, 7000 + s, t0 + 1000 * static_cast<int64_t>(i), !nullTable);
       for (uint32_t k = 0; k < points; ++k) {
-        if (TypeOf(k) == IEC_TYPE_BOOL) block.value(k, BoolValue(s, k));
-        else if (TypeOf(k) == IEC_TYPE_LREAL) block.value(k, RealValue(s, k));
-        else block.value(k, IntValue(s, k));
+        if (TypeOf(k) == IEC_TYPE_BOOL)
+          block.value(k, BoolValue(s, k));
+        else if (TypeOf(k) == IEC_TYPE_LREAL)
+          block.value(k, RealValue(s, k));
+        else
+          block.value(k, IntValue(s, k));
       }
     }
     Trace::SampleBlock* made = block.release();
@@ -101,9 +104,14 @@ TEST_F(ReadRecords, WalksAllSamplesOfAllBlocksInBatchesOfTen) {
     uint32_t sample, first, filled, position;
     bool endOfData;
   } steps[] = {
-      {0, 0, 10, 10, false},       {0, 10, 10, 20, false},      {0, 20, 5, 1 << 10, false},
-      {1, 0, 10, (1 << 10) + 10, false}, {1, 10, 10, (1 << 10) + 20, false}, {1, 20, 5, 2 << 10, false},
-      {2, 0, 10, 3 << 10, false},  {3, 0, 10, 4 << 10, true},
+      {0, 0, 10, 10, false},
+      {0, 10, 10, 20, false},
+      {0, 20, 5, 1 << 10, false},
+      {1, 0, 10, (1 << 10) + 10, false},
+      {1, 10, 10, (1 << 10) + 20, false},
+      {1, 20, 5, 2 << 10, false},
+      {2, 0, 10, 3 << 10, false},
+      {3, 0, 10, 4 << 10, true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE("sample " + std::to_string(step.sample) + " from " + std::to_string(step.first));
@@ -151,9 +159,9 @@ TEST_F(ReadRecords, ReportsTheSampleTimeInThreeForms) {
 }
 
 TEST_F(ReadRecords, PositionsSkipToTheNextSampleWithDataPoints) {
-  addBlock(1, 25, 0, 0, 0);        // sample 0
-  addBlock(2, 4, 1, 0, 0, true);   // samples 1 and 2: rows without a table
-  addBlock(1, 3, 3, 0, 0);         // sample 3
+  addBlock(1, 25, 0, 0, 0);       // sample 0
+  addBlock(2, 4, 1, 0, 0, true);  // samples 1 and 2: rows without a table
+  addBlock(1, 3, 3, 0, 0);        // sample 3
   ReadRecordsFb fb(ctl(), Caller::NonCyclic);
   fb->Ident = config_->ident();
   const struct {
@@ -161,8 +169,8 @@ TEST_F(ReadRecords, PositionsSkipToTheNextSampleWithDataPoints) {
     bool endOfData;
   } rows[] = {
       {20, 0, 20, 5, 1 << 10, false},
-      {30, 3, 0, 3, 4 << 10, true},       // index past the count: over the rows without a table
-      {1 << 10, 3, 0, 3, 4 << 10, true},  // a row without a table is skipped
+      {30, 3, 0, 3, 4 << 10, true},                    // index past the count: over the rows without a table
+      {1 << 10, 3, 0, 3, 4 << 10, true},               // a row without a table is skipped
       {0x80000000u | (3 << 10), 0, 0, 10, 10, false},  // bit 31 starts over
   };
   for (const auto& row : rows) {
@@ -309,10 +317,13 @@ TEST_F(PlcRecording, CreateConfigureRecordAndReadBack) {
   const unsigned alreadyLive = liveItems();  // the published trace object's configuration
   int32_t* counter = ctl().variables().declareAs<int32_t>("gCounter", sim::Iec::DINT);
   float* half = ctl().variables().declareAs<float>("Task1:half", sim::Iec::REAL);
-  ctl().addProgram(1, [&] {
-    ++*counter;
-    *half = static_cast<float>(*counter) / 2.0f;
-  }, 10);
+  ctl().addProgram(
+      1,
+      [&] {
+        ++*counter;
+        *half = static_cast<float>(*counter) / 2.0f;
+      },
+      10);
 
   struct Plc {
     struct OvTraceConfigCreate create;
@@ -400,8 +411,10 @@ TEST_F(PlcRecording, CreateConfigureRecordAndReadBack) {
         Sample s{p.read.RelativeTime, 0, 0.0f};
         for (int k = 0; k < 2; ++k) {
           const void* v = reinterpret_cast<const void*>(static_cast<uintptr_t>(r[k].Value));
-          if (strcmp(r[k].Name, "gCounter") == 0 && r[k].Type == IEC_TYPE_DINT) s.counter = *static_cast<const int32_t*>(v);
-          if (strcmp(r[k].Name, "Task1:half") == 0 && r[k].Type == IEC_TYPE_REAL) s.half = *static_cast<const float*>(v);
+          if (strcmp(r[k].Name, "gCounter") == 0 && r[k].Type == IEC_TYPE_DINT)
+            s.counter = *static_cast<const int32_t*>(v);
+          if (strcmp(r[k].Name, "Task1:half") == 0 && r[k].Type == IEC_TYPE_REAL)
+            s.half = *static_cast<const float*>(v);
         }
         samples.push_back(s);
         if (p.read.EndOfData) p.step = 6;

@@ -31,8 +31,7 @@ class Recorder : public FbTest {
   static std::string shown(const RecorderFb& fb) {
     const struct OvTraceRecorder& r = *const_cast<RecorderFb&>(fb).get();
     return std::to_string(r.RecorderState) + (r.Applying ? " applying" : "") + (r.WaitTrigger ? " wait" : "") +
-           (r.Recording ? " recording" : "") + (r.Processing ? " processing" : "") +
-           (r.DataAvailable ? " data" : "");
+           (r.Recording ? " recording" : "") + (r.Processing ? " processing" : "") + (r.DataAvailable ? " data" : "");
   }
 
   test::FakeConfig* config_ = nullptr;

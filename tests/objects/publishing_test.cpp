@@ -196,7 +196,8 @@ TEST_F(WrapperTest, AnswersTheObjectInterfaceOnly) {
 TEST_F(WrapperTest, LayoutNameClassificationAndCounting) {
   KX::OvixIfWrapper wrapper(&instance_);
   ovix_instance_base_t* field = nullptr;
-  memcpy(&field, reinterpret_cast<const char*>(&wrapper) + sizeof(void*), sizeof field);  // NOLINT(bugprone-sizeof-expression)
+  memcpy(&field, reinterpret_cast<const char*>(&wrapper) + sizeof(void*),
+         sizeof field);  // NOLINT(bugprone-sizeof-expression)
   EXPECT_EQ(field, &instance_) << "the instance follows the table pointer";
   EXPECT_EQ(wrapper.getInstanceName(), WrapperName(&instance_));
   EXPECT_EQ(std::string(wrapper.getInstanceName()).rfind("Ovix@", 0), 0u);

@@ -26,9 +26,9 @@
 namespace {
 
 using objects_test::ObjectsFixture;
-using Trace::SampleBlock;
 using test::BlockBuilder;
 using test::DataPoint;
+using Trace::SampleBlock;
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kNoValue = static_cast<int32_t>(0x81600102u);

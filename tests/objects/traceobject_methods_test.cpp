@@ -389,10 +389,20 @@ TEST_F(MethodsTest, TriggerArgumentsOfAnotherTypeAreRefused) {
   };
   const Case cases[] = {
       {"condition as STRING",
-       [&] { return Args{host().makeString("40"), host().makeString("gB"), host().makeReal(-1.0f)}; }, 1},
-      {"condition as REAL", [&] { return Args{host().makeReal(40.0f), host().makeString("gB")}; }, 1},
+       [&] {
+         return Args{host().makeString("40"), host().makeString("gB"), host().makeReal(-1.0f)};
+       },
+       1},
+      {"condition as REAL",
+       [&] {
+         return Args{host().makeReal(40.0f), host().makeString("gB")};
+       },
+       1},
       {"threshold as STRING",
-       [&] { return Args{host().makeDint(BELOW_THRESHOLD), host().makeString("gB"), host().makeString("-1")}; }, 3},
+       [&] {
+         return Args{host().makeDint(BELOW_THRESHOLD), host().makeString("gB"), host().makeString("-1")};
+       },
+       3},
       {"window as DINT",
        [&] {
          return Args{host().makeDint(BELOW_THRESHOLD), host().makeString("gB"), host().makeReal(-1.0f),
@@ -610,7 +620,9 @@ std::string StoredXml(const std::vector<std::string>& dataPoints) {
   xml += "  <property path=\"" + p + "DataPoint\" type=\"STRING\">gB</property>\n";
   xml += "  <property path=\"TrcTimingSettings/TrcTotalRecordingTime\" type=\"REAL\">2.5</property>\n";
   // Long enough to need a block of the module heap when it is read.
-  xml += "  <property path=\"TrcRecordedSettings/TrcRecordedDataName\" type=\"STRING\">NightShift_TankRecording</property>\n";
+  xml +=
+      "  <property path=\"TrcRecordedSettings/TrcRecordedDataName\" "
+      "type=\"STRING\">NightShift_TankRecording</property>\n";
   return xml + "</element>\n";
 }
 
@@ -722,16 +734,15 @@ TEST_F(StoredElementTest, AnEditAfterAFailedReadMayBeSaved) {
       {"RemoveStartTrigger of none held",
        [&] { return invoke("RemoveStartTrigger", trigger(ABOVE_THRESHOLD, "gA", 9.0f, 0.0f)); }, false, nullptr},
       {"ErrorReaction", [&] { return setValue("ErrorReaction", host().makeDint(20)); }, true, ">TrcarSTOP<"},
-      {"Timing_TotalRecordingTime", [&] { return setValue("Timing_TotalRecordingTime", host().makeReal(4.0f)); },
-       true, ">4<"},
+      {"Timing_TotalRecordingTime", [&] { return setValue("Timing_TotalRecordingTime", host().makeReal(4.0f)); }, true,
+       ">4<"},
       {"Timing_PlcTaskClass", [&] { return setValue("Timing_PlcTaskClass", host().makeInteger(OVIX_TYPE_INT, 2)); },
        true, "TrcCyclic_2"},
-      {"RecordedDataName", [&] { return setValue("RecordedDataName", host().makeString("Edited")); }, true,
-       ">Edited<"},
+      {"RecordedDataName", [&] { return setValue("RecordedDataName", host().makeString("Edited")); }, true, ">Edited<"},
       {"AddDataPoint", [&] { return add("gOn"); }, true, ">gOn<"},
       {"RemoveDataPoint", [&] { return remove("gOn"); }, true, nullptr},
-      {"SetStartTrigger", [&] { return invoke("SetStartTrigger", trigger(BELOW_THRESHOLD, "gA", 1.0f, 0.0f)); },
-       true, "ovTRACE_BELOW_THRESHOLD_EVENT"},
+      {"SetStartTrigger", [&] { return invoke("SetStartTrigger", trigger(BELOW_THRESHOLD, "gA", 1.0f, 0.0f)); }, true,
+       "ovTRACE_BELOW_THRESHOLD_EVENT"},
       {"RemoveStartTrigger2", [&] { return invoke("RemoveStartTrigger2"); }, true, nullptr},
   };
   for (const auto& c : cases) {
@@ -839,8 +850,7 @@ class RefusedStoredDataPointTest : public StoredElementTest {
 TEST_F(RefusedStoredDataPointTest, IsLoggedAndNotListed) {
   const int32_t refusal = OVTRACE_E_UNKNOWN_DATAPOINT;
   const std::vector<std::string> expected = {"Stored data point 'gTypo' refused (see EventID).",
-                                             "Stored data point '" + std::string(36, 'q') +
-                                                 "' refused (see EventID)."};
+                                             "Stored data point '" + std::string(36, 'q') + "' refused (see EventID)."};
   std::vector<std::string> refused;
   for (const sim::LogEntry& e : diag()) {
     if (e.text().rfind("Stored data point", 0) != 0) continue;

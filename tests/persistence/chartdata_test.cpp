@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/RecordingFixture.h"
 #include "persistence/ChartData.h"
 #include "support/FaultLoop.h"
+#include "support/RecordingFixture.h"
 #include "support/StatusExpect.h"
 
 namespace {

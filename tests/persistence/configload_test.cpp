@@ -54,9 +54,7 @@ float Param(TraceConfig& config, OvTraceConfigParamEnum p) {
   return value;
 }
 
-LocalTracer* Variables(TraceConfig& config) {
-  return static_cast<LocalTracer*>(config.provider(LocalTracer::kSlot));
-}
+LocalTracer* Variables(TraceConfig& config) { return static_cast<LocalTracer*>(config.provider(LocalTracer::kSlot)); }
 
 bool Recorded(TraceConfig& config, const char* name) {
   LocalTracer* tracer = Variables(config);

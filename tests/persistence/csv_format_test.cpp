@@ -45,19 +45,69 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 // Zeros of both signs, subnormals, the extremes, halfway cases of the rounding digit, and the
 // special values. glibc's printf and std::to_chars both write "nan", "-nan", "inf" and "-inf".
-const std::vector<double> kDoubles = {
-    0.0, -0.0, 1.0, -1.0, 0.1, -0.1, 1.5, 2.5, 1.0 / 3.0, 2.0 / 3.0, 0.5e-6, 1.5e-6, 2.5e-6,
-    0.0000004999999, 123456.7890125, 999999.9999995, 1e15, 1e16, 123456789012345678.0,
-    9.999999999999995e14, 1e-5, 1.25e-7, -1.25e-7, 5e-324, -5e-324, 1e-310, DBL_MIN,
-    2.2250738585072009e-308, DBL_MAX, -DBL_MAX, 1e300, -1e300, 9.2233720368547758e12,
-    1718000000.25, kNaN, -kNaN, kInf, -kInf};
+const std::vector<double> kDoubles = {0.0,
+                                      -0.0,
+                                      1.0,
+                                      -1.0,
+                                      0.1,
+                                      -0.1,
+                                      1.5,
+                                      2.5,
+                                      1.0 / 3.0,
+                                      2.0 / 3.0,
+                                      0.5e-6,
+                                      1.5e-6,
+                                      2.5e-6,
+                                      0.0000004999999,
+                                      123456.7890125,
+                                      999999.9999995,
+                                      1e15,
+                                      1e16,
+                                      123456789012345678.0,
+                                      9.999999999999995e14,
+                                      1e-5,
+                                      1.25e-7,
+                                      -1.25e-7,
+                                      5e-324,
+                                      -5e-324,
+                                      1e-310,
+                                      DBL_MIN,
+                                      2.2250738585072009e-308,
+                                      DBL_MAX,
+                                      -DBL_MAX,
+                                      1e300,
+                                      -1e300,
+                                      9.2233720368547758e12,
+                                      1718000000.25,
+                                      kNaN,
+                                      -kNaN,
+                                      kInf,
+                                      -kInf};
 
-const std::vector<float> kFloats = {
-    0.0f, -0.0f, 1.0f, -1.5f, 0.1f, 1e-5f, 16777216.0f, 16777217.0f, 123456789.0f, 99999999.0f,
-    99999995.0f, 0.33333334f, FLT_MIN, -FLT_MIN, 1.4e-45f, 1e-40f, FLT_MAX, -FLT_MAX, 3.0e38f,
-    std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-    std::numeric_limits<float>::signaling_NaN(), std::numeric_limits<float>::infinity(),
-    -std::numeric_limits<float>::infinity()};
+const std::vector<float> kFloats = {0.0f,
+                                    -0.0f,
+                                    1.0f,
+                                    -1.5f,
+                                    0.1f,
+                                    1e-5f,
+                                    16777216.0f,
+                                    16777217.0f,
+                                    123456789.0f,
+                                    99999999.0f,
+                                    99999995.0f,
+                                    0.33333334f,
+                                    FLT_MIN,
+                                    -FLT_MIN,
+                                    1.4e-45f,
+                                    1e-40f,
+                                    FLT_MAX,
+                                    -FLT_MAX,
+                                    3.0e38f,
+                                    std::numeric_limits<float>::quiet_NaN(),
+                                    -std::numeric_limits<float>::quiet_NaN(),
+                                    std::numeric_limits<float>::signaling_NaN(),
+                                    std::numeric_limits<float>::infinity(),
+                                    -std::numeric_limits<float>::infinity()};
 
 // Edges of the conversion of floats in integers: its limits 1e-5 and 2^63, decades and rounding
 // into the next one, last digits rounded half to even.
@@ -101,9 +151,16 @@ TEST(CsvFormat, FloatingFieldsEqualPrintfWithDecimalMark) {
 TEST(CsvFormat, RelativeTimeEqualsPrintfOfTheDifference) {
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const int64_t kMin = std::numeric_limits<int64_t>::min();
-  const std::vector<std::pair<int64_t, int64_t>> times = {
-      {0, 0},          {1, 0},       {-1, 0},         {1718000000250000, 1718000000000000},
-      {1000000, 2000000}, {999999, 0}, {-500000, 0}, {kMax, 0}, {kMin, 0}, {1718000000250000, 0}};
+  const std::vector<std::pair<int64_t, int64_t>> times = {{0, 0},
+                                                          {1, 0},
+                                                          {-1, 0},
+                                                          {1718000000250000, 1718000000000000},
+                                                          {1000000, 2000000},
+                                                          {999999, 0},
+                                                          {-500000, 0},
+                                                          {kMax, 0},
+                                                          {kMin, 0},
+                                                          {1718000000250000, 0}};
   // Where the difference stops being exact in its conversion to seconds.
   const std::vector<std::pair<int64_t, int64_t>> limits = {
       {2147483647999999, 0}, {2147483648000000, 0}, {0, 2147483647999999}, {0, 2147483648000001}};
@@ -123,8 +180,8 @@ TEST(CsvFormat, RelativeTimeEqualsPrintfOfTheDifference) {
 
 TEST(CsvFormat, TimeStampEqualsPrintfAndKeepsTheSignBelowOneSecond) {
   for (char mark : {'.', ','}) {
-    for (int64_t t : {int64_t{0}, int64_t{1718000000250000}, int64_t{1000000}, int64_t{999999},
-                      int64_t{-1250000}, int64_t{-1000000}, int64_t{2147483647999999}, int64_t{-2147483648000000}}) {
+    for (int64_t t : {int64_t{0}, int64_t{1718000000250000}, int64_t{1000000}, int64_t{999999}, int64_t{-1250000},
+                      int64_t{-1000000}, int64_t{2147483647999999}, int64_t{-2147483648000000}}) {
       char expected[64];
       snprintf(expected, sizeof expected, "%ld%c%06u", static_cast<long>(t / 1000000), mark,
                static_cast<unsigned>(t % 1000000 < 0 ? -(t % 1000000) : t % 1000000));
@@ -146,15 +203,30 @@ TEST(CsvFormat, IntegerSlotsByTypeCode) {
     const char* text;
   };
   // 17 and 18 read the whole word; 2, 3, 5 and 6 only their bytes.
-  const Case cases[] = {
-      {IEC_TYPE_BOOL, 0, "0"},           {IEC_TYPE_BOOL, 0x100, "0"},      {IEC_TYPE_BOOL, 2, "1"},
-      {IEC_TYPE_SINT, 0xFF, "-1"},       {IEC_TYPE_SINT, 0x180, "-128"},   {IEC_TYPE_INT, 0x18000, "-32768"},
-      {IEC_TYPE_DINT, 0x80000000u, "-2147483648"}, {12, 0xFFFFFFFFu, "-1"}, {IEC_TYPE_USINT, 0x1FF, "255"},
-      {IEC_TYPE_UINT, 0x1FFFF, "65535"}, {IEC_TYPE_UDINT, 0xFFFFFFFFu, "4294967295"}, {11, 7, "7"},
-      {13, 0x80000000u, "2147483648"},   {16, 0, "0"},                     {17, 0x1FF, "511"},
-      {18, 0x10000, "65536"},            {19, 42, "42"},                   {0, 42, ""},
-      {9, 42, ""},                       {10, 42, ""},                     {20, 42, ""},
-      {23, 42, ""},                      {15, 42, ""},                     {24, 42, ""}};
+  const Case cases[] = {{IEC_TYPE_BOOL, 0, "0"},
+                        {IEC_TYPE_BOOL, 0x100, "0"},
+                        {IEC_TYPE_BOOL, 2, "1"},
+                        {IEC_TYPE_SINT, 0xFF, "-1"},
+                        {IEC_TYPE_SINT, 0x180, "-128"},
+                        {IEC_TYPE_INT, 0x18000, "-32768"},
+                        {IEC_TYPE_DINT, 0x80000000u, "-2147483648"},
+                        {12, 0xFFFFFFFFu, "-1"},
+                        {IEC_TYPE_USINT, 0x1FF, "255"},
+                        {IEC_TYPE_UINT, 0x1FFFF, "65535"},
+                        {IEC_TYPE_UDINT, 0xFFFFFFFFu, "4294967295"},
+                        {11, 7, "7"},
+                        {13, 0x80000000u, "2147483648"},
+                        {16, 0, "0"},
+                        {17, 0x1FF, "511"},
+                        {18, 0x10000, "65536"},
+                        {19, 42, "42"},
+                        {0, 42, ""},
+                        {9, 42, ""},
+                        {10, 42, ""},
+                        {20, 42, ""},
+                        {23, 42, ""},
+                        {15, 42, ""},
+                        {24, 42, ""}};
   for (const Case& c : cases) {
     uint8_t slot[8] = {};
     memcpy(slot, &c.word, 4);

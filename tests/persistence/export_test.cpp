@@ -17,12 +17,12 @@
 #include <rtapi/cosy.h>
 #include <sim/Config.h>
 
-#include "support/RecordingFixture.h"
 #include "ovtrace/OvTrace.h"
 #include "persistence/ChartData.h"
 #include "persistence/Export.h"
 #include "platform/ModuleTasks.h"
 #include "support/FaultLoop.h"
+#include "support/RecordingFixture.h"
 #include "support/StatusExpect.h"
 
 namespace {
@@ -406,9 +406,9 @@ TEST_F(ExportTest, AnExportThatCannotStartIsReported) {
 // that the packer cannot carry (not ASCII) or that is the working folder's marker is refused
 // before the device is touched.
 TEST_F(ExportTest, UnusableRecordedDataNamesAreRefused) {
-  for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string("a\\b"),
-                                  std::string(62, 'n'), std::string("Mess\xC3\xA9"), std::string("Mess\xE9"),
-                                  std::string(".ovtrace-export")}) {
+  for (const std::string& name :
+       {std::string(""), std::string(".."), std::string("a/b"), std::string("a\\b"), std::string(62, 'n'),
+        std::string("Mess\xC3\xA9"), std::string("Mess\xE9"), std::string(".ovtrace-export")}) {
     controller_->logbooks().clear("$diag");
     source_.name = name;
     Export();

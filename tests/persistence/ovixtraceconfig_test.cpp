@@ -701,8 +701,8 @@ TEST_F(OvixTraceConfigTest, UnreadableRealKeepsTheFieldAndIsLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.path << " = " << c.text);
-    ASSERT_TRUE(store().putElementText(Element(std::string("<property path=\"") + c.path + "\" type=\"REAL\">" +
-                                               c.text + "</property>\n")))
+    ASSERT_TRUE(store().putElementText(
+        Element(std::string("<property path=\"") + c.path + "\" type=\"REAL\">" + c.text + "</property>\n")))
         << store().lastError();
     // Away from the defaults, so that a kept field shows.
     OvixTraceConfig r = FullRecord();

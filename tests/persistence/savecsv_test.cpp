@@ -61,16 +61,31 @@ void AddRecording(TraceConfig& config) {
                           {"", IEC_TYPE_SINT, 1}},
                          4, kTrigger);
   variables.row(0, 4294967295u, 1718000000250000)
-      .value(0, uint8_t{1}).value(1, int16_t{-32768}).value(2, 1.5f).value(3, -0.1)
-      .value(4, uint32_t{4000000000u}).value(5, uint64_t{0x1122334455667788u}).value(6, uint32_t{0x41424344})
+      .value(0, uint8_t{1})
+      .value(1, int16_t{-32768})
+      .value(2, 1.5f)
+      .value(3, -0.1)
+      .value(4, uint32_t{4000000000u})
+      .value(5, uint64_t{0x1122334455667788u})
+      .value(6, uint32_t{0x41424344})
       .value(7, int8_t{-5});
   variables.row(1, 1, 1718000000260000, false);
   variables.row(2, 0, 1718000000000001)
-      .value(0, uint8_t{0}).value(1, int16_t{12345}).value(2, 1e-5f).value(3, 123456789.125)
-      .value(4, uint32_t{0}).value(7, int8_t{127});
+      .value(0, uint8_t{0})
+      .value(1, int16_t{12345})
+      .value(2, 1e-5f)
+      .value(3, 123456789.125)
+      .value(4, uint32_t{0})
+      .value(7, int8_t{127});
   variables.row(3, 2000000, 1717999999000000)
-      .value(0, uint8_t{1}).value(1, int16_t{-1}).value(2, -std::numeric_limits<float>::infinity()).value(3, 1e300)
-      .value(4, uint32_t{1}).value(5, uint64_t{1}).value(6, uint32_t{1}).value(7, int8_t{-128});
+      .value(0, uint8_t{1})
+      .value(1, int16_t{-1})
+      .value(2, -std::numeric_limits<float>::infinity())
+      .value(3, 1e300)
+      .value(4, uint32_t{1})
+      .value(5, uint64_t{1})
+      .value(6, uint32_t{1})
+      .value(7, int8_t{-128});
   config.addSampleBlock(variables.release());
 
   // The drive copies its slots unchanged: the unknown slot and the high half of the UINT slot hold
@@ -96,9 +111,8 @@ std::string AsCommaSeparated(std::string text) {
 class SaveCsvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("ovtrace_savecsv_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("ovtrace_savecsv_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     device_ = root_ / "USER";
     controller_.emplace();
@@ -319,7 +333,9 @@ class CyclicSaveCsv {
     bool busy, done, error;
     int32_t status;
   };
-  struct OvTraceDataSaveCsv& fb() { return fb_; }
+  struct OvTraceDataSaveCsv& fb() {
+    return fb_;
+  }
   const std::vector<Call>& calls() const { return calls_; }
   uint32_t program() const { return program_; }
   bool finished() const { return !calls_.empty() && (calls_.back().done || calls_.back().error); }

@@ -34,8 +34,8 @@ TEST(EventLogBlobTest, ItemsEncodeToTaggedBytes) {
   const uint16_t u16 = 0x1234;
   const int64_t i64 = 0x0102030405060708;
   const uint8_t byte = 0xAB;
-  const float f = 1.0f;     // 00 00 80 3F
-  const double d = -2.0;    // 00 .. 00 C0
+  const float f = 1.0f;   // 00 00 80 3F
+  const double d = -2.0;  // 00 .. 00 C0
   const uint8_t yes = 7, no = 0;
   const std::string text90(90, 'x');
   const std::string text76(76, 'y');

@@ -34,9 +34,9 @@ class PlatformTest : public ::testing::Test {
   void SetUp() override {
     ctl_ = std::make_unique<sim::Controller>();
     ASSERT_EQ(module_ctor(0), 0);
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              ("kxcore_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ =
+        std::filesystem::path(::testing::TempDir()) /
+        ("kxcore_" + std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     ctl_->files().addDevice(kDevice, folder_);
   }
@@ -68,7 +68,7 @@ class DevFileStates : public PlatformTest {
  protected:
   // Runs op on file; the device reports busy or an I/O error for that one call when asked.
   long run(DevFile& file, Step step) {
-    static constexpr FileOp kinds[] = {FileOp::Create, FileOp::Open, FileOp::Open,
+    static constexpr FileOp kinds[] = {FileOp::Create, FileOp::Open,  FileOp::Open,
                                        FileOp::Create, FileOp::Write, FileOp::Close};
     const FileOp kind = kinds[static_cast<int>(step.op)];
     if (step.fault == Fault::Busy) files().injectBusy(kDevice, 1, kind);

@@ -6,9 +6,9 @@
 
 #include <sim/Controller.h>
 
+#include <rtapi/rt_api.h>
 #include "module/ModuleEntry.h"
 #include "platform/ModuleTasks.h"
-#include <rtapi/rt_api.h>
 
 namespace {
 

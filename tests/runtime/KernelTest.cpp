@@ -46,9 +46,15 @@ void blockerEntry(void* arg) {
   auto* b = static_cast<Blocker*>(arg);
   uint8_t record[12];
   switch (b->kind) {
-    case 0: b->result = RtkReadFifo(b->fifo, record, sizeof record, RTK_WAIT_FOREVER); break;
-    case 1: b->result = RtkAcquireSemaphore(b->semaphore, RTK_WAIT_FOREVER); break;
-    default: b->result = RtkSleepTaskUsec(RTK_WAIT_FOREVER); break;
+    case 0:
+      b->result = RtkReadFifo(b->fifo, record, sizeof record, RTK_WAIT_FOREVER);
+      break;
+    case 1:
+      b->result = RtkAcquireSemaphore(b->semaphore, RTK_WAIT_FOREVER);
+      break;
+    default:
+      b->result = RtkSleepTaskUsec(RTK_WAIT_FOREVER);
+      break;
   }
 }
 

@@ -211,8 +211,7 @@ TEST(SystemDeathTest, ResetEndsTheProcess) {
 
 bool hasTask(const sim::Controller& ctl, const std::string& name) {
   const auto tasks = ctl.tasks();
-  return std::any_of(tasks.begin(), tasks.end(),
-                     [&](const sim::TaskInfo& t) { return t.name == name && !t.ended; });
+  return std::any_of(tasks.begin(), tasks.end(), [&](const sim::TaskInfo& t) { return t.name == name && !t.ended; });
 }
 
 TEST(Loader, LoadsStartsStopsAndUnloadsTheModuleRepeatedly) {
@@ -224,8 +223,7 @@ TEST(Loader, LoadsStartsStopsAndUnloadsTheModuleRepeatedly) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     if (!ctl.load(OVTRACE_MODULE_PATH)) {
-      if (access(OVTRACE_MODULE_PATH, R_OK) != 0 ||
-          ctl.loadError().find("no module_ctor") != std::string::npos)
+      if (access(OVTRACE_MODULE_PATH, R_OK) != 0 || ctl.loadError().find("no module_ctor") != std::string::npos)
         GTEST_SKIP() << "the module is not built yet: " << ctl.loadError();
       FAIL() << ctl.loadError();
     }

@@ -22,18 +22,19 @@ bool eventually(Cond cond) {
   return cond();
 }
 
-void appendMark(unsigned long arg) {
-  static_cast<std::string*>(reinterpret_cast<void*>(arg))->push_back('d');
-}
+void appendMark(unsigned long arg) { static_cast<std::string*>(reinterpret_cast<void*>(arg))->push_back('d'); }
 
 TEST(TaskClasses, ProgramsRunByPriorityNumberWithinACycle) {
   sim::Controller ctl;
   std::string order;
-  ctl.addProgram(1, [&] { order += 'e'; }, 254);
+  ctl.addProgram(
+      1, [&] { order += 'e'; }, 254);
   ctl.addProgram(1, [&] { order += 'a'; });  // default 128
   ASSERT_NE(cypCreateDynamicProgEx(appendMark, &order, 1, 250, 0), 0u);
-  ctl.addProgram(1, [&] { order += 'b'; }, 128);  // same number: after the older one
-  ctl.addProgram(1, [&] { order += 'c'; }, 200);
+  ctl.addProgram(
+      1, [&] { order += 'b'; }, 128);  // same number: after the older one
+  ctl.addProgram(
+      1, [&] { order += 'c'; }, 200);
   ctl.runCycles(1, 2);
   EXPECT_EQ(order, "abcdeabcde");
   EXPECT_EQ(ctl.cycleCount(1), 2u);
@@ -76,8 +77,8 @@ TEST(TaskClasses, DueCyclesRunInTimeOrderOnTheSteppedClock) {
   ctl.addProgram(2, [&] { runs.emplace_back(2, siosGetTimeUsec()); });
   ctl.addProgram(1, [&] { runs.emplace_back(1, RtkReadUsecCounter()); });
   ctl.advance(5000);
-  const std::vector<std::pair<int, uint32_t>> expected = {
-      {1, 1000}, {1, 2000}, {2, 2500}, {1, 3000}, {1, 4000}, {1, 5000}, {2, 5000}};
+  const std::vector<std::pair<int, uint32_t>> expected = {{1, 1000}, {1, 2000}, {2, 2500}, {1, 3000},
+                                                          {1, 4000}, {1, 5000}, {2, 5000}};
   EXPECT_EQ(runs, expected);
   EXPECT_EQ(ctl.now(), 5000u);
 
@@ -120,17 +121,26 @@ TEST(TaskClasses, ProgramsMayBeCreatedSuspendedAndDeletedWithinACycle) {
   sim::Controller ctl;
   int runsA = 0, runsB = 0, runsC = 0, runsE = 0;
   uint32_t a = 0, e = 0;
-  a = ctl.addProgram(1, [&] {
-    ++runsA;
-    EXPECT_EQ(cypDeleteDynamicProg(a), 0);  // deletes itself
-  }, 10);
-  ctl.addProgram(1, [&] {
-    if (runsB++ == 0) {
-      EXPECT_NE(ctl.addProgram(1, [&] { ++runsC; }, 30), 0u);
-      EXPECT_EQ(cypSuspend(e), 0);
-    }
-  }, 20);
-  e = ctl.addProgram(1, [&] { ++runsE; }, 40);
+  a = ctl.addProgram(
+      1,
+      [&] {
+        ++runsA;
+        EXPECT_EQ(cypDeleteDynamicProg(a), 0);  // deletes itself
+      },
+      10);
+  ctl.addProgram(
+      1,
+      [&] {
+        if (runsB++ == 0) {
+          EXPECT_NE(ctl.addProgram(
+                        1, [&] { ++runsC; }, 30),
+                    0u);
+          EXPECT_EQ(cypSuspend(e), 0);
+        }
+      },
+      20);
+  e = ctl.addProgram(
+      1, [&] { ++runsE; }, 40);
   ctl.runCycles(1, 3);
   EXPECT_EQ(runsA, 1);
   EXPECT_FALSE(ctl.programExists(a));

@@ -37,9 +37,7 @@ std::string readAll(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeAll(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void writeAll(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 struct Visit {
   std::vector<std::string> seen;
@@ -58,8 +56,7 @@ class CosyTest : public ::testing::Test {
   sim::ConfigStore& store = ctl.config();
 
   // An element with a group, a group with value and properties, saved and closed.
-  void makeStored(const char* name = kName, const char* instance = kInstance,
-                  const char* type = "tracecfg") {
+  void makeStored(const char* name = kName, const char* instance = kInstance, const char* type = "tracecfg") {
     CosyHandle h = cosyCreateElement(name, instance, type, "pavoOrvane");
     ASSERT_NE(h, 0u);
     ASSERT_TRUE(cosySetElementVersion(h, "5.5.0"));
@@ -68,8 +65,7 @@ class CosyTest : public ::testing::Test {
     ASSERT_TRUE(cosySetProperty(h, "TrcDataPointList/TrcDataPoint[1]", "STRING", "Task:var", 0));
     ASSERT_TRUE(cosySetProperty(h, "TrcDataPointList/TrcDataPoint[2]", "STRING", "", 0));
     ASSERT_TRUE(cosyAddGroup(h, "TrcTimingSettings/TrcPVTaskClass", "TrcCyclic_1"));
-    ASSERT_TRUE(cosySetProperty(h, "TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", "REAL",
-                                "0.0004", 0));
+    ASSERT_TRUE(cosySetProperty(h, "TrcTimingSettings/TrcPVTaskClass/TrcPLCSampleTime", "REAL", "0.0004", 0));
     ASSERT_TRUE(cosySetProperty(h, "TrcTimingSettings/Count", "DINT", "-7", 0));
     ASSERT_TRUE(cosySaveElement(h));
     ASSERT_TRUE(cosyCloseElement(h));
@@ -177,7 +173,8 @@ TEST_F(CosyTest, PropertyTypesAndValues) {
 }
 
 TEST_F(CosyTest, TextsSurviveTheFile) {
-  const std::string texts[] = {" ", "  padded  ", "two\nlines", "tab\there", "Gr\u00FC\u00DFe", "<&>'\"", "\x01control", "]]>"};
+  const std::string texts[] = {" ",      "  padded  ",  "two\nlines", "tab\there", "Gr\u00FC\u00DFe",
+                               "<&>'\"", "\x01control", "]]>"};
   CosyHandle h = cosyCreateElement("a", "b", "t", "o");
   int n = 0;
   for (const std::string& t : texts) {
@@ -271,7 +268,7 @@ TEST_F(CosyTest, MembersKeepTheirOrder) {
   ASSERT_TRUE(cosySetProperty(h, "B", "STRING", "x", 0));
   ASSERT_TRUE(cosyAddGroup(h, "Z", "changed"));              // in place
   ASSERT_TRUE(cosySetProperty(h, "A/0", "REAL", "2.5", 0));  // in place, new type
-  const std::vector<std::string> expected = {"Z=GROUP", "A/2=GROUP", "A=GROUP", "M/x/y=GROUP",
+  const std::vector<std::string> expected = {"Z=GROUP",   "A/2=GROUP", "A=GROUP", "M/x/y=GROUP",
                                              "A/1=GROUP", "A/0=REAL",  "B=STRING"};
   Visit before;
   ASSERT_EQ(cosyIterateMembers(h, nullptr, 1, recordMember, &before), 1);
@@ -430,10 +427,8 @@ TEST_F(CosyTest, MalformedFileIsRefusedAndUntouched) {
       {"no type", "<element name=\"a\" instance=\"b\"/>", "lacks"},
       {"unknown member", head + "<value path=\"x\"/></element>", "unknown member"},
       {"member without path", head + "<group value=\"x\"/></element>", "without path"},
-      {"path twice", head + "<group path=\"x\"/><property path=\"x\" type=\"STRING\"/></element>",
-       "twice"},
-      {"unknown type", head + "<property path=\"x\" type=\"FLOAT\">1</property></element>",
-       "known type"},
+      {"path twice", head + "<group path=\"x\"/><property path=\"x\" type=\"STRING\"/></element>", "twice"},
+      {"unknown type", head + "<property path=\"x\" type=\"FLOAT\">1</property></element>", "known type"},
       {"other element", "<element name=\"a\" instance=\"c\" type=\"t\"/>", "holds a/c"},
   };
   const std::filesystem::path file = store.elementFile("a", "b");
@@ -552,9 +547,9 @@ TEST_F(CosyTest, HandEditedFileIsReadBack) {
   EXPECT_EQ(cosyGetPropertySize(h, "Empty"), 1u);
   Visit visit;
   ASSERT_EQ(cosyIterateMembers(h, nullptr, 1, recordMember, &visit), 1);
-  EXPECT_THAT(visit.seen, ElementsAre("TrcTimingSettings/TrcPVTaskClass=GROUP",
-                                      "TrcTimingSettings/TrcTotalRecordingTime=REAL",
-                                      "TrcDataPointList/TrcDataPoint[1]=STRING", "Empty=STRING"));
+  EXPECT_THAT(visit.seen,
+              ElementsAre("TrcTimingSettings/TrcPVTaskClass=GROUP", "TrcTimingSettings/TrcTotalRecordingTime=REAL",
+                          "TrcDataPointList/TrcDataPoint[1]=STRING", "Empty=STRING"));
   cosyCloseElement(h);
   EXPECT_FALSE(store.loadElement(store.folder() / "missing.xml"));
   EXPECT_THAT(store.lastError(), HasSubstr("cannot read"));
@@ -582,8 +577,8 @@ TEST_F(CosyTest, InjectedOpenFailuresAndCounters) {
 
 // An element of n properties, as a file puts it into the store.
 std::string LargeElementText(size_t n) {
-  std::string xml = std::string("<?xml version=\"1.0\"?>\n<element name=\"") + kName + "\" instance=\"" +
-                    kInstance + "\" type=\"tracecfg\" owner=\"pavoOrvane\" version=\"5.5.0\">\n";
+  std::string xml = std::string("<?xml version=\"1.0\"?>\n<element name=\"") + kName + "\" instance=\"" + kInstance +
+                    "\" type=\"tracecfg\" owner=\"pavoOrvane\" version=\"5.5.0\">\n";
   for (size_t i = 0; i < n; ++i)
     xml += "  <property path=\"Big/Entry[" + std::to_string(i) + "]\" type=\"STRING\">v" + std::to_string(i) +
            "</property>\n";

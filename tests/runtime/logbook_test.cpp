@@ -27,8 +27,8 @@ class LogbookTest : public ::testing::Test {
   }
   uint32_t writeText(uint32_t handle, int32_t eventId, const std::string& text) {
     uint32_t recordId = 0;
-    EXPECT_EQ(eventLogWrite(handle, eventId, 0, 0, 1, static_cast<uint32_t>(text.size() + 1),
-                            text.c_str(), "OvTrace", &recordId),
+    EXPECT_EQ(eventLogWrite(handle, eventId, 0, 0, 1, static_cast<uint32_t>(text.size() + 1), text.c_str(), "OvTrace",
+                            &recordId),
               0);
     return recordId;
   }
@@ -122,8 +122,7 @@ TEST_F(LogbookTest, OldestEntriesGoFirstAndRecordIdsKeepRising) {
   EXPECT_EQ(eventLogRead(handle, ids[1], &entry), EVENTLOG_ERR_NO_ENTRY);
   ASSERT_EQ(eventLogRead(handle, ids[2], &entry), 0);
   EXPECT_STATUS(entry.eventId, OVTRACE_I_DATAPOINT_LISTED);
-  EXPECT_EQ(sim::logbooks().texts("small"),
-            (std::vector<std::string>{"entry 2xx", "entry 3xx", "entry 4xx"}));
+  EXPECT_EQ(sim::logbooks().texts("small"), (std::vector<std::string>{"entry 2xx", "entry 3xx", "entry 4xx"}));
   EXPECT_EQ(sim::logbooks().info("small")->usedBytes, 3 * kEntry);
 
   // An entry that can never fit is refused and nothing is lost.

@@ -40,10 +40,10 @@ struct OtherService : PublishedService {
 
 TEST(ObjectHostExport, MapsEachIdentifierToItsOwnFunction) {
   sim::Controller ctl;
-  const uint32_t ids[] = {OVIX_ID_InitVariable,      OVIX_ID_InitArgs,         OVIX_ID_FreeVariable,
-                          OVIX_ID_VarSetInt32,       OVIX_ID_VarSetInt64,      OVIX_ID_VarSetFloat,
-                          OVIX_ID_VarSetDouble,      OVIX_ID_VarAttachString,  OVIX_ID_StringSetFromCString,
-                          OVIX_ID_StringAttachCopy,  OVIX_ID_InitTypeArrayVar, OVIX_ID_TypeGetDeclOfIecType};
+  const uint32_t ids[] = {OVIX_ID_InitVariable,     OVIX_ID_InitArgs,         OVIX_ID_FreeVariable,
+                          OVIX_ID_VarSetInt32,      OVIX_ID_VarSetInt64,      OVIX_ID_VarSetFloat,
+                          OVIX_ID_VarSetDouble,     OVIX_ID_VarAttachString,  OVIX_ID_StringSetFromCString,
+                          OVIX_ID_StringAttachCopy, OVIX_ID_InitTypeArrayVar, OVIX_ID_TypeGetDeclOfIecType};
   std::vector<void*> seen;
   for (uint32_t id : ids) {
     void* f = api<void*>(id);
@@ -65,15 +65,19 @@ TEST(ObjectHostContainers, ScalarsInTheirNaturalWidth) {
     int64_t expect;  // as read back through the type
     uint8_t width;   // bytes of the value field written
   } cases[] = {
-      {OVIX_TYPE_BOOL, 1, 1, 1},          {OVIX_TYPE_INT, -2, -2, 2},           {OVIX_TYPE_UINT, 70000, 4464, 2},
-      {OVIX_TYPE_DINT, -100000, -100000, 4}, {OVIX_TYPE_UDINT, -1, 0xFFFFFFFFll, 4},
-      {OVIX_TYPE_LINT, -(1ll << 40), -(1ll << 40), 8}, {OVIX_TYPE_ULINT, 1ll << 62, 1ll << 62, 8},
+      {OVIX_TYPE_BOOL, 1, 1, 1},
+      {OVIX_TYPE_INT, -2, -2, 2},
+      {OVIX_TYPE_UINT, 70000, 4464, 2},
+      {OVIX_TYPE_DINT, -100000, -100000, 4},
+      {OVIX_TYPE_UDINT, -1, 0xFFFFFFFFll, 4},
+      {OVIX_TYPE_LINT, -(1ll << 40), -(1ll << 40), 8},
+      {OVIX_TYPE_ULINT, 1ll << 62, 1ll << 62, 8},
   };
   for (const Case& c : cases) {
     ovix_var_container_t v = sim::ObjectHost::empty();
     memset(v.value.raw, 0xEE, sizeof v.value.raw);
     const int32_t ok = rtapi::IecSize(c.type) == 8 ? setInt64(&v, c.type, c.value)
-                                                  : setInt32(&v, c.type, static_cast<int32_t>(c.value));
+                                                   : setInt32(&v, c.type, static_cast<int32_t>(c.value));
     ASSERT_EQ(ok, 1) << c.type;
     EXPECT_EQ(v.type, c.type);
     EXPECT_EQ(v.flags, 0);
@@ -186,11 +190,31 @@ TEST(ObjectHostStrictness, MisuseIsCountedNotAccepted) {
   auto attachCopy = api<ovixStringAttachCopy_fn>(OVIX_ID_StringAttachCopy);
   static char foreign[] = "not the host's";
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"Int32 with REAL", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt32(&v, OVIX_TYPE_REAL, 1), 0); }},
-      {"Int32 with LINT", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt32(&v, OVIX_TYPE_LINT, 1), 0); }},
-      {"Int64 with DINT", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt64(&v, OVIX_TYPE_DINT, 1), 0); }},
-      {"Int32 beyond the codes", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(setInt32(&v, 300, 1), 0); }},
-      {"array of DINT", [&] { ovix_var_container_t v = sim::ObjectHost::empty(); EXPECT_EQ(initArray(&v, OVIX_TYPE_DINT, 2), 0); }},
+      {"Int32 with REAL",
+       [&] {
+         ovix_var_container_t v = sim::ObjectHost::empty();
+         EXPECT_EQ(setInt32(&v, OVIX_TYPE_REAL, 1), 0);
+       }},
+      {"Int32 with LINT",
+       [&] {
+         ovix_var_container_t v = sim::ObjectHost::empty();
+         EXPECT_EQ(setInt32(&v, OVIX_TYPE_LINT, 1), 0);
+       }},
+      {"Int64 with DINT",
+       [&] {
+         ovix_var_container_t v = sim::ObjectHost::empty();
+         EXPECT_EQ(setInt64(&v, OVIX_TYPE_DINT, 1), 0);
+       }},
+      {"Int32 beyond the codes",
+       [&] {
+         ovix_var_container_t v = sim::ObjectHost::empty();
+         EXPECT_EQ(setInt32(&v, 300, 1), 0);
+       }},
+      {"array of DINT",
+       [&] {
+         ovix_var_container_t v = sim::ObjectHost::empty();
+         EXPECT_EQ(initArray(&v, OVIX_TYPE_DINT, 2), 0);
+       }},
       {"foreign string",
        [&] {
          ovix_var_container_t v = sim::ObjectHost::empty();

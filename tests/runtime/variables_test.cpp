@@ -126,21 +126,11 @@ TEST_F(VariablesTest, NamesResolveToAddressTypeAndCount) {
     int32_t status;
   };
   const Failure failures[] = {
-      {"level", RTK_ERR_NOT_FOUND},
-      {"Task3:level", RTK_ERR_NOT_FOUND},
-      {"gArr[0]", RTK_ERR_NOT_FOUND},
-      {"gArr[6]", RTK_ERR_NOT_FOUND},
-      {"gSpeed[0]", RTK_ERR_NOT_FOUND},
-      {"gSpeed.x", RTK_ERR_NOT_FOUND},
-      {"Task1:s.nope", RTK_ERR_NOT_FOUND},
-      {"gColor.x", RTK_ERR_NOT_FOUND},
-      {"", RTK_ERR_ARGUMENT},
-      {"gArr[", RTK_ERR_ARGUMENT},
-      {"gArr[x]", RTK_ERR_ARGUMENT},
-      {"gArr[1", RTK_ERR_ARGUMENT},
-      {"Task1:s.", RTK_ERR_ARGUMENT},
-      {"gSpeed ", RTK_ERR_ARGUMENT},
-      {":gSpeed", RTK_ERR_ARGUMENT},
+      {"level", RTK_ERR_NOT_FOUND},        {"Task3:level", RTK_ERR_NOT_FOUND}, {"gArr[0]", RTK_ERR_NOT_FOUND},
+      {"gArr[6]", RTK_ERR_NOT_FOUND},      {"gSpeed[0]", RTK_ERR_NOT_FOUND},   {"gSpeed.x", RTK_ERR_NOT_FOUND},
+      {"Task1:s.nope", RTK_ERR_NOT_FOUND}, {"gColor.x", RTK_ERR_NOT_FOUND},    {"", RTK_ERR_ARGUMENT},
+      {"gArr[", RTK_ERR_ARGUMENT},         {"gArr[x]", RTK_ERR_ARGUMENT},      {"gArr[1", RTK_ERR_ARGUMENT},
+      {"Task1:s.", RTK_ERR_ARGUMENT},      {"gSpeed ", RTK_ERR_ARGUMENT},      {":gSpeed", RTK_ERR_ARGUMENT},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
@@ -203,14 +193,12 @@ TEST_F(VariablesTest, StorageIsStableAndSharedWithPrograms) {
   EXPECT_THROW(sim::variables().declare("bad name", Iec::INT), std::invalid_argument);
   EXPECT_THROW(sim::variables().declare("gNone", Iec::STRUCT), std::invalid_argument);
   EXPECT_THROW(sim::variables().declareStruct("Inner", {{"x", Iec::INT}}), std::invalid_argument);
-  EXPECT_THROW(sim::variables().declareStruct("Dup", {{"x", Iec::INT}, {"X", Iec::INT}}),
-               std::invalid_argument);
+  EXPECT_THROW(sim::variables().declareStruct("Dup", {{"x", Iec::INT}, {"X", Iec::INT}}), std::invalid_argument);
   EXPECT_EQ(sim::variables().findType("myreal"), myReal_);
   EXPECT_EQ(sim::variables().sizeOf(outer_), 72u);
 
   sim::variables().reset();
-  EXPECT_EQ(PVx_access("gSpeed", &address, &length, &count, &attribute, &type, &dataType),
-            RTK_ERR_NOT_FOUND);
+  EXPECT_EQ(PVx_access("gSpeed", &address, &length, &count, &attribute, &type, &dataType), RTK_ERR_NOT_FOUND);
 }
 
 }  // namespace

@@ -277,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
               "\n  RecordedDataName : STRING = \"RecordedData\"\n", "\n  DataPoint1 : STRING = \"\"\n",
               "\n  AddDataPoint(in DataPointName : STRING)\n",
               // One line, split for width.
-              "\n  SetStartTrigger(in Condition : OvTraceTriggerConditionEnum, in DataPoint : STRING, in Threshold : "  // NOLINT(bugprone-suspicious-missing-comma)
+              "\n  SetStartTrigger(in Condition : OvTraceTriggerConditionEnum, in DataPoint : STRING, in Threshold "
+              ": "  // NOLINT(bugprone-suspicious-missing-comma)
               "REAL, in Window : REAL)\n",
               "\n  strArraySeverity : ARRAY[0..9] OF STRING",
               "\n  enumeration OvTraceRecorderStateEnum: DISABLED = 1, NOT_CONFIGURED = 2, READY_TO_APPLY = 3,",
@@ -285,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
               "\n  RecordedDataPointName1 : STRING = \"\"\n",
               "\n  RecordedDataPoint1 : LREAL, read through iterators: no samples (0x81600102 "
               "OVTRACE_E_HOST_NO_VALUE)\n",
-              "\n  GetRecordedDataArray(in DataPointName : STRING, in MaxReadCount : UINT, in AboveTimestamp : LINT, "
+              "\n  GetRecordedDataArray(in DataPointName : STRING, in MaxReadCount : UINT, in AboveTimestamp : "
+              "LINT, "
               "out "
               "DataValues : ARRAY[0..8191] OF LREAL, out TimeValues : ARRAY[0..8191] OF ULINT)\n",
               "\n  TriggerTime : LINT = 0\n"},

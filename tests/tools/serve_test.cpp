@@ -672,13 +672,18 @@ TEST_F(ServeTest, NamesOnlyUtf8FileNamesAndRefusesOthersInUrls) {
   const fs::path user = data_ / "USER";
   const char* foreign[] = {"bad-\xff.csv", "\xc0\xaf.txt", "\xed\xa0\x80.txt", "cut-\xc3.csv"};
   for (const char* name : foreign) std::ofstream(user / name) << "foreign";
-  std::ofstream(user / "\xc3\xbc" "ber.csv") << "valid";
+  std::ofstream(user /
+                "\xc3\xbc"
+                "ber.csv")
+      << "valid";
   const Answer listing = get("/api/files");
   ASSERT_EQ(listing.status, 200);
   ASSERT_TRUE(listing.body.is_array()) << "the listing is not JSON";
   bool valid = false;
   for (const json& f : listing.body) {
-    valid = valid || f["name"] == "\xc3\xbc" "ber.csv";
+    valid = valid || f["name"] ==
+                         "\xc3\xbc"
+                         "ber.csv";
     EXPECT_EQ(f["name"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos) << f;  // no stand-in
   }
   EXPECT_TRUE(valid) << listing.body;
@@ -1104,9 +1109,9 @@ TEST_F(ProgramTest, FailsOnAPortInUse) {
 }
 
 TEST_F(ProgramTest, ServesUntilSigterm) {
-  Process p = start({"serve", "--port", "0", "--data", "data", "--web", "web", "--host", "plant-pc", "--host",
-                     "tunnel.test:9000"},
-                    dir, dir / "stderr.txt");
+  Process p = start(
+      {"serve", "--port", "0", "--data", "data", "--web", "web", "--host", "plant-pc", "--host", "tunnel.test:9000"},
+      dir, dir / "stderr.txt");
   ASSERT_GT(p.pid, 0);
   std::string line;
   char c = 0;

@@ -223,8 +223,9 @@ struct Recorder {
       }
       // The value as the records object gives it, by the same rule of the type table.
       const double v =
-          rec.Value != 0 ? rtapi::IecValueAsLReal(rec.Type, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rec.Value)))
-                         : 0.0;
+          rec.Value != 0
+              ? rtapi::IecValueAsLReal(rec.Type, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rec.Value)))
+              : 0.0;
       if (p->rows == 0) {
         p->first = p->min = p->max = v;
       }

@@ -319,9 +319,9 @@ bool splitHost(const std::string& text, std::string& name, int& port) {
     colon = host.find(':');
     const std::string bare = host.substr(0, colon);
     if (bare.empty() || bare.size() > 253 || bare.back() == '.' || bare.front() == '.' ||
-        bare.find("..") != std::string::npos ||
-        !std::all_of(bare.begin(), bare.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }))
+        bare.find("..") != std::string::npos || !std::all_of(bare.begin(), bare.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+        }))
       return false;
   }
   if (colon != std::string::npos) {
@@ -637,7 +637,8 @@ struct Api::Impl {
     // in a URL as it stands: it is left out, so that every name listed can be fetched.
     for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
       std::string name = e.path().filename().string();
-      if (e.is_regular_file(ec) && !e.is_symlink(ec) && isUtf8(name)) files.emplace_back(std::move(name), e.file_size(ec));
+      if (e.is_regular_file(ec) && !e.is_symlink(ec) && isUtf8(name))
+        files.emplace_back(std::move(name), e.file_size(ec));
     }
     std::sort(files.begin(), files.end());
     for (const auto& [name, size] : files) out.push_back({{"name", name}, {"size", size}});

@@ -259,14 +259,10 @@ const option kConfigLoadOptionTable[] = {
 };
 
 const option kServeOptionTable[] = {
-    {"port", required_argument, nullptr, OptPort},
-    {"data", required_argument, nullptr, OptData},
-    {"web", required_argument, nullptr, OptWeb},
-    {"host", required_argument, nullptr, OptHost},
-    {"module", required_argument, nullptr, OptModule},
-    {"drive-driver", required_argument, nullptr, OptDriveDriver},
-    {"help", no_argument, nullptr, OptHelp},
-    {nullptr, 0, nullptr, 0},
+    {"port", required_argument, nullptr, OptPort},     {"data", required_argument, nullptr, OptData},
+    {"web", required_argument, nullptr, OptWeb},       {"host", required_argument, nullptr, OptHost},
+    {"module", required_argument, nullptr, OptModule}, {"drive-driver", required_argument, nullptr, OptDriveDriver},
+    {"help", no_argument, nullptr, OptHelp},           {nullptr, 0, nullptr, 0},
 };
 
 const option kDemoOptionTable[] = {

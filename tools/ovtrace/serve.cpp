@@ -124,8 +124,8 @@ struct Connection {
   int peerPort = 0;
   std::string local;
   int localPort = 0;
-  std::string bytes;         // received, not yet answered
-  Clock::time_point since;   // waiting since (for the choice of whom to cut)
+  std::string bytes;        // received, not yet answered
+  Clock::time_point since;  // waiting since (for the choice of whom to cut)
   Clock::time_point deadline;
   int requestsLeft = 0;
   Framing framing;

@@ -14,14 +14,14 @@ namespace serve {
 // a worker takes a request only once its headers and body are in, so that slow or idle clients
 // cannot take the workers from the others, and each of them is cut after its time.
 struct Limits {
-  int workers = 8;                               // requests answered at once
-  std::chrono::milliseconds idle{5000};          // an open connection without a request
-  std::chrono::milliseconds request{10000};      // a request in full, from its first byte
-  std::chrono::milliseconds writeStall{5000};    // an answer's write without progress
-  std::chrono::milliseconds answer{60000};       // an answer's write in full
-  int requestsPerConnection = 100;               // then the connection closes
-  int connectionsPerClient = 32;                 // per client address; more close its longest waiting one
-  int connections = 1024;                        // of all clients (and at most what the descriptors allow)
+  int workers = 8;                             // requests answered at once
+  std::chrono::milliseconds idle{5000};        // an open connection without a request
+  std::chrono::milliseconds request{10000};    // a request in full, from its first byte
+  std::chrono::milliseconds writeStall{5000};  // an answer's write without progress
+  std::chrono::milliseconds answer{60000};     // an answer's write in full
+  int requestsPerConnection = 100;             // then the connection closes
+  int connectionsPerClient = 32;               // per client address; more close its longest waiting one
+  int connections = 1024;                      // of all clients (and at most what the descriptors allow)
 };
 
 struct Options {

@@ -81,15 +81,24 @@ auto IecFetch(const uint8_t* slot) {
     memcpy(&v, slot, sizeof v);
     return v;
   };
-  if constexpr (L == IecLoad::Bool) return slot[0] != 0;
-  else if constexpr (L == IecLoad::Int8) return static_cast<int32_t>(load(int8_t{}));
-  else if constexpr (L == IecLoad::Int16) return static_cast<int32_t>(load(int16_t{}));
-  else if constexpr (L == IecLoad::Int32) return load(int32_t{});
-  else if constexpr (L == IecLoad::UInt8) return static_cast<uint32_t>(load(uint8_t{}));
-  else if constexpr (L == IecLoad::UInt16) return static_cast<uint32_t>(load(uint16_t{}));
-  else if constexpr (L == IecLoad::UInt32) return load(uint32_t{});
-  else if constexpr (L == IecLoad::Real) return load(float{});
-  else if constexpr (L == IecLoad::LReal) return load(double{});
+  if constexpr (L == IecLoad::Bool)
+    return slot[0] != 0;
+  else if constexpr (L == IecLoad::Int8)
+    return static_cast<int32_t>(load(int8_t{}));
+  else if constexpr (L == IecLoad::Int16)
+    return static_cast<int32_t>(load(int16_t{}));
+  else if constexpr (L == IecLoad::Int32)
+    return load(int32_t{});
+  else if constexpr (L == IecLoad::UInt8)
+    return static_cast<uint32_t>(load(uint8_t{}));
+  else if constexpr (L == IecLoad::UInt16)
+    return static_cast<uint32_t>(load(uint16_t{}));
+  else if constexpr (L == IecLoad::UInt32)
+    return load(uint32_t{});
+  else if constexpr (L == IecLoad::Real)
+    return load(float{});
+  else if constexpr (L == IecLoad::LReal)
+    return load(double{});
 }
 
 // Calls f.template operator()<L>() for the load: the one place a load becomes code. Loops over
@@ -97,16 +106,26 @@ auto IecFetch(const uint8_t* slot) {
 template <class F>
 decltype(auto) IecWithLoad(IecLoad load, F&& f) {
   switch (load) {
-    case IecLoad::Bool: return f.template operator()<IecLoad::Bool>();
-    case IecLoad::Int8: return f.template operator()<IecLoad::Int8>();
-    case IecLoad::Int16: return f.template operator()<IecLoad::Int16>();
-    case IecLoad::Int32: return f.template operator()<IecLoad::Int32>();
-    case IecLoad::UInt8: return f.template operator()<IecLoad::UInt8>();
-    case IecLoad::UInt16: return f.template operator()<IecLoad::UInt16>();
-    case IecLoad::UInt32: return f.template operator()<IecLoad::UInt32>();
-    case IecLoad::Real: return f.template operator()<IecLoad::Real>();
-    case IecLoad::LReal: return f.template operator()<IecLoad::LReal>();
-    case IecLoad::None: break;
+    case IecLoad::Bool:
+      return f.template operator()<IecLoad::Bool>();
+    case IecLoad::Int8:
+      return f.template operator()<IecLoad::Int8>();
+    case IecLoad::Int16:
+      return f.template operator()<IecLoad::Int16>();
+    case IecLoad::Int32:
+      return f.template operator()<IecLoad::Int32>();
+    case IecLoad::UInt8:
+      return f.template operator()<IecLoad::UInt8>();
+    case IecLoad::UInt16:
+      return f.template operator()<IecLoad::UInt16>();
+    case IecLoad::UInt32:
+      return f.template operator()<IecLoad::UInt32>();
+    case IecLoad::Real:
+      return f.template operator()<IecLoad::Real>();
+    case IecLoad::LReal:
+      return f.template operator()<IecLoad::LReal>();
+    case IecLoad::None:
+      break;
   }
   return f.template operator()<IecLoad::None>();
 }

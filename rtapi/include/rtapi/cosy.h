@@ -51,8 +51,7 @@ typedef uint32_t CosyHandle;
  * or "GROUP" for a group, never empty. Returns 1 to continue, 0 to stop. The visitor may call
  * the cosy functions on the element, also to change it; the visit goes over the members as they
  * were when it started. */
-typedef int32_t (*CosyMemberVisitor)(void* context, CosyHandle element, const char* path,
-                                     const char* text);
+typedef int32_t (*CosyMemberVisitor)(void* context, CosyHandle element, const char* path, const char* text);
 /* Visitor of cosyIterateElements: element is open for the call only (closed afterwards, unsaved
  * changes dropped); fqn is its fully qualified name. Returns 1 to continue, 0 to stop. */
 typedef int32_t (*CosyElementVisitor)(void* context, CosyHandle element, const char* fqn);
@@ -63,8 +62,7 @@ CosyHandle cosyOpenElement(const char* name, const char* instance);
 CosyHandle cosyOpenElementByFqn(const char* fqn);
 /* Creates an element that is stored at its first save, with version "" and no members; 0 when
  * the element is stored already, type or owner is null or empty. */
-CosyHandle cosyCreateElement(const char* name, const char* instance, const char* type,
-                             const char* owner);
+CosyHandle cosyCreateElement(const char* name, const char* instance, const char* type, const char* owner);
 /* Copies the type (as created) or the version into buffer; 0 when it does not fit. */
 int32_t cosyGetElementType(CosyHandle element, uint32_t bufferSize, char* buffer);
 int32_t cosyGetElementVersion(CosyHandle element, uint32_t bufferSize, char* buffer);
@@ -82,16 +80,14 @@ int32_t cosyAddGroup(CosyHandle element, const char* path, const char* value);
 int32_t cosySetGroupValue(CosyHandle element, const char* path, const char* value);
 /* Copies the group's value into buffer; *length (may be null) gets its length without the zero.
  * 0 when the group does not exist, has no value or the value does not fit. */
-int32_t cosyGetGroupValue(CosyHandle element, const char* path, uint32_t bufferSize,
-                          char* buffer, uint32_t* length);
+int32_t cosyGetGroupValue(CosyHandle element, const char* path, uint32_t bufferSize, char* buffer, uint32_t* length);
 
 /* ---- Properties --------------------------------------------------------------------------- */
 /* Property types (case ignored, stored in upper case): STRING, REAL, LREAL, BOOL (TRUE, FALSE,
  * 1, 0), SINT, INT, DINT, USINT, UINT, UDINT. The value text must be a complete number in the
  * type's range for the numeric types. Adds the property or replaces type and value of an
  * existing one; 0 when the path is a group. flags is 0. */
-int32_t cosySetProperty(CosyHandle element, const char* path, const char* type,
-                        const char* value, uint32_t flags);
+int32_t cosySetProperty(CosyHandle element, const char* path, const char* type, const char* value, uint32_t flags);
 /* Bytes the value takes with its terminating zero (1 for an empty text); 0 when there is no
  * such property. */
 uint32_t cosyGetPropertySize(CosyHandle element, const char* path);
@@ -99,19 +95,18 @@ uint32_t cosyGetPropertySize(CosyHandle element, const char* path);
  * longer value is cut (cosyGetPropertySize tells the size needed). *length (may be null) gets the
  * characters copied. type must be the property's type (case ignored) or "STRING", which reads
  * any property as its text. */
-int32_t cosyGetPropertyValue(CosyHandle element, const char* path, const char* type,
-                             uint32_t bufferSize, char* buffer, uint32_t* length);
+int32_t cosyGetPropertyValue(CosyHandle element, const char* path, const char* type, uint32_t bufferSize, char* buffer,
+                             uint32_t* length);
 /* Copies the property's type into buffer; 0 for a group or a missing member. */
-int32_t cosyGetPropertyType(CosyHandle element, const char* path, uint32_t bufferSize,
-                            char* buffer);
+int32_t cosyGetPropertyType(CosyHandle element, const char* path, uint32_t bufferSize, char* buffer);
 
 /* ---- Iteration ---------------------------------------------------------------------------- */
 /* Visits the members below path (null or "" is the element's root) in the element's order:
  * with recursive 1 all of them at any depth, with 0 only the direct children. Returns 1 when
  * every member was visited (also when there is none) and 0 when the visitor stopped the visit or
  * the call failed. */
-int32_t cosyIterateMembers(CosyHandle element, const char* path, uint32_t recursive,
-                           CosyMemberVisitor visitor, void* context);
+int32_t cosyIterateMembers(CosyHandle element, const char* path, uint32_t recursive, CosyMemberVisitor visitor,
+                           void* context);
 /* Visits the stored elements of a type (case ignored; null or "" visits all), ordered by fqn;
  * malformed files are skipped. Returns as cosyIterateMembers does. */
 int32_t cosyIterateElements(const char* type, CosyElementVisitor visitor, void* context);

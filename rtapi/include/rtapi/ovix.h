@@ -42,10 +42,10 @@ typedef struct _ovix_string_impl_t {
 } _ovix_string_impl_t;
 
 typedef struct ovix_var_container_t {
-  uint32_t type;   /* IEC type code of the value or of the array's elements */
-  uint16_t count;  /* elements of an array */
-  uint8_t host;    /* the host's mark of storage it owns; not for the library */
-  uint8_t flags;   /* OVIX_FLAG_ARRAY */
+  uint32_t type;  /* IEC type code of the value or of the array's elements */
+  uint16_t count; /* elements of an array */
+  uint8_t host;   /* the host's mark of storage it owns; not for the library */
+  uint8_t flags;  /* OVIX_FLAG_ARRAY */
   union {
     int8_t i8;
     uint8_t u8;
@@ -57,8 +57,8 @@ typedef struct ovix_var_container_t {
     uint64_t u64;
     float r32;
     double r64;
-    const char* str;                 /* STRING: zero-terminated text owned by the host */
-    void* elements;                  /* array: count elements of 8 bytes */
+    const char* str; /* STRING: zero-terminated text owned by the host */
+    void* elements;  /* array: count elements of 8 bytes */
     uint8_t raw[8];
   } value;
 } ovix_var_container_t;
@@ -117,11 +117,11 @@ struct ovix_typedecl_base_t {
 
 /* Host bits 10 to 21 of an elementary declaration: IEC code in 5 bits, element size in bytes in
  * 4 bits (0 without a fixed size), kind of number (rtapi::IecKind) in 3 bits. */
-#define OVIX_HOST_CODE(bits) ((bits) & 0x1Fu)
+#define OVIX_HOST_CODE(bits) ((bits)&0x1Fu)
 #define OVIX_HOST_SIZE(bits) (((bits) >> 5) & 0x0Fu)
 #define OVIX_HOST_KIND(bits) (((bits) >> 9) & 0x07u)
 #define OVIX_HOST_BITS(code, size, kind) \
-  (((uint32_t)(code) & 0x1Fu) | (((uint32_t)(size) & 0x0Fu) << 5) | (((uint32_t)(kind) & 0x07u) << 9))
+  (((uint32_t)(code)&0x1Fu) | (((uint32_t)(size)&0x0Fu) << 5) | (((uint32_t)(kind)&0x07u) << 9))
 
 /* ---- Published objects ---- */
 
@@ -157,8 +157,7 @@ typedef int32_t (*ovix_hda_factory_fn)(ovix_instance_base_t* self, const char* n
 typedef struct ovix_hda_iter_vtbl_t {
   void (*Delete)(ovix_hda_iter_base_t* self);
   int32_t (*InternalCmd)(ovix_hda_iter_base_t* self, uint32_t command, ...);
-  int32_t (*ReadHdaValue)(ovix_hda_iter_base_t* self, int32_t action, uint64_t* timeStamp,
-                          ovix_var_container_t* value);
+  int32_t (*ReadHdaValue)(ovix_hda_iter_base_t* self, int32_t action, uint64_t* timeStamp, ovix_var_container_t* value);
 } ovix_hda_iter_vtbl_t;
 
 struct ovix_hda_iter_base_t {

@@ -24,20 +24,20 @@ typedef int32_t RtkStatus;
 #define RTK_WAIT_FOREVER 0xFFFFFFFFu
 
 /* Error numbers that callers may test for. */
-#define RTK_ERR_TIMEOUT 0x2001      /* a wait ran out */
-#define RTK_ERR_FIFO_FULL 0x2002    /* the queue has no room for the record */
-#define RTK_ERR_HANDLE 0x2003       /* unknown or deleted handle */
-#define RTK_ERR_ARGUMENT 0x2004     /* invalid argument */
-#define RTK_ERR_NO_MEMORY 0x2005    /* the runtime could not allocate */
-#define RTK_ERR_DELETED 0x2006      /* the object or the waiting task is being deleted */
-#define RTK_ERR_NOT_FOUND 0x2007    /* name not found */
+#define RTK_ERR_TIMEOUT 0x2001   /* a wait ran out */
+#define RTK_ERR_FIFO_FULL 0x2002 /* the queue has no room for the record */
+#define RTK_ERR_HANDLE 0x2003    /* unknown or deleted handle */
+#define RTK_ERR_ARGUMENT 0x2004  /* invalid argument */
+#define RTK_ERR_NO_MEMORY 0x2005 /* the runtime could not allocate */
+#define RTK_ERR_DELETED 0x2006   /* the object or the waiting task is being deleted */
+#define RTK_ERR_NOT_FOUND 0x2007 /* name not found */
 
 /* ---- Tasks ------------------------------------------------------------------------------ */
 typedef void (*RtkTaskEntry)(void* argument);
 
 /* Creates and starts a task. reserved1 and reserved2 are passed as 0. */
-RtkStatus RtkCreateTask(const char* name, uint16_t priority, uint32_t stackSize, uint32_t reserved1,
-                        uint32_t reserved2, RtkTaskEntry entry, void* argument, RtkHandle* task);
+RtkStatus RtkCreateTask(const char* name, uint16_t priority, uint32_t stackSize, uint32_t reserved1, uint32_t reserved2,
+                        RtkTaskEntry entry, void* argument, RtkHandle* task);
 /* Deletes a task and waits until it has ended; its blocking waits return RTK_ERR_DELETED so
  * that it can leave. Handle 0 is the calling task: the call returns and the task ends when its
  * entry function returns, so it must be the task's last step. */
@@ -54,8 +54,7 @@ RtkStatus RtkReadFifo(RtkHandle fifo, void* record, uint32_t size, uint32_t time
 RtkStatus RtkDeleteFifo(RtkHandle fifo);
 
 /* ---- Counting semaphores ---------------------------------------------------------------- */
-RtkStatus RtkCreateSemaphoreEx(const char* name, uint32_t initialCount, uint32_t maxCount,
-                               RtkHandle* semaphore);
+RtkStatus RtkCreateSemaphoreEx(const char* name, uint32_t initialCount, uint32_t maxCount, RtkHandle* semaphore);
 RtkStatus RtkAcquireSemaphore(RtkHandle semaphore, uint32_t timeoutUsec);
 RtkStatus RtkReleaseSemaphore(RtkHandle semaphore);
 RtkStatus RtkDeleteSemaphore(RtkHandle semaphore);
@@ -82,8 +81,7 @@ uint32_t RtkReadUsecCounter(void);
 uint32_t siosGetTimeUsec(void);
 /* Found by symbol lookup, not linked: calendar time and the matching microsecond time, read
  * together. Returns 0. */
-typedef int32_t (*siosGetClockAndTimeUsec_t)(uint32_t* seconds, uint32_t* nanoseconds,
-                                             unsigned long* siosUsec);
+typedef int32_t (*siosGetClockAndTimeUsec_t)(uint32_t* seconds, uint32_t* nanoseconds, unsigned long* siosUsec);
 
 typedef struct RtkDateTime {
   uint16_t year;
@@ -112,8 +110,7 @@ RtkStatus GetTaskclassCycleTime(uint32_t taskClass, uint32_t* cycleUsec);
 typedef void (*CypEntry)(unsigned long argument);
 /* Creates a program that runs entry(argument) once per cycle of the task class, ordered within a
  * cycle by ascending priority number. Returns the program id, 0 on failure. */
-uint32_t cypCreateDynamicProgEx(CypEntry entry, void* argument, uint32_t taskClass,
-                                uint32_t priority, uint32_t flags);
+uint32_t cypCreateDynamicProgEx(CypEntry entry, void* argument, uint32_t taskClass, uint32_t priority, uint32_t flags);
 /* The program runs no more cycles; a cycle already running finishes. */
 RtkStatus cypSuspend(uint32_t programId);
 /* Deletes a program. A program that is attached is deleted when the last attach is released. */
@@ -124,14 +121,13 @@ RtkStatus cypDetach(uint32_t programId);
 /* ---- File devices (16-bit status: 0 done, 65535 busy, else device error) ---------------- */
 uint16_t FileCreate(const char* device, const char* name, uint32_t* ident);
 /* access: 0 read, 1 write, 2 read and write. */
-uint16_t FileOpen(const char* device, const char* name, uint32_t access, uint32_t* ident,
-                  uint32_t* length);
+uint16_t FileOpen(const char* device, const char* name, uint32_t access, uint32_t* ident, uint32_t* length);
 uint16_t FileWrite(uint32_t ident, uint32_t offset, const void* data, uint32_t size);
 uint16_t FileRead(uint32_t ident, uint32_t offset, void* data, uint32_t size, uint32_t* read);
 uint16_t FileClose(uint32_t ident);
 /* option 2 overwrites an existing destination. */
-uint16_t FileCopy(const char* srcDevice, const char* srcName, const char* dstDevice,
-                  const char* dstName, uint32_t option);
+uint16_t FileCopy(const char* srcDevice, const char* srcName, const char* dstDevice, const char* dstName,
+                  uint32_t option);
 uint16_t FileRename(const char* device, const char* oldName, const char* newName);
 uint16_t FileDelete(const char* device, const char* name);
 uint16_t DirCreate(const char* device, const char* name);
@@ -144,62 +140,59 @@ uint16_t zipArchive(const char* device, const char* archive, const char* srcDevi
 uint32_t FileIoGetSysError(void);
 
 #define FILE_ERR_BUSY 65535u
-#define FILE_ERR_DEVICE 20700u        /* device not found */
-#define FILE_ERR_NOT_FOUND 20708u     /* file or folder not found */
-#define FILE_ERR_EXISTS 20709u        /* file exists */
-#define FILE_ERR_ACCESS 20710u        /* access refused */
-#define FILE_ERR_NAME 20711u          /* file name not allowed on this device */
-#define FILE_ERR_IDENT 20712u         /* file ident not open */
-#define FILE_ERR_IO 20713u            /* read or write failed */
-#define FILE_ERR_CLOSED_TWICE 20721u  /* close of a file that the device closed already */
+#define FILE_ERR_DEVICE 20700u       /* device not found */
+#define FILE_ERR_NOT_FOUND 20708u    /* file or folder not found */
+#define FILE_ERR_EXISTS 20709u       /* file exists */
+#define FILE_ERR_ACCESS 20710u       /* access refused */
+#define FILE_ERR_NAME 20711u         /* file name not allowed on this device */
+#define FILE_ERR_IDENT 20712u        /* file ident not open */
+#define FILE_ERR_IO 20713u           /* read or write failed */
+#define FILE_ERR_CLOSED_TWICE 20721u /* close of a file that the device closed already */
 
 /* ---- Event logbooks ----------------------------------------------------------------------- */
 /* Handle of a logbook by name; 0 when there is none. */
 uint32_t eventLogHandleGet(const char* name);
 RtkStatus eventLogCreate(const char* name, uint32_t sizeBytes, uint32_t options, uint32_t* handle);
 /* dataFormat 1: text (length counts the zero); 2: binary. */
-RtkStatus eventLogWrite(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2,
-                        uint32_t dataFormat, uint32_t dataLength, const void* data,
-                        const char* objectName, uint32_t* recordId);
+RtkStatus eventLogWrite(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2, uint32_t dataFormat,
+                        uint32_t dataLength, const void* data, const char* objectName, uint32_t* recordId);
 /* 0 gives the system logbook, which always exists. */
 uint32_t eventLogIdToHandle(uint32_t id);
 
 typedef struct EventLogEntryInfo {
   int32_t eventId;
-  uint32_t seconds;     /* since 1970 */
+  uint32_t seconds; /* since 1970 */
   uint32_t nanoseconds;
-  uint32_t severity;    /* two top bits of the event id */
+  uint32_t severity; /* two top bits of the event id */
   uint32_t dataFormat;
   uint32_t dataLength;
   char objectName[36];
 } EventLogEntryInfo;
-#define EVENTLOG_ERR_NO_ENTRY 31250 /* no entry with that record id (overwritten or never written) */
+#define EVENTLOG_ERR_NO_ENTRY 31250   /* no entry with that record id (overwritten or never written) */
 #define EVENTLOG_WARN_TRUNCATED 31258 /* read, but the entry's data did not fit */
 RtkStatus eventLogRead(uint32_t handle, uint32_t recordId, EventLogEntryInfo* info);
-RtkStatus eventLogBinaryDataRead(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size,
-                                 uint32_t* read);
+RtkStatus eventLogBinaryDataRead(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size, uint32_t* read);
 
 /* ---- Process variables and data types ----------------------------------------------------- */
 /* Resolves a variable name ("Task:var", "gVar", "var.member", "var[3]"). type is the IEC type
  * code, 0 for a derived, structured or enumerated type, in which case dataType names it. */
-RtkStatus PVx_access(const char* name, void** address, uint32_t* length, uint32_t* count,
-                     uint32_t* attribute, uint32_t* type, uint32_t* dataType);
+RtkStatus PVx_access(const char* name, void** address, uint32_t* length, uint32_t* count, uint32_t* attribute,
+                     uint32_t* type, uint32_t* dataType);
 /* The data-type section that dataType references belong to; 0 when there is none. */
 uint32_t dtsGetDtSection(void);
 int32_t dtsDtIsDerived(uint32_t section, uint32_t dataType);
 int32_t dtsDtIsEnum(uint32_t section, uint32_t dataType);
 /* Base of a derived type: its IEC type code (0 when the base is itself derived or structured),
  * the base's data-type reference and the element count the derivation adds (1 for an alias). */
-RtkStatus dtsDerivedDtGetType(uint32_t section, uint32_t dataType, uint32_t* type,
-                              uint32_t* baseDataType, uint32_t* count);
+RtkStatus dtsDerivedDtGetType(uint32_t section, uint32_t dataType, uint32_t* type, uint32_t* baseDataType,
+                              uint32_t* count);
 
 /* ---- System ------------------------------------------------------------------------------- */
 /* Pointer to the pointer to the system-globals record. */
 void** GetRpsAnchorAddress(void);
 /* Looks up an exported name: 0 and the address when found. */
 RtkStatus SystemGotSearch(const char* name, void** address, void* auxiliary);
-void ER_write_string(uint16_t code, uint32_t reserved1, uint32_t flags, uint32_t reserved2,
-                     const char* text);
+void ER_write_string(uint16_t code, uint32_t reserved1, uint32_t flags, uint32_t reserved2, const char* text);
 /* Resets the controller; does not return. */
 void SYS_reset(uint32_t reason) __attribute__((noreturn));
 

@@ -72,8 +72,7 @@ class ConfigStore {
   // Stored elements ordered by fqn; malformed files are left out.
   std::vector<ConfigElementInfo> elements() const;
   // Text of the stored file; nullopt when there is none.
-  std::optional<std::string> elementText(const std::string& name,
-                                         const std::string& instance) const;
+  std::optional<std::string> elementText(const std::string& name, const std::string& instance) const;
   // Why the last refused open, save or load failed ("" when none failed yet).
   std::string lastError() const;
   uint32_t openHandles() const;
@@ -103,15 +102,12 @@ class ConfigStore {
   int32_t close(CosyHandle h);
   int32_t addGroup(CosyHandle h, const char* path, const char* value);
   int32_t setGroupValue(CosyHandle h, const char* path, const char* value);
-  int32_t getGroupValue(CosyHandle h, const char* path, uint32_t size, char* buffer,
-                        uint32_t* length);
+  int32_t getGroupValue(CosyHandle h, const char* path, uint32_t size, char* buffer, uint32_t* length);
   int32_t setProperty(CosyHandle h, const char* path, const char* type, const char* value);
   uint32_t propertySize(CosyHandle h, const char* path);
-  int32_t getProperty(CosyHandle h, const char* path, const char* type, uint32_t size,
-                      char* buffer, uint32_t* length);
+  int32_t getProperty(CosyHandle h, const char* path, const char* type, uint32_t size, char* buffer, uint32_t* length);
   int32_t propertyType(CosyHandle h, const char* path, uint32_t size, char* buffer);
-  int32_t iterateMembers(CosyHandle h, const char* path, uint32_t recursive,
-                         CosyMemberVisitor visitor, void* context);
+  int32_t iterateMembers(CosyHandle h, const char* path, uint32_t recursive, CosyMemberVisitor visitor, void* context);
   int32_t iterateElements(const char* type, CosyElementVisitor visitor, void* context);
 
   // Configuration-change hooks (yrnotHookAdd and friends).

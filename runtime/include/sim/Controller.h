@@ -47,8 +47,7 @@ constexpr int64_t kHostCalendar = INT64_MIN;
 struct Options {
   ClockMode clock = ClockMode::Stepped;
   // Cycle time of task classes 1 to 8 (index 0 is class 1), microseconds, each above 0.
-  std::array<uint32_t, kTaskClasses> cycleUsec = {1000,  10000, 100000, 10000,
-                                                  20000, 50000, 100000, 200000};
+  std::array<uint32_t, kTaskClasses> cycleUsec = {1000, 10000, 100000, 10000, 20000, 50000, 100000, 200000};
   // First value of the 32-bit microsecond counter (a value just below 2^32 tests wrap-around).
   uint32_t counterStart = 0;
   // Calendar at boot, microseconds since 1970-01-01 UTC. In stepped mode the calendar then
@@ -148,7 +147,7 @@ class Controller {
   bool load(const std::string& path, const std::vector<uint32_t>& phases = {0, 1});
   const std::string& loadError() const;
   const std::vector<int32_t>& ctorResults() const;  // module_ctor results of the last load
-  int32_t callCtor(uint32_t phase);  // module_ctor(phase) again; -1 without a module
+  int32_t callCtor(uint32_t phase);                 // module_ctor(phase) again; -1 without a module
   // module_dtor(phase), then removes the module's names from the symbol table and dlclose;
   // returns module_dtor's result, -1 without a module. Programs whose entry lies in the module
   // are deleted first; if tasks of the module still run 2 s later, the module stays mapped
@@ -163,7 +162,7 @@ class Controller {
   uint32_t addProgram(uint32_t taskClass, std::function<void()> run, uint32_t priority = 128);
   // cypDeleteDynamicProg: deferred while attached.
   bool removeProgram(uint32_t id);
-  bool programExists(uint32_t id) const;  // also while its deletion is pending
+  bool programExists(uint32_t id) const;   // also while its deletion is pending
   int32_t attachCount(uint32_t id) const;  // -1 for no such program
   std::vector<ProgramInfo> programs() const;
   uint64_t cycleCount(uint32_t taskClass) const;  // cycles run since boot

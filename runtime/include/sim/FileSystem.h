@@ -36,7 +36,7 @@ enum class FileOp : uint32_t {
 
 // One injected fault: the next matching calls report `status` instead of doing their work.
 struct FileFault {
-  std::string device;             // "" = every device
+  std::string device;  // "" = every device
   FileOp op = FileOp::Any;
   uint16_t status = FILE_ERR_IO;  // FILE_ERR_BUSY makes the device report busy
   uint32_t after = 0;             // matching calls that still succeed before the fault starts
@@ -57,8 +57,7 @@ class FileSystem {
 
   // Host path of a file of a device after the same confinement checks as the runtime calls
   // (no absolute name, no "..", no symbolic link on the way); nullopt when refused.
-  std::optional<std::filesystem::path> hostPath(const std::string& device,
-                                                const std::string& name) const;
+  std::optional<std::filesystem::path> hostPath(const std::string& device, const std::string& name) const;
   // Whole content of a file of a device, read through the same confinement; nullopt when the
   // file cannot be read.
   std::optional<std::string> readFile(const std::string& device, const std::string& name) const;
@@ -68,8 +67,7 @@ class FileSystem {
   // counted against the first fault that applies.
   void inject(const FileFault& fault);
   void injectBusy(const std::string& device, uint32_t calls, FileOp op = FileOp::Any);
-  void injectError(const std::string& device, uint16_t status, uint32_t calls,
-                   FileOp op = FileOp::Any);
+  void injectError(const std::string& device, uint16_t status, uint32_t calls, FileOp op = FileOp::Any);
   void clearFaults();
   // The device forgets all files of the device that are open (as a removed medium does): later
   // calls with their idents give FILE_ERR_IDENT, a close gives FILE_ERR_CLOSED_TWICE.
@@ -88,13 +86,12 @@ class FileSystem {
 
   // Implementation of the runtime calls (rt_api.h); status words as there.
   uint16_t create(const char* device, const char* name, uint32_t* ident);
-  uint16_t open(const char* device, const char* name, uint32_t access, uint32_t* ident,
-                uint32_t* length);
+  uint16_t open(const char* device, const char* name, uint32_t access, uint32_t* ident, uint32_t* length);
   uint16_t write(uint32_t ident, uint32_t offset, const void* data, uint32_t size);
   uint16_t read(uint32_t ident, uint32_t offset, void* data, uint32_t size, uint32_t* done);
   uint16_t close(uint32_t ident);
-  uint16_t copy(const char* srcDevice, const char* srcName, const char* dstDevice,
-                const char* dstName, uint32_t option);
+  uint16_t copy(const char* srcDevice, const char* srcName, const char* dstDevice, const char* dstName,
+                uint32_t option);
   uint16_t rename(const char* device, const char* oldName, const char* newName);
   uint16_t remove(const char* device, const char* name);
   uint16_t dirCreate(const char* device, const char* name);

@@ -76,14 +76,12 @@ class Logbooks {
   // Implementation of the runtime calls (rt_api.h).
   uint32_t handleGet(const char* name) const;
   int32_t create(const char* name, uint32_t sizeBytes, uint32_t options, uint32_t* handle);
-  int32_t write(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2,
-                uint32_t dataFormat, uint32_t dataLength, const void* data,
-                const char* objectName, uint32_t* recordId);
+  int32_t write(uint32_t handle, int32_t eventId, uint32_t origin1, uint32_t origin2, uint32_t dataFormat,
+                uint32_t dataLength, const void* data, const char* objectName, uint32_t* recordId);
   // 0 gives the system logbook; any other id is a logbook's handle.
   uint32_t idToHandle(uint32_t id) const;
   int32_t read(uint32_t handle, uint32_t recordId, EventLogEntryInfo* info) const;
-  int32_t readData(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size,
-                   uint32_t* done) const;
+  int32_t readData(uint32_t handle, uint32_t recordId, void* buffer, uint32_t size, uint32_t* done) const;
 
  private:
   struct Book {
@@ -106,7 +104,7 @@ class Logbooks {
   mutable std::mutex mutex_;
   mutable std::mutex clockMutex_;  // separate: the clock is read outside mutex_
   std::function<uint64_t()> clock_;
-  std::map<uint32_t, Book> books_;  // by handle
+  std::map<uint32_t, Book> books_;    // by handle
   uint32_t nextHandle_ = 0x1B000001;  // never restarts, so stale handles stay invalid
   uint32_t systemHandle_ = 0;
   int32_t createFailure_ = 0;

@@ -96,8 +96,8 @@ class Variables {
   void reset();
 
   // Implementation of the runtime calls (rt_api.h). Status 0 or an RTK_ERR_* number.
-  int32_t access(const char* name, void** address, uint32_t* length, uint32_t* count,
-                 uint32_t* attribute, uint32_t* type, uint32_t* dataType) const;
+  int32_t access(const char* name, void** address, uint32_t* length, uint32_t* count, uint32_t* attribute,
+                 uint32_t* type, uint32_t* dataType) const;
   uint32_t section() const;
   int32_t isDerived(uint32_t section, uint32_t dataType) const;
   int32_t isEnum(uint32_t section, uint32_t dataType) const;
@@ -115,10 +115,10 @@ class Variables {
     std::string name;
     uint32_t size = 0;
     uint32_t align = 1;
-    std::vector<Member> members;      // Struct
-    std::vector<uint32_t> offsets;    // Struct, per member
-    std::vector<Type> base;           // Derived: one element
-    std::vector<std::string> items;   // Enum
+    std::vector<Member> members;     // Struct
+    std::vector<uint32_t> offsets;   // Struct, per member
+    std::vector<Type> base;          // Derived: one element
+    std::vector<std::string> items;  // Enum
   };
   struct Var {
     Type type;
@@ -133,9 +133,9 @@ class Variables {
   TypeRef addType(TypeDecl decl);
 
   mutable std::mutex mutex_;
-  std::vector<TypeDecl> types_;           // TypeRef id = kFirstRef + index
+  std::vector<TypeDecl> types_;                // TypeRef id = kFirstRef + index
   std::map<std::string, uint32_t> typeIndex_;  // folded name -> index
-  std::map<std::string, Var> vars_;       // folded "task:name" or "name"
+  std::map<std::string, Var> vars_;            // folded "task:name" or "name"
   bool sectionPresent_ = true;
 };
 
