@@ -170,9 +170,9 @@ struct NameTableAllocator {
   NameTableAllocator() noexcept = default;
   template <class U>
   NameTableAllocator(const NameTableAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }  // NOLINT(bugprone-sizeof-expression)
+  // The elements may be pointers: n of them take n * sizeof(T).
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
   void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
   template <class U>
   bool operator==(const NameTableAllocator<U>&) const noexcept {

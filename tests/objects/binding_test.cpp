@@ -438,8 +438,8 @@ TEST_F(HostLookupTest, WithoutTheExportEveryFunctionIsANoOpForGood) {
   OvixApi::StringSetFromCString(&element, "x");
   EXPECT_EQ(OvixApi::TypeGetDeclOfIecType(OVIX_TYPE_DINT), nullptr);
   // Every byte, padding included: the no-ops write nothing at all.
-  EXPECT_EQ(memcmp(&v, &before, sizeof v), 0)
-      << "the no-ops leave the container alone";  // NOLINT(bugprone-suspicious-memory-comparison)
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+  EXPECT_EQ(memcmp(&v, &before, sizeof v), 0) << "the no-ops leave the container alone";
   EXPECT_EQ(element.text, nullptr);
 
   // The export appearing later changes nothing: the no-ops are kept.

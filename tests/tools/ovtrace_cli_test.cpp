@@ -261,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"demo_comma", {"demo", "--data", "{tmp}/d", "--separator=,"}, 0, {"sep=',', decimal='.'"}, {}, ',', '.'}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// Expected lines longer than a line of this file are split into adjacent literals.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 INSTANTIATE_TEST_SUITE_P(
     ObjectsAndSettings, OvtraceCli,
     testing::Values(
@@ -276,9 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
               "\n  Timing_TotalRecordingTime : REAL = 5\n", "\n  Timing_DrivoxSampleTime : REAL = 0.0004\n",
               "\n  RecordedDataName : STRING = \"RecordedData\"\n", "\n  DataPoint1 : STRING = \"\"\n",
               "\n  AddDataPoint(in DataPointName : STRING)\n",
-              // One line, split for width.
-              "\n  SetStartTrigger(in Condition : OvTraceTriggerConditionEnum, in DataPoint : STRING, in Threshold "
-              ": "  // NOLINT(bugprone-suspicious-missing-comma)
+              "\n  SetStartTrigger(in Condition : OvTraceTriggerConditionEnum, in DataPoint : STRING, in Threshold : "
               "REAL, in Window : REAL)\n",
               "\n  strArraySeverity : ARRAY[0..9] OF STRING",
               "\n  enumeration OvTraceRecorderStateEnum: DISABLED = 1, NOT_CONFIGURED = 2, READY_TO_APPLY = 3,",
@@ -387,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"ovtrace: unknown option '--module'", "ovtrace config --help"}}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 // Settings as they might come from another controller, loaded into this one.
 const std::string kLoadedSettings =
