@@ -1,10 +1,15 @@
-// How late a 1 ms PLC task's cycles start while another configuration's 16 MB recording is
-// collected, against the same task's lateness while nothing is collected. The PLC task shows its
-// recorder block every cycle, which reads the configuration's state under the trace mutex, as
-// the cyclic programs of every configuration take that mutex at their state changes. Runs the
+// What other configurations' 16 MB collections cost a 1 ms PLC task of its own configuration.
+// The PLC task shows its recorder block every cycle, which reads the configuration's state under
+// the trace mutex, as the cyclic programs of every configuration take that mutex at their state
+// changes. Two figures: how long that task waits for the trace mutex in its cycle while four
+// recordings are collected at once (the module's own share, independent of how the host
+// schedules the stand-in's threads), and how late its cycles start while one and while four are
+// collected, against its lateness while nothing is collected (which also holds what the host's
+// scheduler adds: the stand-in's tasks are threads without real-time priorities). Runs the
 // runtime stand-in with the real-time clock: the numbers are wall-clock microseconds.
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +33,35 @@ constexpr uint32_t kCycleUsec = 1000;
 // 1000 LREAL values make an 8016-byte row; 1.99 s at 1 ms fills a ring of just under 16 MB.
 constexpr int kBigPoints = 1000;
 constexpr float kBigSeconds = 1.99f;
+constexpr int kBigCount = 4;
+
+// Longest wait for the trace mutex in the measuring task's cycle since the last take(). The
+// stand-in's tasks are plain host threads: a wait in which the host preempted the thread (an
+// involuntary context switch; waiting for the mutex itself switches voluntarily) measures the
+// host's scheduler, not the mutex, and is left out and counted.
+struct MutexWait {
+  std::atomic<uint32_t> worst{0};
+  std::atomic<uint32_t> preempted{0};
+
+  static long Preemptions() {
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : -1;
+  }
+  void cycle() {
+    const long switches = Preemptions();
+    const uint32_t before = RtkReadUsecCounter();
+    EnterTraceMutex();
+    const uint32_t waited = RtkReadUsecCounter() - before;
+    LeaveTraceMutex();
+    if (switches < 0 || Preemptions() != switches) {
+      preempted.fetch_add(1, std::memory_order_relaxed);
+    } else if (waited > worst.load(std::memory_order_relaxed)) {
+      worst.store(waited, std::memory_order_relaxed);
+    }
+  }
+  uint32_t take() { return worst.exchange(0); }
+  uint32_t takePreempted() { return preempted.exchange(0); }
+};
 
 // Worst lateness of the measuring task's cycle starts since the last take().
 struct Lateness {
@@ -71,11 +105,57 @@ bool WaitFor(const std::function<bool()>& cond, int seconds) {
 
 }  // namespace
 
+// The big recordings started at once, stopped when their rings are full and collected; the
+// measuring task's worst mutex wait from their start, and its worst lateness from their stop,
+// until all are collected.
+struct During {
+  uint32_t lateness = 0;
+  uint32_t mutexWait = 0;
+  uint32_t preempted = 0;     // waits left out
+  uint32_t collectionMs = 0;  // from the stop of all to the last delivery
+};
+
+bool Collect(TraceConfig* const* big, int count, Lateness& lateness, MutexWait& wait, During& during) {
+  wait.take();  // the wait from the start on, the stops under the trace mutex included
+  wait.takePreempted();
+  for (int i = 0; i < count; ++i) big[i]->forceStart();
+  const bool ended = WaitFor(
+      [&] {
+        for (int i = 0; i < count; ++i)
+          if (big[i]->state() < PROCESS_DATA) return false;
+        return true;
+      },
+      10);
+  lateness.take();
+  const auto start = std::chrono::steady_clock::now();
+  const bool collected = ended && WaitFor(
+                                      [&] {
+                                        for (int i = 0; i < count; ++i)
+                                          if (!big[i]->isDataAvailable() && big[i]->state() < CONFIGURE_FAILED)
+                                            return false;
+                                        return true;
+                                      },
+                                      20);
+  during.collectionMs = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  during.lateness = lateness.take();
+  during.mutexWait = wait.take();
+  during.preempted = wait.takePreempted();
+  for (int i = 0; i < count; ++i) {
+    if (!collected || !big[i]->isDataAvailable()) {
+      fprintf(stderr, "collection bench: a large recording was not collected (state %d)\n", big[i]->state());
+      return false;
+    }
+  }
+  return true;
+}
+
 int main() {
   sim::Options options;
   options.clock = sim::ClockMode::Real;
   options.cycleUsec[0] = kCycleUsec;  // the measured PLC task and its configuration
-  options.cycleUsec[2] = kCycleUsec;  // the large recording, in a task class of its own
+  options.cycleUsec[2] = kCycleUsec;  // the large recordings, in a task class of their own
   sim::Controller rt(options);
   module_ctor(0);
 
@@ -86,41 +166,67 @@ int main() {
   recorder.Ident = small->ident();
   recorder.Execute = 1;
   OvTraceRecorder(&recorder);  // activated here, outside a cyclic task
-  TraceConfig* big = Configure(rt, "big", kBigPoints, kBigSeconds, 3.0f);
+  TraceConfig* big[kBigCount];
+  for (int i = 0; i < kBigCount; ++i)
+    big[i] = Configure(rt, ("big" + std::to_string(i)).c_str(), kBigPoints, kBigSeconds, 3.0f);
 
   Lateness lateness;
+  MutexWait wait;
   const uint32_t program = rt.addProgram(1, [&] {
     lateness.cycle();
+    wait.cycle();
     OvTraceRecorder(&recorder);
   });
 
-  if (big->activateTrace() < 0) {
-    fprintf(stderr, "collection bench: the large recording cannot be activated\n");
-    return 1;
-  }
-  // Baseline: both recordings running, nothing being collected.
+  const auto activate = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (big[i]->activateTrace() < 0) {
+        fprintf(stderr, "collection bench: a large recording cannot be activated\n");
+        return false;
+      }
+    }
+    return true;
+  };
+  // Baseline: the recordings running, nothing being collected.
+  bool ok = activate(kBigCount);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   lateness.take();
+  wait.take();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const uint32_t baseline = lateness.take();
-
-  big->forceStart();
-  const bool ended = WaitFor([&] { return big->state() >= PROCESS_DATA; }, 10);
-  lateness.take();
-  const bool collected =
-      ended && WaitFor([&] { return big->isDataAvailable() || big->state() >= CONFIGURE_FAILED; }, 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const uint32_t during = lateness.take();
+  const uint32_t baselineWait = wait.take();
+  During four;
+  During one;
+  ok = ok && Collect(big, kBigCount, lateness, wait, four);
+  // Then one alone, in a configuration of its own (a delivered one cannot be started again
+  // before its next trigger); the four go first, with their blocks.
+  for (TraceConfig*& config : big) {
+    config->release();
+    config = nullptr;
+  }
+  if (ok) {
+    big[0] = Configure(rt, "big", kBigPoints, kBigSeconds, 3.0f);
+    ok = activate(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok = ok && Collect(big, 1, lateness, wait, one);
+  }
 
   recorder.Execute = 0;
   OvTraceRecorder(&recorder);
   rt.removeProgram(program);
-  if (!collected || !big->isDataAvailable()) {
-    fprintf(stderr, "collection bench: the large recording was not collected (state %d)\n", big->state());
+  if (!ok) {
+    if (big[0] != nullptr) big[0]->release();
     return 1;
   }
-  printf("cycle lateness added by a 16 MB collection: %u us (baseline %u us)\n", during, baseline);
-  big->release();
+  printf(
+      "trace mutex wait in another configuration's cycle during four 16 MB collections: max %u us (baseline %u us; "
+      "%u preempted waits left out)\n",
+      four.mutexWait, baselineWait, four.preempted);
+  printf(
+      "cycle lateness added by a 16 MB collection: %u us, by four at once: %u us (baseline %u us; collected in %u "
+      "and %u ms)\n",
+      one.lateness, four.lateness, baseline, one.collectionMs, four.collectionMs);
+  if (big[0] != nullptr) big[0]->release();
   small->release();
   module_dtor(0);
   return 0;

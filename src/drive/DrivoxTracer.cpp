@@ -744,15 +744,13 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
   const int64_t t0 = epochRef_ + r;
   // The drive's slots are those of the block: each row's values are copied unchanged, in one run.
   const uint32_t firstStamp = record.firstStamp;
-  const uint8_t* from = cursor;
-  builder.writeRows(n, [&](uint32_t i, Trace::SampleRow& row) {
-    const int64_t at = static_cast<int64_t>(i) * step;
-    row.siosTimeUsec = firstStamp + static_cast<uint32_t>(at);
-    row.epochTime = t0 + at;
-    memcpy(row.values(), from, rowBytes);
-    from += rowBytes;
-  });
-  cursor = from;
+  // Row i lies i steps after the first; the offset is summed row by row.
+  cursor = builder.copyRows(n, cursor, rowBytes,
+                            [firstStamp, t0, step, at = int64_t{0}](uint32_t, Trace::SampleRow& row) mutable {
+                              row.siosTimeUsec = firstStamp + static_cast<uint32_t>(at);
+                              row.epochTime = t0 + at;
+                              at += step;
+                            });
   TraceConfig* config = acquireOwner();
   if (config == nullptr) return OVTRACE_E_CONFLICT;
   config->addSampleBlock(builder.finish(this, n, t0 - x));

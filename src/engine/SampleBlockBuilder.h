@@ -5,8 +5,12 @@
 #ifndef OVTRACE_ENGINE_SAMPLEBLOCKBUILDER_H
 #define OVTRACE_ENGINE_SAMPLEBLOCKBUILDER_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <type_traits>
+#include <utility>
 
 #include "engine/ColumnLayout.h"
 #include "engine/SampleBlock.h"
@@ -57,6 +61,23 @@ class SampleBlockBuilder {
       fill(i, row);
     }
   }
+  // As writeRows, each row's values being the next valueBytes bytes from values, copied as they
+  // are; head(i, row) writes the times, called in row order on a copy of head. Returns the byte after the last row
+  // copied. The copy is made for each row width up to kMaxCopiedRow (in 4-byte steps) with the width known, so that a
+  // row is a few moves rather than a call of memcpy.
+  static constexpr uint32_t kMaxCopiedRow = 80;
+  template <class Head>
+  const uint8_t* copyRows(uint32_t count, const uint8_t* values, uint32_t valueBytes, Head&& head) {
+    if (valueBytes % 4 == 0 && valueBytes != 0 && valueBytes <= kMaxCopiedRow)
+      return CopyRowsBy<Head>(valueBytes / 4 - 1, *this, count, values, head,
+                              std::make_index_sequence<kMaxCopiedRow / 4>{});
+    writeRows(count, [&](uint32_t i, SampleRow& row) {
+      head(i, row);
+      memcpy(row.values(), values, valueBytes);
+      values += valueBytes;
+    });
+    return values;
+  }
   // Where the value of entry k lies in row (k below the table's count).
   uint8_t* valueAt(SampleRow& row, uint32_t k) const {
     return reinterpret_cast<uint8_t*>(&row) + ColumnLayout::OffsetOf(table_->entries(), table_->count, k);
@@ -70,6 +91,25 @@ class SampleBlockBuilder {
   SampleBlock* finish(TraceConfig::IProvider* provider, uint32_t sampleCount, int64_t triggerTime);
 
  private:
+  template <uint32_t Bytes, class Head>
+  static const uint8_t* CopyRowsOf(SampleBlockBuilder& builder, uint32_t count, const uint8_t* values, Head& head) {
+    // A copy of its own, which the rows' stores cannot alias: its state stays in registers.
+    std::remove_reference_t<Head> own = head;
+    builder.writeRows(count, [&](uint32_t i, SampleRow& row) {
+      own(i, row);
+      memcpy(row.values(), values, Bytes);
+      values += Bytes;
+    });
+    return values;
+  }
+  template <class Head, size_t... Words>
+  static const uint8_t* CopyRowsBy(uint32_t index, SampleBlockBuilder& builder, uint32_t count, const uint8_t* values,
+                                   Head& head, std::index_sequence<Words...>) {
+    using Copy = const uint8_t* (*)(SampleBlockBuilder&, uint32_t, const uint8_t*, Head&);
+    static constexpr Copy kCopies[] = {&CopyRowsOf<static_cast<uint32_t>((Words + 1) * 4), Head>...};
+    return kCopies[index](builder, count, values, head);
+  }
+
   SampleBlock* block_ = nullptr;
   DataPointTable* table_ = nullptr;
 };

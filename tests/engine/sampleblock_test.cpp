@@ -226,4 +226,37 @@ TEST_F(SampleBlockHeapTest, BuilderPlacesTableRowsAndValuesByTheSlotRule) {
   EXPECT_EQ(controller_.heap().blocksInUse(), before);
 }
 
+// Whole rows copied from a source in one pass, for every width the specialised copies cover and
+// for one past them (the general copy): each row's values are the next bytes of the source,
+// its head what the head function wrote, in row order, and nothing beyond the block is touched.
+TEST_F(SampleBlockHeapTest, BuilderCopiesWholeRowsOfEveryWidth) {
+  constexpr uint32_t kRows = 7;
+  for (uint32_t width = 4; width <= Trace::SampleBlockBuilder::kMaxCopiedRow + 4; width += 4) {
+    SCOPED_TRACE(width);
+    std::vector<DataPointEntry> entries(width / 8, Entry("lreal", IEC_TYPE_LREAL));
+    if (width % 8 != 0) entries.push_back(Entry("dint", IEC_TYPE_DINT));
+    std::vector<uint8_t> source(kRows * width + 1);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 13 + width);
+    Trace::SampleBlockBuilder builder;
+    ASSERT_EQ(builder.allocate(test::VariableBlocks(), entries.data(), static_cast<uint32_t>(entries.size()), kRows),
+              0);
+    const uint8_t* end =
+        builder.copyRows(kRows, source.data() + 1, width, [next = 0u](uint32_t i, Trace::SampleRow& row) mutable {
+          row.siosTimeUsec = 100 + i;
+          row.epochTime = 1000 + next++;
+        });
+    EXPECT_EQ(end, source.data() + 1 + kRows * width);
+    const DataPointTable* table = builder.table();
+    SampleBlock* block = builder.finish(nullptr, kRows, 0);
+    ASSERT_NE(block, nullptr);
+    for (uint32_t i = 0; i < kRows; ++i) {
+      EXPECT_EQ(block->row(i)->siosTimeUsec, 100 + i);
+      EXPECT_EQ(block->row(i)->epochTime, 1000 + i);
+      EXPECT_EQ(block->row(i)->dataPoints, table);
+      EXPECT_EQ(memcmp(block->row(i)->values(), source.data() + 1 + i * width, width), 0) << "row " << i;
+    }
+    SampleBlock::Free(block);
+  }
+}
+
 }  // namespace
