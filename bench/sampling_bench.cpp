@@ -1,10 +1,12 @@
-// One sampling run of the variable tracer with 1 to 128 data points of mixed sizes and one start
-// trigger that does not fire, next to the least that run can cost: the same ring written plainly.
+// One sampling run of the variable tracer with 1 to 512 data points of mixed sizes, or 32 LREALs,
+// and one start trigger that does not fire, next to the least that run can cost: the same ring
+// written plainly.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <sim/Variables.h>
@@ -27,30 +29,38 @@ struct Point {
 };
 
 // A configuration whose variable tracer samples n variables in every run and never ends: it
-// waits for a trigger that does not come while keeping a second of rows from before it.
+// waits for a trigger that does not come while keeping a second of rows from before it. The
+// variables are of the mixed types of kMix, or all LREAL; the runtime places each on a multiple
+// of 8.
 class Recording {
  public:
   static constexpr float kThreshold = 1.0e30f;
 
-  explicit Recording(int n) {
+  Recording(int n, bool allLreal) {
     sim::Controller& rt = bench::Runtime();
-    config_ = TraceConfig::CreateObject("bench");
+    config_ = TraceConfig::CreateObject(allLreal ? "bench LREAL" : "bench");
     config_->setRecordTiming(1.0f, -1.0f);
     TraceConfig::IProvider* p = nullptr;
     config_->determineProvider(p, "x");
     tracer_ = static_cast<LocalTracer*>(p);
+    const char* const prefix = allLreal ? "benchlr" : "bench";
     for (int k = 0; k < n; ++k) {
-      const Iec type = kMix[k % (sizeof kMix / sizeof kMix[0])];
+      const Iec type = allLreal ? Iec::LREAL : kMix[k % (sizeof kMix / sizeof kMix[0])];
       char name[32];
-      snprintf(name, sizeof name, "bench%d_%d", n, k);
+      snprintf(name, sizeof name, "%s%d_%d", prefix, n, k);
       void* address = rt.variables().declare(name, type);
       points_.push_back({address, sim::iecSize(type)});
       tracer_->addDataPoint(name);
     }
-    // One trigger that never fires, on the first (REAL) point.
-    char first[32];
-    snprintf(first, sizeof first, "bench%d_0", n);
-    tracer_->addStartTrigger(first, Trace::Trigger(ABOVE_THRESHOLD, kThreshold, 0.0f));
+    // One trigger that never fires, on a REAL: the first point of the mix, a variable of its own
+    // for the LREALs.
+    char trigger[32];
+    snprintf(trigger, sizeof trigger, "%s%d_%s", prefix, n, allLreal ? "trigger" : "0");
+    if (allLreal)
+      triggerValue_ = static_cast<const float*>(rt.variables().declare(trigger, Iec::REAL));
+    else
+      triggerValue_ = static_cast<const float*>(points_.front().address);
+    tracer_->addStartTrigger(trigger, Trace::Trigger(ABOVE_THRESHOLD, kThreshold, 0.0f));
     if (tracer_->applyConfig() != OVTRACE_E_BUSY) return;
     for (int i = 0; i < 4; ++i) tracer_->processTraceHelper();  // armed, rows being kept
     row_.assign(tracer_->applyRecord()->rowSize, 0);
@@ -58,26 +68,27 @@ class Recording {
   bool ok() const { return tracer_->state() == WAIT_START_TRIGGER && !row_.empty(); }
   LocalTracer& tracer() { return *tracer_; }
   const std::vector<Point>& points() const { return points_; }
-  uint8_t* row() { return row_.data(); }
+  const float* triggerValue() const { return triggerValue_; }
 
  private:
   TraceConfig* config_ = nullptr;
   LocalTracer* tracer_ = nullptr;
   std::vector<Point> points_;
+  const float* triggerValue_ = nullptr;
   std::vector<uint8_t> row_;
 };
 
-// Made once per size and kept, so that the benchmark's repeated calls find it armed; the
+// Made once per size and kind and kept, so that the benchmark's repeated calls find it armed; the
 // runtime's teardown in main deletes the configurations.
-Recording& RecordingOf(int n) {
-  static std::map<int, Recording*> recordings;
-  Recording*& r = recordings[n];
-  if (r == nullptr) r = new Recording(n);
+Recording& RecordingOf(int64_t n, bool allLreal) {
+  static std::map<std::pair<int64_t, bool>, Recording*> recordings;
+  Recording*& r = recordings[{n, allLreal}];
+  if (r == nullptr) r = new Recording(static_cast<int>(n), allLreal);
   return *r;
 }
 
-void BM_SamplingRun(benchmark::State& state) {
-  Recording& r = RecordingOf(static_cast<int>(state.range(0)));
+void SamplingRun(benchmark::State& state, bool allLreal) {
+  Recording& r = RecordingOf(state.range(0), allLreal);
   if (!r.ok()) {
     state.SkipWithError("recording not armed");
     return;
@@ -90,8 +101,8 @@ void BM_SamplingRun(benchmark::State& state) {
 // row, extended to 64 bits; the one trigger's value read and compared in float; the row head and
 // the values copied by the same addresses and sizes into a ring of the same row size and count,
 // whose write index wraps as the tracer's does.
-void BM_ReferenceRing(benchmark::State& state) {
-  Recording& r = RecordingOf(static_cast<int>(state.range(0)));
+void ReferenceRing(benchmark::State& state, bool allLreal) {
+  Recording& r = RecordingOf(state.range(0), allLreal);
   if (!r.ok()) {
     state.SkipWithError("recording not armed");
     return;
@@ -103,7 +114,7 @@ void BM_ReferenceRing(benchmark::State& state) {
   const uint32_t capacity = h.capacity;
   std::vector<uint64_t> storage((static_cast<size_t>(rowSize) * capacity + 7) / 8);
   uint8_t* const ring = reinterpret_cast<uint8_t*>(storage.data());
-  const float* const triggerValue = static_cast<const float*>(begin->address);
+  const float* const triggerValue = r.triggerValue();
   const float threshold = Recording::kThreshold;
   uint64_t usec = 0;
   uint32_t index = 0;
@@ -137,13 +148,22 @@ void BM_ReferenceRing(benchmark::State& state) {
           break;
         }
         case 8: {
-          // Indivisible where aligned, as a value another task writes must be read.
-          uint64_t v;
-          if ((reinterpret_cast<uintptr_t>(p->address) & 7u) == 0)
-            v = __atomic_load_n(static_cast<const uint64_t*>(p->address), __ATOMIC_RELAXED);
-          else
-            memcpy(&v, p->address, 8);
-          memcpy(slot, &v, 8);
+          // Indivisible where aligned, as a value another task writes must be read: on i386 the
+          // one SSE load and store by hand, since the compiler's atomic load would take the value
+          // through two 32-bit registers and the stack on the way to the slot.
+          if ((reinterpret_cast<uintptr_t>(p->address) & 7u) == 0) {
+#if defined(__i386__) && defined(__SSE2__)
+            using Bits = long long __attribute__((vector_size(16)));
+            Bits v;
+            __asm__ __volatile__("movq %1, %0" : "=x"(v) : "m"(*static_cast<const char(*)[8]>(p->address)));
+            __asm__ __volatile__("movq %1, %0" : "=m"(*reinterpret_cast<char(*)[8]>(slot)) : "x"(v));
+#else
+            const uint64_t v = __atomic_load_n(static_cast<const uint64_t*>(p->address), __ATOMIC_RELAXED);
+            memcpy(slot, &v, 8);
+#endif
+          } else {
+            memcpy(slot, p->address, 8);
+          }
           slot += 8;
           break;
         }
@@ -164,12 +184,24 @@ void BM_ClockRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(siosGetTimeUsec());
 }
 
-BENCHMARK(BM_SamplingRun)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
-BENCHMARK(BM_ReferenceRing)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
+void BM_SamplingRun(benchmark::State& state) { SamplingRun(state, false); }
+void BM_ReferenceRing(benchmark::State& state) { ReferenceRing(state, false); }
+void BM_SamplingRunLreal(benchmark::State& state) { SamplingRun(state, true); }
+void BM_ReferenceRingLreal(benchmark::State& state) { ReferenceRing(state, true); }
+
+BENCHMARK(BM_SamplingRun)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(BM_ReferenceRing)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(BM_SamplingRunLreal)->Arg(32);
+BENCHMARK(BM_ReferenceRingLreal)->Arg(32);
 BENCHMARK(BM_ClockRead);
 
 const bool kRatioRegistered =
+    bench::AddRatioLine("sampling/ring reference at 1 data point", "BM_SamplingRun/1", "BM_ReferenceRing/1") &&
+    bench::AddRatioLine("sampling/ring reference at 8 data points", "BM_SamplingRun/8", "BM_ReferenceRing/8") &&
     bench::AddRatioLine("sampling/ring reference at 32 data points", "BM_SamplingRun/32", "BM_ReferenceRing/32") &&
-    bench::AddRatioLine("sampling/ring reference at 1 data point", "BM_SamplingRun/1", "BM_ReferenceRing/1");
+    bench::AddRatioLine("sampling/ring reference at 128 data points", "BM_SamplingRun/128", "BM_ReferenceRing/128") &&
+    bench::AddRatioLine("sampling/ring reference at 512 data points", "BM_SamplingRun/512", "BM_ReferenceRing/512") &&
+    bench::AddRatioLine("sampling 32 LREAL aligned/ring reference", "BM_SamplingRunLreal/32",
+                        "BM_ReferenceRingLreal/32");
 
 }  // namespace

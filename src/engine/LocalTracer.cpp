@@ -78,8 +78,43 @@ uint8_t* SampleGetter(const LocalTracer::Descriptor& d, uint8_t* slot) {
   return slot + 4;
 }
 
-// Pairs the extended microsecond time with epoch ticks; returns the ticks.
-int64_t PairClocks(Helper& record) {
+// The extended microsecond time as its two 32-bit halves. The cyclic run reads and writes it half
+// by half: written as two halves and read back as one 8-byte load, it would stall every row on
+// the two stores it has just made.
+struct UsecTime {
+  uint32_t low;
+  uint32_t high;
+};
+
+constexpr size_t kLowHalf = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
+constexpr size_t kHighHalf = 4 - kLowHalf;
+
+UsecTime LoadHalves(const void* at) {
+  UsecTime t;
+  memcpy(&t.low, static_cast<const uint8_t*>(at) + kLowHalf, 4);
+  memcpy(&t.high, static_cast<const uint8_t*>(at) + kHighHalf, 4);
+  return t;
+}
+
+void StoreHalves(void* at, UsecTime t) {
+  memcpy(static_cast<uint8_t*>(at) + kLowHalf, &t.low, 4);
+  memcpy(static_cast<uint8_t*>(at) + kHighHalf, &t.high, 4);
+}
+
+// Extends the 32-bit reading now: it becomes the low half, and the high half counts one wrap more
+// when the reading is below the last one. The same as adding the reading's distance from the
+// last, modulo 2^32, to the 64-bit time.
+UsecTime AdvanceTime(Helper& record, uint32_t now) {
+  UsecTime t = LoadHalves(&record.usecTime);
+  t.high += now < t.low ? 1u : 0u;
+  t.low = now;
+  StoreHalves(&record.usecTime, t);
+  return t;
+}
+
+// Pairs the extended microsecond time with epoch ticks; returns the ticks. Once per recording
+// or two, so kept out of the cyclic run's code.
+__attribute__((noinline)) int64_t PairClocks(Helper& record) {
   unsigned long usec = 0;
   const int64_t epoch = GetCurrentEpochTicks(&usec);
   // Signed: a paired counter value a little before the last reading must not add 2^32.
@@ -89,12 +124,12 @@ int64_t PairClocks(Helper& record) {
   return epoch;
 }
 
-// Writes one ring row at the write index.
-void WriteRow(Helper& record) {
+// Writes one ring row of time t at the write index.
+void WriteRow(Helper& record, UsecTime t) {
   uint8_t* row = record.row(record.writeIndex);
-  Store32(row, static_cast<uint32_t>(record.usecTime));
+  Store32(row, t.low);
   Store32(row + 4, 0);
-  memcpy(row + 8, &record.usecTime, 8);
+  StoreHalves(row + 8, t);
   uint8_t* slot = row + Trace::SampleRow::kValuesOffset;
   const LocalTracer::Descriptor* d = record.descriptors;
   const LocalTracer::Descriptor* const end = d + record.descriptorCount;
@@ -114,12 +149,10 @@ void WriteRow(Helper& record) {
         slot += 4;
         break;
       }
-      case 8: {
-        const uint64_t v = LocalTracer::Load8(d->address);
-        memcpy(slot, &v, 8);
+      case 8:
+        LocalTracer::Copy8(d->address, slot);
         slot += 8;
         break;
-      }
       default: {
         uint32_t v;
         memcpy(&v, d->address, 4);
@@ -448,31 +481,17 @@ Status LocalTracer::firstRun() { return processTraceHelper(); }
 
 // ---- The cyclic run ---------------------------------------------------------------------------
 
-Status LocalTracer::processTraceHelper() {
-  Record* head = nullptr;
-  uint8_t f = 0;
-  uint8_t requests = 0;
-  const Run run = beginCycle(head, f, requests);
-  if (run == Run::Idle) return OVTRACE_S_OK;
-  if (run == Run::Pending) return OVTRACE_E_BUSY;
-  Helper* const record = static_cast<Helper*>(head);
-  if (run == Run::Sample) return sampleArmed(record, f, requests);
-  record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
-  return stopRecording(record, f, static_cast<uint32_t>(record->usecTime));
-}
-
-Status LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
-
-void LocalTracer::destroyRecord(Record* record) { Helper::Destroy(static_cast<Helper*>(record)); }
-
 // The armed part of a run: the time, the trigger test, the row and the count.
-Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t requests) {
-  record->usecTime += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(record->usecTime));
+// Inlined into the cyclic run, which it is nearly all of; the rare steps are calls of their own.
+inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f,
+                                                                      uint8_t requests) {
+  UsecTime t = AdvanceTime(*record, static_cast<uint32_t>(siosGetTimeUsec()));
 
   if ((f & Helper::Triggered) == 0) {
     const bool fires = (requests & Helper::StartRequest) != 0 || (!triggers_.empty() && testTriggerEvents() >= 0);
-    if (fires) {
+    if (__builtin_expect(fires, 0)) {
       record->triggerEpochTime = PairClocks(*record);
+      t = LoadHalves(&record->usecTime);
       f |= Helper::Triggered;
       record->flags.store(f, std::memory_order_release);
       if (!reportFor(record, WAIT_STOP_EVENT)) return OVTRACE_S_OK;
@@ -487,8 +506,11 @@ Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t req
   }
 
   const bool triggered = (f & Helper::Triggered) != 0;
-  if (record->sampleCount == 0 && !triggered) PairClocks(*record);
-  WriteRow(*record);
+  if (__builtin_expect(record->sampleCount == 0 && !triggered, 0)) {
+    PairClocks(*record);
+    t = LoadHalves(&record->usecTime);
+  }
+  WriteRow(*record, t);
 
   if (record->sampleCount < record->capacity && (triggered || record->sampleCount < record->preTriggerCount))
     ++record->sampleCount;
@@ -501,8 +523,24 @@ Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f, uint8_t req
   f |= Helper::Complete;
   f &= static_cast<uint8_t>(~(Helper::Armed | Helper::Triggered));
   record->flags.store(f, std::memory_order_release);
-  return stopRecording(record, f, static_cast<uint32_t>(record->usecTime));
+  return stopRecording(record, f, t.low);
 }
+
+Status LocalTracer::processTraceHelper() {
+  Record* head = nullptr;
+  uint8_t f = 0;
+  uint8_t requests = 0;
+  const Run run = beginCycle(head, f, requests);
+  if (run == Run::Idle) return OVTRACE_S_OK;
+  if (run == Run::Pending) return OVTRACE_E_BUSY;
+  Helper* const record = static_cast<Helper*>(head);
+  if (run == Run::Sample) return sampleArmed(record, f, requests);
+  return stopRecording(record, f, AdvanceTime(*record, static_cast<uint32_t>(siosGetTimeUsec())).low);
+}
+
+Status LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
+
+void LocalTracer::destroyRecord(Record* record) { Helper::Destroy(static_cast<Helper*>(record)); }
 
 // ---- The end of a recording -------------------------------------------------------------------
 

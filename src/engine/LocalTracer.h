@@ -147,15 +147,34 @@ class LocalTracer : public CyclicRecorder {
       case 2:
         memcpy(out, address, 2);  // one 16-bit load
         break;
-      case 8: {
-        const uint64_t v = Load8(address);
-        memcpy(out, &v, 8);
+      case 8:
+        Copy8(address, out);
         break;
-      }
       default:
         memcpy(out, address, 4);  // one 32-bit load
         break;
     }
+  }
+  // The 8-byte value at address into out, read as Load8 reads it. Copied as a whole: returned as
+  // a uint64_t, an aligned value would go from its 8-byte load through two 32-bit registers and
+  // the stack before it is stored.
+  static void Copy8(const void* address, void* out) {
+    if (__builtin_expect((reinterpret_cast<uintptr_t>(address) & 7u) == 0, 1)) {
+#if defined(__i386__) && defined(__SSE2__)
+      // The one 8-byte load the compiler's atomic load makes (movq), stored from where it is.
+      using Bits = long long __attribute__((vector_size(16)));
+      Bits v;
+      __asm__ __volatile__("movq %1, %0" : "=x"(v) : "m"(*static_cast<const char(*)[8]>(address)));
+      __asm__ __volatile__("movq %1, %0" : "=m"(*static_cast<char(*)[8]>(out)) : "x"(v));
+#else
+      Word8 v;
+      __atomic_load(static_cast<const Word8*>(address), &v, __ATOMIC_RELAXED);
+      memcpy(out, &v, 8);
+#endif
+      return;
+    }
+    const uint64_t v = Load8Unaligned(address);
+    memcpy(out, &v, 8);
   }
   static uint64_t Load8(const void* address) {
     if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0) {

@@ -671,4 +671,56 @@ TEST_F(LocalTracerTest, EightByteValuesAreNeverRecordedTorn) {
   dispose(c);
 }
 
+// Every size read from the address as it stands, bit for bit, whatever the pattern: a signalling
+// NaN must not be quietened by a float load, an 8-byte value must keep its halves in order at a
+// multiple of 8 and at 4 mod 8, and narrower values fill their 4-byte slot zero-extended.
+TEST_F(LocalTracerTest, ValuesAreRecordedBitForBitAtEitherAlignment) {
+  struct Case {
+    const char* name;
+    IEC_TYPE type;
+    uint32_t offset;  // into a buffer that starts on a multiple of 8
+    uint64_t bits;    // as stored, size bytes of it
+    uint32_t size;
+    uint64_t slot;  // the recorded bits
+  } const cases[] = {
+      {"*DDP:lrealSnan", IEC_TYPE_LREAL, 0, 0x7FF0000000000001ull, 8, 0x7FF0000000000001ull},
+      {"*DDP:lrealSnanOdd", IEC_TYPE_LREAL, 12, 0xFFF4000000000005ull, 8, 0xFFF4000000000005ull},
+      {"*DDP:lrealMinusZero", IEC_TYPE_LREAL, 24, 0x8000000000000000ull, 8, 0x8000000000000000ull},
+      {"*DDP:lintMin", IEC_TYPE_LINT, 36, 0x8000000000000000ull, 8, 0x8000000000000000ull},
+      {"*DDP:ulintHalves", IEC_TYPE_ULINT, 48, 0x0123456789ABCDEFull, 8, 0x0123456789ABCDEFull},
+      {"*DDP:ulintHalvesOdd", IEC_TYPE_ULINT, 60, 0xFEDCBA9876543210ull, 8, 0xFEDCBA9876543210ull},
+      {"*DDP:realSnan", IEC_TYPE_REAL, 72, 0x7F800001u, 4, 0x7F800001u},
+      {"*DDP:dint", IEC_TYPE_DINT, 76, 0x80000001u, 4, 0x80000001u},
+      {"*DDP:int", IEC_TYPE_INT, 80, 0x8001u, 2, 0x8001u},
+      {"*DDP:byte", IEC_TYPE_BYTE, 82, 0xFFu, 1, 0xFFu},
+  };
+  boot();
+  alignas(8) static uint8_t buffer[96];
+  memset(buffer, 0xA5, sizeof buffer);
+  TraceConfig* c = makeConfig(0.003f);
+  LocalTracer* t = tracerOf(*c);
+  OvTraceDDpLibIdent lib = nullptr;
+  ASSERT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  for (const Case& k : cases) {
+    memcpy(buffer + k.offset, &k.bits, k.size);
+    ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib, k.name, k.type, buffer + k.offset), OVTRACE_S_OK);
+    ASSERT_STATUS(t->addDataPoint(k.name), OVTRACE_S_OK);
+  }
+  float* start = declare<float>("Task1:start", Iec::REAL);
+  *start = 1.0f;
+  ASSERT_STATUS(t->addStartTrigger("Task1:start", Trace::Trigger(ABOVE_THRESHOLD, 0.0f, 0.0f)), OVTRACE_S_OK);
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
+  ASSERT_EQ(finish(*c), DATA_AVAILABLE);
+  const Trace::SampleBlock* b = c->samples();
+  ASSERT_NE(b, nullptr);
+  ASSERT_GT(b->sampleCount, 0u);
+  for (uint32_t i = 0; i < b->sampleCount; ++i) {
+    for (uint32_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+      const uint64_t v = cases[k].size == 8 ? ValueAt<uint64_t>(*b, i, k) : ValueAt<uint32_t>(*b, i, k);
+      EXPECT_EQ(v, cases[k].slot) << cases[k].name << ", row " << i;
+    }
+  }
+  dispose(c);
+}
+
 }  // namespace
