@@ -4,6 +4,7 @@
 #define OVTRACE_BENCH_BENCHMAIN_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sim/Controller.h>
@@ -24,6 +25,10 @@ bool AddRatioLine(const char* label, const char* numerator, const char* denomina
 // As AddRatioLine, R being the real time per iteration of the slowest of the named benchmarks
 // divided by that of the fastest; "not measured" unless all of them ran.
 bool AddMaxMinRatioLine(const char* label, std::vector<std::string> benchmarks);
+
+// As AddRatioLine over pairs of (numerator, denominator): R is the greatest of their ratios, and
+// the line names the pair it comes from; "not measured" unless all of them ran.
+bool AddWorstRatioLine(const char* label, std::vector<std::pair<std::string, std::string>> pairs);
 
 // After the run, main prints "<label>: T <unit>", T being the real time per iteration of the
 // benchmark in nanoseconds: for figures that have no fair reference to divide by.

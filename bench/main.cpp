@@ -19,12 +19,14 @@ namespace bench {
 namespace {
 
 // A plain ratio has one numerator and one denominator; a max/min ratio names its set in
-// numerators and leaves denominator empty; a time line has one numerator and a unit.
+// numerators and leaves denominator empty; a time line has one numerator and a unit; a worst
+// ratio line pairs each of numerators with the denominator at the same index in denominators.
 struct RatioLine {
   std::string label;
   std::vector<std::string> numerators;
   std::string denominator;
   std::string unit;
+  std::vector<std::string> denominators;
 };
 
 std::vector<RatioLine>& Lines() {
@@ -65,17 +67,27 @@ sim::Controller& Runtime() {
 }
 
 bool AddRatioLine(const char* label, const char* numerator, const char* denominator) {
-  Lines().push_back({label, {numerator}, denominator, std::string()});
+  Lines().push_back({label, {numerator}, denominator, std::string(), {}});
   return true;
 }
 
 bool AddMaxMinRatioLine(const char* label, std::vector<std::string> benchmarks) {
-  Lines().push_back({label, std::move(benchmarks), std::string(), std::string()});
+  Lines().push_back({label, std::move(benchmarks), std::string(), std::string(), {}});
+  return true;
+}
+
+bool AddWorstRatioLine(const char* label, std::vector<std::pair<std::string, std::string>> pairs) {
+  RatioLine line{label, {}, std::string(), std::string(), {}};
+  for (auto& [numerator, denominator] : pairs) {
+    line.numerators.push_back(std::move(numerator));
+    line.denominators.push_back(std::move(denominator));
+  }
+  Lines().push_back(std::move(line));
   return true;
 }
 
 bool AddTimeLine(const char* label, const char* benchmark, const char* unit) {
-  Lines().push_back({label, {benchmark}, std::string(), unit});
+  Lines().push_back({label, {benchmark}, std::string(), unit, {}});
   return true;
 }
 
@@ -89,6 +101,25 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   for (const bench::RatioLine& line : bench::Lines()) {
+    if (!line.denominators.empty()) {
+      double worst = 0.0;
+      size_t at = 0;
+      bool measured = true;
+      for (size_t k = 0; k < line.numerators.size() && measured; ++k) {
+        const auto n = reporter.nsPerIteration.find(line.numerators[k]);
+        const auto d = reporter.nsPerIteration.find(line.denominators[k]);
+        measured = n != reporter.nsPerIteration.end() && d != reporter.nsPerIteration.end() && d->second > 0.0;
+        if (measured && n->second / d->second > worst) {
+          worst = n->second / d->second;
+          at = k;
+        }
+      }
+      if (!measured)
+        printf("%s: not measured\n", line.label.c_str());
+      else
+        printf("%s: %.2f (%s)\n", line.label.c_str(), worst, line.numerators[at].c_str());
+      continue;
+    }
     if (!line.unit.empty()) {
       const auto it = reporter.nsPerIteration.find(line.numerators.front());
       if (it == reporter.nsPerIteration.end())

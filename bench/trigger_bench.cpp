@@ -2,8 +2,14 @@
 // type, and two triggers next to the least their evaluation can cost, a loop that reads the same
 // two variables through the same kind of pointers and makes the same two comparisons in float.
 #include <benchmark/benchmark.h>
+#include <stdint.h>
+#include <string.h>
+
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <ovtrace/OvTraceDynDpApi.h>
 
 #include <sim/Variables.h>
 
@@ -55,30 +61,144 @@ void RunTriggers(benchmark::State& state, LocalTracer* tracer, size_t count) {
   for (auto _ : state) benchmark::DoNotOptimize(tracer->testTriggerEvents());
 }
 
-void BM_OneTrigger(benchmark::State& state, Iec type, const char* tag) {
-  static std::vector<LocalTracer*> tracers(32, nullptr);
-  LocalTracer*& tracer = tracers[static_cast<uint32_t>(type)];
-  if (tracer == nullptr) tracer = TracerWith(tag, {{type, ABOVE_THRESHOLD, 100.0f, 0.0f}});
+// Rounds to float, as the comparison is defined (the x87 unit keeps excess precision otherwise).
+inline float F32(float x) {
+  volatile float rounded = x;
+  return rounded;
+}
+
+// One trigger ABOVE_THRESHOLD 100 on a variable of each traceable type holding 1, at an address
+// that is a multiple of 8 and at one that is 4 more (within one cache line), registered as a
+// dynamic data point read from its address. Next to each, the same check written by hand: the
+// load of the type (an 8-byte value indivisibly: one atomic load where aligned, two loads that
+// agree elsewhere, as the tracer reads it), the conversion to float with its rounding, the
+// rounded difference against the window, the edge state written back.
+struct HandPoint {
+  const void* address;
+  float threshold, window;
+  uint32_t state;
+};
+
+struct alignas(8) Word8 {
+  uint64_t bits;
+};
+
+template <class T>
+T Load(const void* address) {
+  if constexpr (sizeof(T) == 8) {
+    T v;
+    if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0) {
+      Word8 w;
+      __atomic_load(static_cast<const Word8*>(address), &w, __ATOMIC_RELAXED);
+      memcpy(&v, &w.bits, 8);
+      return v;
+    }
+    uint64_t previous = LocalTracer::Load8Unaligned(address);
+    memcpy(&v, &previous, 8);
+    return v;
+  } else {
+    T v;
+    memcpy(&v, address, sizeof v);
+    return v;
+  }
+}
+
+template <class T, bool kBool = false>
+[[gnu::noinline]] bool HandCheck(HandPoint& p) {
+  const T raw = Load<T>(p.address);
+  const float v = kBool ? (raw != 0 ? 1.0f : 0.0f) : F32(static_cast<float>(raw));
+  const bool holds = F32(v - p.threshold) > p.window;
+  p.state = holds ? p.state | 1u : (p.state & ~1u) | 2u;
+  return holds;
+}
+
+struct TypeCase {
+  Iec type;
+  const char* name;
+  bool (*hand)(HandPoint&);
+};
+
+const TypeCase kTypes[] = {
+    {Iec::BOOL, "BOOL", HandCheck<uint8_t, true>}, {Iec::SINT, "SINT", HandCheck<int8_t>},
+    {Iec::INT, "INT", HandCheck<int16_t>},         {Iec::DINT, "DINT", HandCheck<int32_t>},
+    {Iec::USINT, "USINT", HandCheck<uint8_t>},     {Iec::UINT, "UINT", HandCheck<uint16_t>},
+    {Iec::UDINT, "UDINT", HandCheck<uint32_t>},    {Iec::REAL, "REAL", HandCheck<float>},
+    {Iec::ULINT, "ULINT", HandCheck<uint64_t>},    {Iec::DATE_AND_TIME, "DT", HandCheck<uint32_t>},
+    {Iec::TIME, "TIME", HandCheck<int32_t>},       {Iec::DATE, "DATE", HandCheck<uint32_t>},
+    {Iec::LREAL, "LREAL", HandCheck<double>},      {Iec::TIME_OF_DAY, "TOD", HandCheck<uint32_t>},
+    {Iec::BYTE, "BYTE", HandCheck<uint8_t>},       {Iec::WORD, "WORD", HandCheck<uint16_t>},
+    {Iec::DWORD, "DWORD", HandCheck<uint32_t>},    {Iec::LWORD, "LWORD", HandCheck<uint64_t>},
+    {Iec::LINT, "LINT", HandCheck<int64_t>},
+};
+constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
+static_assert(kTypeCount == 19, "every traceable type");
+
+// A variable of the case's type holding 1 in a cache line of its own, at offset 0 or 4.
+void* Variable(size_t k, unsigned offset) {
+  alignas(64) static uint8_t lines[2 * kTypeCount][64];
+  uint8_t* v = lines[2 * k + (offset != 0 ? 1 : 0)] + offset;
+  if (kTypes[k].type == Iec::REAL) {
+    const float one = 1.0f;
+    memcpy(v, &one, 4);
+  } else if (kTypes[k].type == Iec::LREAL) {
+    const double one = 1.0;
+    memcpy(v, &one, 8);
+  } else {
+    v[0] = 1;  // 1 in every integer type (little endian)
+  }
+  return v;
+}
+
+std::string CaseName(const char* prefix, size_t k, unsigned offset) {
+  return std::string(prefix) + "/" + kTypes[k].name + "/" + std::to_string(offset);
+}
+
+void BM_OneTrigger(benchmark::State& state, size_t k, unsigned offset) {
+  static std::vector<LocalTracer*> tracers(2 * kTypeCount, nullptr);
+  LocalTracer*& tracer = tracers[2 * k + (offset != 0 ? 1 : 0)];
+  if (tracer == nullptr) {
+    bench::Runtime();
+    static OvTraceDDpLibIdent lib = nullptr;
+    if (lib == nullptr) _im_RegisterDDpTraceLibrary(&lib, "TriggerBench");
+    const std::string tag = std::string(kTypes[k].name) + "_" + std::to_string(offset);
+    const std::string name = "*DDP:tb_" + tag;
+    _im_RegisterDDpTraceVariable(lib, name.c_str(), static_cast<IEC_TYPE>(kTypes[k].type), Variable(k, offset));
+    TraceConfig* config = TraceConfig::CreateObject(("trigger_" + tag).c_str());
+    TraceConfig::IProvider* p = nullptr;
+    config->determineProvider(p, "x");
+    p->addStartTrigger(name.c_str(), Trace::Trigger(ABOVE_THRESHOLD, 100.0f, 0.0f));
+    tracer = static_cast<LocalTracer*>(p);
+  }
   RunTriggers(state, tracer, 1);
 }
 
-BENCHMARK_CAPTURE(BM_OneTrigger, BOOL, Iec::BOOL, "BOOL");
-BENCHMARK_CAPTURE(BM_OneTrigger, SINT, Iec::SINT, "SINT");
-BENCHMARK_CAPTURE(BM_OneTrigger, INT, Iec::INT, "INT");
-BENCHMARK_CAPTURE(BM_OneTrigger, DINT, Iec::DINT, "DINT");
-BENCHMARK_CAPTURE(BM_OneTrigger, USINT, Iec::USINT, "USINT");
-BENCHMARK_CAPTURE(BM_OneTrigger, UINT, Iec::UINT, "UINT");
-BENCHMARK_CAPTURE(BM_OneTrigger, UDINT, Iec::UDINT, "UDINT");
-BENCHMARK_CAPTURE(BM_OneTrigger, REAL, Iec::REAL, "REAL");
-BENCHMARK_CAPTURE(BM_OneTrigger, LREAL, Iec::LREAL, "LREAL");
-BENCHMARK_CAPTURE(BM_OneTrigger, LINT, Iec::LINT, "LINT");
-BENCHMARK_CAPTURE(BM_OneTrigger, ULINT, Iec::ULINT, "ULINT");
+void BM_HandCheck(benchmark::State& state, size_t k, unsigned offset) {
+  HandPoint p{Variable(k, offset), 100.0f, 0.0f, 0};
+  bool (*const check)(HandPoint&) = kTypes[k].hand;
+  if (check(p)) {
+    state.SkipWithError("the check fires");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(check(p));
+}
 
-const bool kTypesRegistered =
-    bench::AddMaxMinRatioLine("trigger, slowest type/fastest type",
-                              {"BM_OneTrigger/BOOL", "BM_OneTrigger/SINT", "BM_OneTrigger/INT", "BM_OneTrigger/DINT",
-                               "BM_OneTrigger/USINT", "BM_OneTrigger/UINT", "BM_OneTrigger/UDINT", "BM_OneTrigger/REAL",
-                               "BM_OneTrigger/LREAL", "BM_OneTrigger/LINT", "BM_OneTrigger/ULINT"});
+const bool kTypesRegistered = [] {
+  std::vector<std::string> all;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t k = 0; k < kTypeCount; ++k) {
+    for (unsigned offset : {0u, 4u}) {
+      const std::string product = CaseName("BM_OneTrigger", k, offset);
+      const std::string hand = CaseName("BM_HandCheck", k, offset);
+      benchmark::RegisterBenchmark(product.c_str(), BM_OneTrigger, k, offset);
+      benchmark::RegisterBenchmark(hand.c_str(), BM_HandCheck, k, offset);
+      all.push_back(product);
+      pairs.emplace_back(product, hand);
+    }
+  }
+  bench::AddMaxMinRatioLine("trigger, slowest type/fastest type", all);
+  bench::AddWorstRatioLine("trigger, worst type/its hand-written check", pairs);
+  return true;
+}();
 
 const std::vector<BenchTrigger> kTwo = {{Iec::REAL, ABOVE_THRESHOLD, 100.0f, 0.0f},
                                         {Iec::LREAL, ENTER_WINDOW, 50.0f, 5.0f}};
@@ -95,33 +215,31 @@ TwoTriggers& Two() {
 
 void BM_TwoTriggers(benchmark::State& state) { RunTriggers(state, Two().tracer, 2); }
 
-// Rounds to float, as the comparison is defined (the x87 unit keeps excess precision otherwise).
-inline float F32(float x) {
-  volatile float rounded = x;
-  return rounded;
-}
-
-// The same two comparisons written out by hand in plain C++: the REAL above its threshold, the
-// LREAL inside its window, each value read through its address with one load of its size and
-// rounded to float where it is not one, each difference rounded before it is compared. Address,
-// threshold and window come from a table in memory in each run, as the tracer's come from its
-// trigger list.
-struct FloorPoint {
-  const void* address;
-  float threshold, window;
-};
-
+// The same two checks written out by hand in plain C++: the REAL above its threshold, the LREAL
+// entering its window, each value read through its address with one load of its size (the LREAL
+// indivisibly, as the tracer reads it) and rounded to float where it is not one, each difference
+// rounded before it is compared, and the edge state that a window entry needs kept as the tracer
+// keeps it: held at the last check, seen outside since arming. Address, threshold, window and
+// state live in a table in memory, as the tracer's live in its trigger list.
 void BM_TwoComparisonsFloor(benchmark::State& state) {
-  static FloorPoint points[2] = {{Two().addresses.at(0), kTwo[0].threshold, kTwo[0].window},
-                                 {Two().addresses.at(1), kTwo[1].threshold, kTwo[1].window}};
+  static HandPoint points[2] = {{Two().addresses.at(0), kTwo[0].threshold, kTwo[0].window, 0},
+                                {Two().addresses.at(1), kTwo[1].threshold, kTwo[1].window, 0}};
   for (auto _ : state) {
     benchmark::ClobberMemory();
-    const float real = *static_cast<const float*>(points[0].address);
-    const double lreal = *static_cast<const double*>(points[1].address);
+    const float real = Load<float>(points[0].address);
+    const double lreal = Load<double>(points[1].address);
     const float above = F32(real - points[0].threshold);
     const float inside = F32(F32(static_cast<float>(lreal)) - points[1].threshold);
     bool fired = above > points[0].window;
-    fired = fired || !(inside > points[1].window || -inside > points[1].window);
+    if (!fired) points[0].state = (points[0].state & ~1u) | 2u;
+    if (!fired) {
+      if (inside > points[1].window || -inside > points[1].window) {
+        points[1].state = (points[1].state & ~1u) | 2u;
+      } else {
+        points[1].state |= 1u;
+        fired = (points[1].state & 2u) != 0;
+      }
+    }
     benchmark::DoNotOptimize(fired);
   }
 }

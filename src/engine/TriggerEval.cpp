@@ -148,6 +148,37 @@ inline long double LoadLInt(const void* address) {
   return v;
 }
 
+// An 8-byte value at an address that is not a multiple of 8, by the rule of
+// LocalTracer::Load8Unaligned: fildll loads, one 8-byte access each, until two in a row agree (at
+// most four). fildll is exact for every bit pattern, so two loads agree as numbers exactly when
+// their bits agree; the value stays in the x87 register, where the buffer path stores it as two
+// halves and reloads it whole, a reload the processor cannot forward.
+inline long double LoadLIntOnce(const void* address) {
+  long double v;
+  __asm__ __volatile__("fildll %1" : "=t"(v) : "m"(*static_cast<const char(*)[8]>(address)));
+  return v;
+}
+
+[[gnu::noinline]] long double LoadLIntUnaligned(const void* address) {
+  long double previous = LoadLIntOnce(address);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const long double v = LoadLIntOnce(address);
+    if (v == previous) return v;
+    previous = v;
+  }
+  return previous;
+}
+
+// The LREAL whose bits the integer holds: stored whole and loaded whole from the same 8 bytes, a
+// reload the processor forwards.
+inline long double LRealOfBits(long double bits) {
+  double d;
+  __asm__("fistpll %0" : "=m"(d) : "t"(bits) : "st");
+  long double v;
+  __asm__("fldl %1" : "=t"(v) : "m"(d));
+  return v;
+}
+
 // An unsigned 64-bit value from 2^63 on, read as signed: the constant lives in memory, so it is
 // kept off the common path.
 [[gnu::noinline, gnu::cold]] float RoundToFloatPlus2To64(long double v) {
@@ -218,14 +249,14 @@ uint32_t LiveConditions(const void* address, uint32_t type, uint16_t size, const
     if ((code & kUnsigned32) != 0) return holding(RoundToFloat(FromUnsigned32(Load<uint32_t>(address))));
   } else if (size == 8) {
 #ifdef OVTRACE_X87_FLOAT
-    if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0) {
-      if (type == IEC_TYPE_LREAL) return holding(RoundToFloat(LoadLReal(address)));
-      if (type == IEC_TYPE_LINT) return holding(RoundToFloat(LoadLInt(address)));
-      if ((code & kUnsigned64) != 0) {
-        // Read as signed: a value from 2^63 on is negative (told without a constant in memory).
-        const long double v = LoadLInt(address);
-        return holding(v < -v ? RoundToFloatPlus2To64(v) : RoundToFloat(v));
-      }
+    const bool aligned = (reinterpret_cast<uintptr_t>(address) & 7u) == 0;
+    if (type == IEC_TYPE_LREAL)
+      return holding(RoundToFloat(aligned ? LoadLReal(address) : LRealOfBits(LoadLIntUnaligned(address))));
+    if (type == IEC_TYPE_LINT) return holding(RoundToFloat(aligned ? LoadLInt(address) : LoadLIntUnaligned(address)));
+    if ((code & kUnsigned64) != 0) {
+      // Read as signed: a value from 2^63 on is negative (told without a constant in memory).
+      const long double v = aligned ? LoadLInt(address) : LoadLIntUnaligned(address);
+      return holding(v < -v ? RoundToFloatPlus2To64(v) : RoundToFloat(v));
     }
 #endif
   } else if (size == 1) {

@@ -4,6 +4,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <vector>
 
@@ -187,3 +188,42 @@ TEST_F(TriggerTest, RemovingMatchesEntryConditionAndThreshold) {
 }
 
 }  // namespace
+
+// 8-byte values at an address that is not a multiple of 8 are read by their own path: a value
+// just above and one just below the threshold, as float rounds them, decide as the buffered
+// conversion decides, for each 8-byte type, with the edge state kept.
+TEST_F(TriggerTest, EightByteValuesOffTheirAlignmentCompareAsAligned) {
+  alignas(64) static uint8_t line[64];
+  struct Row {
+    Iec type;
+    uint64_t below, above;  // bits of a value that does not and one that does exceed 2^40
+  } const rows[] = {
+      {Iec::LREAL, 0x4270000000000000ull /* 2^40 */, 0x4270000020000000ull /* 2^40 + 2^17 */},
+      {Iec::LINT, (1ull << 40) + 32767, (1ull << 40) + (1ull << 17)},  // the first rounds down
+      {Iec::ULINT, (1ull << 40) + 32767, 0xFFFFFFFFFFFFFFFFull},       // 2^64 as float
+      {Iec::LWORD, (1ull << 40), 0x8000000000000000ull},               // 2^63 as float
+  };
+  OvTraceDDpLibIdent lib = nullptr;
+  ASSERT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  int i = 0;
+  for (const Row& r : rows) {
+    for (const unsigned offset : {0u, 4u}) {
+      SCOPED_TRACE(testing::Message() << "row " << i << " offset " << offset);
+      char name[24];
+      snprintf(name, sizeof name, "*DDP:e%d_%u", i, offset);
+      uint8_t* const var = line + 8 + offset;
+      ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib, name, static_cast<IEC_TYPE>(r.type), var), OVTRACE_S_OK);
+      TraceConfig* c = makeConfig(1.0f);
+      LocalTracer* t = tracerOf(*c);
+      ASSERT_STATUS(t->addStartTrigger(name, Trace::Trigger(ABOVE_THRESHOLD, 1099511627776.0f, 0)), OVTRACE_S_OK);
+      memcpy(var, &r.below, 8);
+      EXPECT_EQ(t->testTriggerEvents(), -1);
+      EXPECT_EQ(t->trigger(0)->state, Trace::Trigger::kSeenFalse);
+      memcpy(var, &r.above, 8);
+      EXPECT_EQ(t->testTriggerEvents(), 0);
+      EXPECT_EQ(t->trigger(0)->state, Trace::Trigger::kEdgeMask);
+      dispose(c);
+    }
+    ++i;
+  }
+}
