@@ -83,6 +83,41 @@ struct alignas(8) Word8 {
   uint64_t bits;
 };
 
+// An 8-byte value as the product must read it: indivisibly, one 8-byte access that agrees with
+// the next where the address is not a multiple of 8. On the x87 target straight into the float
+// register (fildll/fldl), so that the reference pays no store and reload the processor cannot
+// forward; an atomic load followed by a copy would pay that stall and flatter the product.
+#if defined(__i386__) && !defined(__SSE_MATH__)
+inline long double Fild(const void* address) {
+  long double v;
+  __asm__ __volatile__("fildll %1" : "=t"(v) : "m"(*static_cast<const char(*)[8]>(address)));
+  return v;
+}
+template <class T>
+long double Load8Wide(const void* address) {
+  if ((reinterpret_cast<uintptr_t>(address) & 7u) == 0 && sizeof(T) == 8 && static_cast<T>(0.5) != 0) {
+    long double v;
+    __asm__ __volatile__("fldl %1" : "=t"(v) : "m"(*static_cast<const char(*)[8]>(address)));
+    return v;
+  }
+  long double previous = Fild(address);
+  if ((reinterpret_cast<uintptr_t>(address) & 7u) != 0) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const long double v = Fild(address);
+      if (v == previous) break;
+      previous = v;
+    }
+    if (static_cast<T>(0.5) != 0) {  // LREAL: the bits of the integer as a double
+      double d;
+      __asm__("fistpll %0" : "=m"(d) : "t"(previous) : "st");
+      __asm__("fldl %1" : "=t"(previous) : "m"(d));
+    }
+  }
+  return previous;
+}
+#define OVTRACE_BENCH_X87 1
+#endif
+
 template <class T>
 T Load(const void* address) {
   if constexpr (sizeof(T) == 8) {
@@ -105,8 +140,18 @@ T Load(const void* address) {
 
 template <class T, bool kBool = false>
 [[gnu::noinline]] bool HandCheck(HandPoint& p) {
-  const T raw = Load<T>(p.address);
-  const float v = kBool ? (raw != 0 ? 1.0f : 0.0f) : F32(static_cast<float>(raw));
+  float v;
+#ifdef OVTRACE_BENCH_X87
+  if constexpr (sizeof(T) == 8) {
+    const long double wide = Load8Wide<T>(p.address);
+    // ULINT from 2^63 on reads as negative; the values here are small, the branch stays.
+    v = F32(static_cast<float>(wide < 0 && !(static_cast<T>(-1) < 0) ? wide + 18446744073709551616.0L : wide));
+  } else
+#endif
+  {
+    const T raw = Load<T>(p.address);
+    v = kBool ? (raw != 0 ? 1.0f : 0.0f) : F32(static_cast<float>(raw));
+  }
   const bool holds = F32(v - p.threshold) > p.window;
   p.state = holds ? p.state | 1u : (p.state & ~1u) | 2u;
   return holds;
