@@ -58,35 +58,3 @@ ConfigReader::ConfigReader(uint32_t ident) {
 ConfigReader::~ConfigReader() {
   if (reading_) config_->releaseSampleReader();
 }
-
-// The hold is a run-time value, so the lock it may take is one the analysis cannot follow.
-ConfigScope::ConfigScope(uint32_t ident, Hold hold) NO_THREAD_SAFETY_ANALYSIS {
-  switch (hold) {
-    case Hold::Lock:
-      config_ = lock_.emplace(ident).get();
-      break;
-    case Hold::Reference:
-      config_ = ref_.emplace(ident).get();
-      break;
-    case Hold::Reader:
-      config_ = const_cast<TraceConfig*>(reader_.emplace(ident).get());
-      break;
-  }
-}
-
-ConfigScope::~ConfigScope() NO_THREAD_SAFETY_ANALYSIS {}
-
-bool ConfigScope::readSamples() {
-  if (ref_) return ref_->readSamples();
-  return reader_ && reader_->readingSamples();
-}
-
-bool ConfigScope::readingSamples() const {
-  return (ref_ && ref_->readingSamples()) || (reader_ && reader_->readingSamples());
-}
-
-TraceConfig* ConfigScope::keep() {
-  if (!ref_) return nullptr;
-  config_ = nullptr;
-  return ref_->keep();
-}

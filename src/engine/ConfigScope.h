@@ -13,8 +13,6 @@
 
 #include <stdint.h>
 
-#include <optional>
-
 #include "engine/ITraceItem.h"
 #include "engine/TraceConfig.h"
 #include "platform/ThreadSafety.h"
@@ -85,34 +83,6 @@ class ConfigReader {
  private:
   TraceConfig* config_ = nullptr;
   bool reading_ = false;
-};
-
-// One of the three guards chosen at run time, for callers that pick the hold by a value.
-class ConfigScope {
- public:
-  enum class Hold : uint8_t { Lock, Reference, Reader };
-
-  ConfigScope(uint32_t ident, Hold hold);
-  ~ConfigScope();
-  ConfigScope(const ConfigScope&) = delete;
-  ConfigScope& operator=(const ConfigScope&) = delete;
-
-  explicit operator bool() const { return config_ != nullptr; }
-  TraceConfig* get() const { return config_; }
-  TraceConfig* operator->() const { return config_; }
-
-  // With Reference: takes a sample reader as well; false while an activation or the destruction
-  // discards the blocks. With Reader: whether the reader was had.
-  bool readSamples();
-  bool readingSamples() const;
-  // Hands the reference over to the caller. Reference scopes only.
-  TraceConfig* keep();
-
- private:
-  std::optional<ConfigLock> lock_;
-  std::optional<ConfigRef> ref_;
-  std::optional<ConfigReader> reader_;
-  TraceConfig* config_ = nullptr;
 };
 
 #endif

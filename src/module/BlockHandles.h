@@ -1,5 +1,5 @@
 // The Handle word of the create and recorder blocks, and how workers reach the configuration
-// that a Handle names (an Ident is reached through ConfigScope).
+// that a Handle names (an Ident is reached through the guards of engine/ConfigScope.h).
 //
 // A block instance that holds a reference records it in the holdings: (instance, configuration).
 // PLC code can copy an instance by assignment, and the copy carries the same Handle word; it is

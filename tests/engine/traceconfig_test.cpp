@@ -69,39 +69,61 @@ void ExpectParam(float actual, float expected) {
 
 // One rule for every way of holding a configuration: only a live configuration is reached, and
 // each hold gives back exactly what it took.
-TEST_F(TraceConfigTest, ConfigScopeReachesOnlyLiveConfigurations) {
+// One guard on an Ident: nothing for an Ident that names no live configuration; for a live one,
+// what the guard takes while it lasts (references, sample readers), all given back at its end.
+template <class Guard, class ReadsSamples>
+void ExpectGuardReachesOnlyLiveConfigurations(TraceConfig* c, const std::vector<uint32_t>& refused, int references,
+                                              ReadsSamples readsSamples) {
+  for (uint32_t ident : refused) {
+    Guard guard(ident);
+    EXPECT_FALSE(guard) << std::hex << ident;
+  }
+  {
+    Guard guard(c->ident());
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard.get(), c);
+    EXPECT_EQ(c->references(), references);
+    const bool reads = readsSamples(guard);
+    EXPECT_EQ(c->sampleReaderCount(), reads ? 1 : 0);
+  }
+  EXPECT_EQ(c->references(), 1);
+  EXPECT_EQ(c->sampleReaderCount(), 0);
+}
+
+TEST_F(TraceConfigTest, ConfigGuardsReachOnlyLiveConfigurations) {
   TraceConfig* c = TraceConfig::CreateObject(nullptr);
   TraceConfig::IProvider* provider = nullptr;
   ASSERT_EQ(c->determineProvider(provider, "x"), 0);
   int local = 0;
-  const uint32_t refused[] = {
+  const std::vector<uint32_t> refused = {
       0, 4095, 0xFFFFF000u, 0xFFFFFFFFu, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)), provider->ident()};
-  for (ConfigScope::Hold hold : {ConfigScope::Hold::Lock, ConfigScope::Hold::Reference, ConfigScope::Hold::Reader}) {
-    SCOPED_TRACE(static_cast<int>(hold));
-    for (uint32_t ident : refused) {
-      ConfigScope scope(ident, hold);
-      EXPECT_FALSE(scope) << std::hex << ident;
-    }
-    {
-      ConfigScope scope(c->ident(), hold);
-      ASSERT_TRUE(scope);
-      EXPECT_EQ(scope.get(), c);
-      EXPECT_EQ(c->references(), hold == ConfigScope::Hold::Reference ? 2 : 1);
-      EXPECT_EQ(scope.readSamples(), hold != ConfigScope::Hold::Lock);
-      EXPECT_EQ(c->sampleReaderCount(), hold != ConfigScope::Hold::Lock ? 1 : 0);
-    }
-    EXPECT_EQ(c->references(), 1);
-    EXPECT_EQ(c->sampleReaderCount(), 0);
+  {
+    SCOPED_TRACE("lock");
+    ExpectGuardReachesOnlyLiveConfigurations<ConfigLock>(c, refused, 1, [](ConfigLock&) { return false; });
   }
   {
-    ConfigScope scope(c->ident(), ConfigScope::Hold::Reference);
+    SCOPED_TRACE("reference");
+    ExpectGuardReachesOnlyLiveConfigurations<ConfigRef>(c, refused, 2, [](ConfigRef& r) {
+      EXPECT_TRUE(r.readSamples());
+      return true;
+    });
+  }
+  {
+    SCOPED_TRACE("reader");
+    ExpectGuardReachesOnlyLiveConfigurations<ConfigReader>(c, refused, 1, [](ConfigReader& r) {
+      EXPECT_TRUE(r.readingSamples());
+      return true;
+    });
+  }
+  {
+    ConfigRef scope(c->ident());
     EXPECT_EQ(scope.keep(), c);
   }
   EXPECT_EQ(c->references(), 2) << "kept";
   const uint32_t ident = c->ident();
   c->release();
   c->release();
-  ConfigScope gone(ident, ConfigScope::Hold::Reference);
+  ConfigRef gone(ident);
   EXPECT_FALSE(gone);
 }
 
