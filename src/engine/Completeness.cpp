@@ -1,0 +1,73 @@
+#include "engine/Completeness.h"
+
+#include <string.h>
+
+#include "engine/SampleBlock.h"
+#include "ovtrace/OvTrace.h"
+#include "platform/EventLog.h"
+
+namespace Trace {
+
+namespace {
+
+uint32_t Saturated(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+// v / s rounded to the nearest whole number, halves up.
+uint64_t RoundedQuotient(uint64_t v, uint64_t s) { return v / s + ((v % s) * 2 >= s ? 1 : 0); }
+
+}  // namespace
+
+void Completeness::setProvider(const char* name) {
+  size_t n = 0;
+  if (name != nullptr) {
+    while (n < kProviderMax && name[n] != '\0') ++n;
+    memcpy(provider, name, n);
+  }
+  provider[n] = '\0';
+}
+
+void GapCounter::add(int64_t t) {
+  if (rows_++ == 0) {
+    first_ = last_ = t;
+    return;
+  }
+  // Times never go back within a block; a row that claims to is taken as no interval.
+  const uint64_t gap = t > last_ ? static_cast<uint64_t>(t - last_) : 0;
+  last_ = t > last_ ? t : last_;
+  if (gap > largest_) largest_ = gap;
+  if (sampleTime_ != 0 && gap * 2 > uint64_t{sampleTime_} * 3) missed_ += RoundedQuotient(gap, sampleTime_) - 1;
+}
+
+Completeness GapCounter::figures(const char* provider) const {
+  Completeness c{};
+  c.setProvider(provider);
+  c.recordedRows = rows_;
+  c.sampleTimeUsec = sampleTime_;
+  c.largestGapUsec = largest_;
+  c.missedCycles = Saturated(missed_);
+  if (rows_ == 0) {
+    c.expectedRows = 0;
+  } else if (sampleTime_ == 0) {
+    c.expectedRows = rows_;
+  } else {
+    c.expectedRows = Saturated(RoundedQuotient(static_cast<uint64_t>(last_ - first_), sampleTime_) + 1);
+  }
+  return c;
+}
+
+Completeness Measure(const SampleBlock* block, uint32_t sampleTimeUsec, const char* provider) {
+  GapCounter counter(sampleTimeUsec);
+  if (block != nullptr && block->rows != nullptr) {
+    for (uint32_t i = 0; i < block->sampleCount; ++i) counter.add(block->row(i)->epochTime);
+  }
+  return counter.figures(provider);
+}
+
+void LogIfIncomplete(const Completeness& c) {
+  if (!c.missedAny()) return;
+  LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "'%s' missed %lu cycle(s) of %lu us, largest gap %llu us", c.provider,
+                static_cast<unsigned long>(c.missedCycles), static_cast<unsigned long>(c.sampleTimeUsec),
+                static_cast<unsigned long long>(c.largestGapUsec));
+}
+
+}  // namespace Trace
