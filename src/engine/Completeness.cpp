@@ -12,8 +12,9 @@ namespace {
 
 uint32_t Saturated(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
-// v / s rounded to the nearest whole number, halves up.
-uint64_t RoundedQuotient(uint64_t v, uint64_t s) { return v / s + ((v % s) * 2 >= s ? 1 : 0); }
+// v / s rounded to the nearest whole number, halves down: an interval of exactly 1.5 sample
+// times is one slot late, not a slot missed.
+uint64_t RoundedQuotient(uint64_t v, uint64_t s) { return v / s + ((v % s) * 2 > s ? 1 : 0); }
 
 }  // namespace
 
@@ -35,7 +36,9 @@ void GapCounter::add(int64_t t) {
   const uint64_t gap = t > last_ ? static_cast<uint64_t>(t - last_) : 0;
   last_ = t > last_ ? t : last_;
   if (gap > largest_) largest_ = gap;
-  if (sampleTime_ != 0 && gap * 2 > uint64_t{sampleTime_} * 3) missed_ += RoundedQuotient(gap, sampleTime_) - 1;
+  if (sampleTime_ == 0) return;
+  const uint64_t slots = RoundedQuotient(gap, sampleTime_);
+  if (slots > 1) missed_ += slots - 1;  // so only intervals above 1.5 sample times count
 }
 
 Completeness GapCounter::figures(const char* provider) const {

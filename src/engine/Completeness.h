@@ -4,7 +4,8 @@
 // provider's result is taken, kept with the configuration's sample blocks, and logged when
 // anything was missed.
 //
-// For rows with time stamps t[0] < ... < t[n-1] (microseconds) at sample time s:
+// For rows with time stamps t[0] < ... < t[n-1] (microseconds) at sample time s, round() taking
+// halves down:
 // - expected rows: round((t[n-1] - t[0]) / s) + 1, the sample slots from the first row to the
 //   last, both included (0 without rows);
 // - recorded rows: n;
