@@ -2,10 +2,12 @@
  * read the figures of a configuration's last recording, one provider at a time (the variable
  * tracer, then each drive axis, in the order their results were taken). Usable from C and C++.
  *
- * For the rows of one provider, with time stamps t[0] < ... < t[n-1] at sample time s (round()
- * taking halves down):
- * ExpectedRows = round((t[n-1] - t[0]) / s) + 1 (0 without rows), RecordedRows = n,
- * MissedCycles = the sum over consecutive rows further apart than 1.5 s of round(gap / s) - 1,
+ * For the rows of one provider, with time stamps t[0] < ... < t[n-1] at sample time s, each
+ * interval between consecutive rows spans round(interval / s) sample slots (halves down), at
+ * least one: MissedCycles = the slots beyond the first of every interval (so only intervals above
+ * 1.5 s count, a row late by up to half a sample time is no loss), RecordedRows = n,
+ * ExpectedRows = n + MissedCycles (round((t[n-1] - t[0]) / s) + 1 when the rows keep to the
+ * sample time; 0 without rows),
  * LargestGapUsec = the longest interval between consecutive rows. A recording with MissedCycles
  * above 0 has also written a warning to the logbook. */
 #ifndef OVTRACE_OVTRACECOMPLETENESS_H

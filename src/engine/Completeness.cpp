@@ -29,7 +29,7 @@ void Completeness::setProvider(const char* name) {
 
 void GapCounter::add(int64_t t) {
   if (rows_++ == 0) {
-    first_ = last_ = t;
+    last_ = t;
     return;
   }
   // Times never go back within a block; a row that claims to is taken as no interval.
@@ -48,13 +48,8 @@ Completeness GapCounter::figures(const char* provider) const {
   c.sampleTimeUsec = sampleTime_;
   c.largestGapUsec = largest_;
   c.missedCycles = Saturated(missed_);
-  if (rows_ == 0) {
-    c.expectedRows = 0;
-  } else if (sampleTime_ == 0) {
-    c.expectedRows = rows_;
-  } else {
-    c.expectedRows = Saturated(RoundedQuotient(static_cast<uint64_t>(last_ - first_), sampleTime_) + 1);
-  }
+  // Every interval holds one slot at least, a gap as many as it spans.
+  c.expectedRows = Saturated(uint64_t{rows_} + missed_);
   return c;
 }
 

@@ -6,12 +6,14 @@
 //
 // For rows with time stamps t[0] < ... < t[n-1] (microseconds) at sample time s, round() taking
 // halves down:
-// - expected rows: round((t[n-1] - t[0]) / s) + 1, the sample slots from the first row to the
-//   last, both included (0 without rows);
+// - each interval g = t[i+1] - t[i] spans round(g / s) sample slots, at least one: a row late by
+//   up to half a sample time (the jitter of a task cycle on the real clock) is no loss, and two
+//   rows within one slot (the row kept from the cycle right before the trigger) are no surplus;
+// - missed cycles: the sum of the slots beyond the first of every interval, so only intervals
+//   above 1.5 s count;
+// - expected rows: the slots from the first row to the last, both included: n + missed, which
+//   is round((t[n-1] - t[0]) / s) + 1 when the rows keep to the sample time (0 without rows);
 // - recorded rows: n;
-// - missed cycles: the sum over consecutive rows whose distance g is more than 1.5 s of
-//   round(g / s) - 1. A row late by less than half a sample time (the jitter of a task cycle on
-//   the real clock) is not a loss;
 // - largest gap: the largest g (0 with fewer than two rows).
 #ifndef OVTRACE_ENGINE_COMPLETENESS_H
 #define OVTRACE_ENGINE_COMPLETENESS_H
@@ -50,7 +52,6 @@ class GapCounter {
  private:
   uint32_t sampleTime_;
   uint32_t rows_ = 0;
-  int64_t first_ = 0;
   int64_t last_ = 0;
   uint64_t missed_ = 0;
   uint64_t largest_ = 0;

@@ -49,7 +49,8 @@ TEST(GapCounter, FiguresOfRowTimes) {
       {"jitter of the real clock is no loss", 1000, {0, 1400, 1900, 3300, 4000, 5100}, {6, 6, 0, 1400}},
       {"1.5 sample times is one slot late", 1000, {0, 1500}, {2, 2, 0, 1500}},
       {"just above is one slot missed", 1000, {0, 1501}, {3, 2, 1, 1501}},
-      {"times that go back give no interval", 1000, {0, 1000, 900, 2000}, {3, 4, 0, 1000}},
+      {"times that go back give no interval", 1000, {0, 1000, 900, 2000}, {4, 4, 0, 1000}},
+      {"two rows within one slot are no surplus", 10000, {0, 1000, 11000, 21000}, {4, 4, 0, 10000}},
       {"no sample time counts rows only", 0, {0, 5000, 6000}, {3, 3, 0, 5000}},
       {"far start, a counter beyond 2^32", 1000, {(1ll << 33), (1ll << 33) + 1000, (1ll << 33) + 4000}, {5, 3, 2, 3000}},
   };

@@ -62,6 +62,16 @@ struct RecordedBlock {
   std::vector<RecordedPoint> points;
 };
 
+// How complete one provider's recording is (OvTraceDataCompleteness).
+struct ProviderCompleteness {
+  std::string provider;  // "LocalTracer", "<drive>_Axis<n>"
+  uint32_t expectedRows = 0;
+  uint32_t recordedRows = 0;
+  uint32_t missedCycles = 0;
+  uint32_t largestGapUsec = 0;
+  uint32_t sampleTimeUsec = 0;
+};
+
 // The recording made through the trace object and its export.
 struct FrontEndResult {
   std::vector<std::string> recordedNames;                 // RecordedDataPointName1, 2, ... of "NewTraceRecord"
@@ -80,6 +90,7 @@ struct Result {
   int64_t triggerEpochUs = 0;  // the recording's trigger time
   // In the order read back, which is also the order of the data files.
   std::vector<RecordedBlock> blocks;
+  std::vector<ProviderCompleteness> completeness;  // per provider, as the library took them
   std::vector<std::string> files;  // full host paths of the files written, the index first
   double controllerSeconds = 0;    // controller time the scenario took
   FrontEndResult frontEnd;         // when Options::frontEnd
