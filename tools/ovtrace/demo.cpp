@@ -745,27 +745,6 @@ RtkStatus versionPattern(const char*, char* buffer, uint32_t size, uint32_t* len
   return 0;
 }
 
-// The figures of every provider, one line each; a line for what was missed.
-void printCompleteness(std::ostream& out, const std::vector<ProviderCompleteness>& figures) {
-  if (figures.empty()) return;
-  out << "\nCompleteness (expected: one row per sample time from the first row to the last; missed:\n"
-      << "sample times without a row):\n";
-  size_t width = 10;
-  for (const auto& f : figures) width = std::max(width, f.provider.size() + 2);
-  out << "  " << std::left << std::setw(static_cast<int>(width)) << "provider" << std::right << std::setw(13)
-      << "sample time" << std::setw(10) << "expected" << std::setw(10) << "recorded" << std::setw(8) << "missed"
-      << std::setw(13) << "largest gap" << "\n";
-  uint32_t missed = 0;
-  for (const auto& f : figures) {
-    out << "  " << std::left << std::setw(static_cast<int>(width)) << f.provider << std::right << std::setw(13)
-        << milliseconds(f.sampleTimeUsec) << std::setw(10) << f.expectedRows << std::setw(10) << f.recordedRows
-        << std::setw(8) << f.missedCycles << std::setw(13) << milliseconds(f.largestGapUsec) << "\n";
-    missed += f.missedCycles;
-  }
-  out << (missed == 0 ? "  (every sample time has its row)\n"
-                      : "  (sample times without a row: the logbook names the provider and its largest gap)\n");
-}
-
 }  // namespace
 
 std::string entryText(int32_t eventId, uint32_t dataFormat, const std::vector<uint8_t>& data) {
@@ -828,6 +807,38 @@ std::vector<Symbol> driveParameters() {
   std::vector<Symbol> out;
   for (size_t k = 0; k < std::size(kDrivePoints); ++k) out.push_back({kDrivePoints[k], "", kDriveDescriptions[k]});
   return out;
+}
+
+void printCompleteness(std::ostream& out, const std::vector<ProviderCompleteness>& figures, const std::string& what) {
+  if (figures.empty()) return;
+  out << "\nCompleteness" << what << ":\n"
+      << "(expected: one row per sample time from the first row to the last; missed: sample times\n"
+      << "without a row)\n";
+  size_t width = 10;
+  for (const auto& f : figures) width = std::max(width, f.provider.size() + 2);
+  out << "  " << std::left << std::setw(static_cast<int>(width)) << "provider" << std::right << std::setw(13)
+      << "sample time" << std::setw(10) << "expected" << std::setw(10) << "recorded" << std::setw(8) << "missed"
+      << std::setw(13) << "largest gap" << "\n";
+  uint32_t missed = 0;
+  for (const auto& f : figures) {
+    out << "  " << std::left << std::setw(static_cast<int>(width)) << f.provider << std::right << std::setw(13)
+        << milliseconds(f.sampleTimeUsec) << std::setw(10) << f.expectedRows << std::setw(10) << f.recordedRows
+        << std::setw(8) << f.missedCycles << std::setw(13) << milliseconds(f.largestGapUsec) << "\n";
+    missed += f.missedCycles;
+  }
+  out << (missed == 0 ? "  (every sample time has its row)\n"
+                      : "  (sample times without a row: the logbook names the provider and its largest gap)\n");
+}
+
+std::vector<ProviderCompleteness> readCompleteness(sim::Controller& ctl, uint32_t ident) {
+  std::vector<ProviderCompleteness> figures;
+  using Read = DINT (*)(UDINT, UDINT, OvTraceCompletenessType*);
+  const auto read = reinterpret_cast<Read>(ctl.findSymbol("OvTraceDataCompleteness"));
+  if (read == nullptr) return figures;
+  OvTraceCompletenessType f{};
+  for (UDINT i = 0; read(ident, i, &f) == OVTRACE_S_OK && i < f.Providers; ++i)
+    figures.push_back({f.Provider, f.ExpectedRows, f.RecordedRows, f.MissedCycles, f.LargestGapUsec, f.SampleTimeUsec});
+  return figures;
 }
 
 Result run(const Options& options, std::ostream& out) {

@@ -115,6 +115,15 @@ std::string entryText(int32_t eventId, uint32_t dataFormat, const std::vector<ui
 // reason in error when it cannot be loaded or reports none.
 std::string moduleVersion(const std::string& modulePath, std::string& error);
 
+// The completeness figures of configuration ident's last recording (0: the front end's, which
+// the records object holds) through the module's OvTraceDataCompleteness; none when the module
+// has no such function or the recording no figures. Not from a cyclic task.
+std::vector<ProviderCompleteness> readCompleteness(sim::Controller& ctl, uint32_t ident);
+// The figures as a table under "Completeness<what>", one line per provider, and a line on what
+// was missed; nothing for none.
+void printCompleteness(std::ostream& out, const std::vector<ProviderCompleteness>& figures,
+                       const std::string& what = "");
+
 // Runs the scenario and prints a readable summary to out. A failure is not printed: it is in
 // Result::failure, naming what failed and why.
 Result run(const Options& options, std::ostream& out);
