@@ -19,7 +19,8 @@ void Fill(OvTraceCompletenessType& out, size_t providers, const Trace::Completen
   out.ExpectedRows = figures->expectedRows;
   out.RecordedRows = figures->recordedRows;
   out.MissedCycles = figures->missedCycles;
-  out.LargestGapUsec = figures->largestGapUsec > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UDINT>(figures->largestGapUsec);
+  out.LargestGapUsec =
+      figures->largestGapUsec > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UDINT>(figures->largestGapUsec);
   out.SampleTimeUsec = figures->sampleTimeUsec;
   static_assert(sizeof out.Provider > Trace::Completeness::kProviderMax, "the name fits with its zero");
   memcpy(out.Provider, figures->provider, strlen(figures->provider) + 1);

@@ -529,8 +529,8 @@ uint32_t HeldIdent() noexcept {
   if (!g_lock.constructed()) return 0;
   KX::Core::MutexLock lock(g_lock.get());
   OvixImpl* records = g_records.pointer();
-  return records != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(
-                                  records->configuration_.load(std::memory_order_acquire)))
+  return records != nullptr ? static_cast<uint32_t>(
+                                  reinterpret_cast<uintptr_t>(records->configuration_.load(std::memory_order_acquire)))
                             : 0;
 }
 

@@ -52,7 +52,10 @@ TEST(GapCounter, FiguresOfRowTimes) {
       {"times that go back give no interval", 1000, {0, 1000, 900, 2000}, {4, 4, 0, 1000}},
       {"two rows within one slot are no surplus", 10000, {0, 1000, 11000, 21000}, {4, 4, 0, 10000}},
       {"no sample time counts rows only", 0, {0, 5000, 6000}, {3, 3, 0, 5000}},
-      {"far start, a counter beyond 2^32", 1000, {(1ll << 33), (1ll << 33) + 1000, (1ll << 33) + 4000}, {5, 3, 2, 3000}},
+      {"far start, a counter beyond 2^32",
+       1000,
+       {(1ll << 33), (1ll << 33) + 1000, (1ll << 33) + 4000},
+       {5, 3, 2, 3000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -818,7 +818,8 @@ void printCompleteness(std::ostream& out, const std::vector<ProviderCompleteness
   for (const auto& f : figures) width = std::max(width, f.provider.size() + 2);
   out << "  " << std::left << std::setw(static_cast<int>(width)) << "provider" << std::right << std::setw(13)
       << "sample time" << std::setw(10) << "expected" << std::setw(10) << "recorded" << std::setw(8) << "missed"
-      << std::setw(13) << "largest gap" << "\n";
+      << std::setw(13) << "largest gap"
+      << "\n";
   uint32_t missed = 0;
   for (const auto& f : figures) {
     out << "  " << std::left << std::setw(static_cast<int>(width)) << f.provider << std::right << std::setw(13)

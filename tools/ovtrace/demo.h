@@ -90,7 +90,8 @@ struct Result {
   int64_t triggerEpochUs = 0;  // the recording's trigger time
   // In the order read back, which is also the order of the data files.
   std::vector<RecordedBlock> blocks;
-  std::vector<ProviderCompleteness> completeness;  // per provider, as the library took them
+  // How complete each provider's recording is, as the library took the results.
+  std::vector<ProviderCompleteness> completeness;
   std::vector<std::string> files;  // full host paths of the files written, the index first
   double controllerSeconds = 0;    // controller time the scenario took
   FrontEndResult frontEnd;         // when Options::frontEnd
