@@ -53,7 +53,7 @@
 //        does not grow with the recording. Without from/to the range is the series' first to
 //        last sample.
 //   GET  /api/operator                      {"commands": [{"name", "type", "min"?, "max"?,
-//          "unit", "description", "value"}], "cycle": true|false}
+//          "unit", "description", "value"}]}
 //        the plant's command variables, the only ones an operator may write: "gSetpoint"
 //        (REAL, m), "gStartFill" (BOOL), "gOperatingCycle" (BOOL: the plant's repeating
 //        operating cycle runs; off, the other commands hold); "min"/"max" for numbers.
@@ -96,8 +96,8 @@
 //  32  uint64 total (samples in the range), 40 int64 last (time of the last sample read, for
 //      a continuation: from = last + 1)
 //   kind 0: int64 times[count], float64 values[count]
-//   kind 1: int64 start[count] (a column's left edge; column k spans
-//           [from + k*(to-from+1)/B, from + (k+1)*(to-from+1)/B)), int64 minTime[count],
+//   kind 1: int64 start[count] (a column's left edge; a time t lies in column
+//           k = floor((t - from) * B / (to - from + 1))), int64 minTime[count],
 //           float64 min[count], int64 maxTime[count], float64 max[count], float64
 //           first[count], float64 last[count], uint32 samples[count] (then 0 to 4 bytes of
 //           padding to a multiple of 8). Empty columns are left out.
@@ -139,7 +139,7 @@ constexpr const char* kTokenHeader = "X-Ovtrace-Token";
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kMaxDepth = 64;  // arrays and objects within each other in a body, its own included
 constexpr uint32_t kMaxSeriesValues = 100000;
-constexpr uint32_t kSeriesChunk = 16384;  // values per GetRecordedDataArray call at most
+constexpr uint32_t kSeriesChunk = 16384;         // values per GetRecordedDataArray call at most
 constexpr uint32_t kMaxBinaryValues = 1u << 22;  // samples of one binary answer
 constexpr uint32_t kMaxBuckets = 16384;          // columns of one bucket answer
 constexpr int kLiveSpanMs = 30000;               // a live stream's life, then the client reconnects
@@ -148,6 +148,17 @@ constexpr int kMaxLiveStreams = 4;               // live streams at once (each h
 struct Symbol {
   std::string name;
   std::string type;  // "" for a drive parameter
+  std::string description;
+};
+
+// A command variable of the plant that the operator may write (a REAL within [min, max], or a
+// BOOL).
+struct Command {
+  std::string name;
+  std::string type;  // "REAL" or "BOOL"
+  double min = 0;
+  double max = 0;
+  std::string unit;
   std::string description;
 };
 
@@ -160,6 +171,7 @@ struct Settings {
   // Host names accepted besides the loopback ones: "name" (on the port the request came in
   // on) or "name:port", as splitHost reads them.
   std::vector<std::string> hosts;
+  std::vector<Command> commands;  // what PUT /api/operator/{name} may write
 };
 
 // A Host header's (or an option's) name in lower case and its port, 0 when it names none.
@@ -184,6 +196,8 @@ class Api {
 
   // Adds the routes, the token check, the body bound and the JSON error answers.
   void mount(httplib::Server& server);
+  // Ends the live streams at once (before the server stops, which waits for its answers).
+  void stop();
 
  private:
   struct Impl;
