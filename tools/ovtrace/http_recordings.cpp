@@ -283,13 +283,18 @@ std::shared_ptr<Loaded> load(const fs::path& root, const Listed& r) {
   out->files = r.files;
   if (r.kind == "export" || r.kind == "repeat") {
     const std::map<std::string, std::string> files = unpack(root / r.id);
+    // The data files are named after the recording's name when it was exported, which is the
+    // archive's name unless the archive was renamed: then the set whose first file is there.
+    std::string stem = r.name;
+    if (!files.count(numbered(stem, 1)))
+      for (const auto& [name, data] : files)
+        if (endsWith(name, "_001.csv") && dataFileName(name)) stem = name.substr(0, name.size() - 8);
+    if (!files.count(numbered(stem, 1))) throw RouteError{422, "the archive holds no data file " + numbered(stem, 1)};
     for (size_t n = 1;; ++n) {
-      const auto it = files.find(numbered(r.name, n));
+      const auto it = files.find(numbered(stem, n));
       if (it == files.end()) break;
       readDataFile(it->first, it->second, *out);
     }
-    if (files.find(numbered(r.name, 1)) == files.end())
-      throw RouteError{422, "the archive holds no data file " + numbered(r.name, 1)};
   } else {
     for (size_t k = 1; k < r.files.size(); ++k) readDataFile(r.files[k], readFile(root / r.files[k]), *out);
   }
