@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -459,6 +460,47 @@ TEST_F(ServeRoutesTest, StreamsRowsAndResumesFromTheLastEventId) {
     if (p["name"] == "Tank:level")
       for (const json& x : p["times"]) second.push_back(x.get<int64_t>());
   EXPECT_EQ(second, t2);
+}
+
+TEST_F(ServeRoutesTest, BoundsTheLiveStreamsAtOnce) {
+  // Each stream holds a worker for its span: beyond the bound a stream is refused, the other
+  // routes still answer, and a stream's end frees its place.
+  std::atomic<bool> release{false};
+  std::atomic<int> open{0};
+  std::vector<std::thread> streams;
+  for (int k = 0; k < httpapi::kMaxLiveStreams; ++k)
+    streams.emplace_back([&] {
+      httplib::Client c("127.0.0.1", started_.port);
+      c.set_read_timeout(60, 0);
+      bool counted = false;
+      c.Get("/api/live", [&](const char*, size_t) {
+        if (!counted) counted = true, ++open;
+        return !release.load();
+      });
+    });
+  for (int k = 0; k < 200 && open < httpapi::kMaxLiveStreams; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(open.load(), httpapi::kMaxLiveStreams);
+  // The status of a new stream, read from its head alone.
+  const auto streamStatus = [this] {
+    int status = 0;
+    client().Get(
+        "/api/live",
+        [&status](const httplib::Response& r) {
+          status = r.status;
+          return false;
+        },
+        [](const char*, size_t) { return false; });
+    return status;
+  };
+  EXPECT_EQ(streamStatus(), 503);
+  EXPECT_EQ(get("/api/operator").status, 200);
+  release = true;
+  for (std::thread& t : streams) t.join();
+  int status = 0;
+  for (int k = 0; k < 200 && (status = streamStatus()) != 200; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
