@@ -371,7 +371,8 @@ TEST_F(ServeRoutesTest, WritesOnlyTheCommandVariablesWithTheToken) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (const json& c : get("/api/operator").body["commands"])
+  const Answer after = get("/api/operator");
+  for (const json& c : after.body["commands"])
     if (c["name"] == "gSetpoint") {
       EXPECT_NEAR(c["value"].get<double>(), 0.7, 1e-6);
     }
@@ -510,7 +511,8 @@ TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
   ASSERT_EQ(call("SaveData", {";", ","}).body["statusHex"], "0x9000FFFF");
   bool saved = false;
   for (int k = 0; k < 200 && !saved; ++k) {
-    for (const json& e : get("/api/events").body) saved = saved || e["text"] == "SaveData: succeeded.";
+    const Answer events = get("/api/events");
+    for (const json& e : events.body) saved = saved || e["text"] == "SaveData: succeeded.";
     if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(saved);
