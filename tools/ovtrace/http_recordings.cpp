@@ -68,8 +68,10 @@ std::string numbered(const std::string& stem, size_t n) {
   return stem + suffix;
 }
 
-bool utf8Plain(const std::string& s) {
-  // Names that JSON and a URL carry as they stand; the rest are left out of the list.
+// Printable ASCII without a backslash: what the recorder's files are named (their names come
+// from a data name of the trace object); a file named otherwise was put there by hand and is
+// left out of the list.
+bool plainName(const std::string& s) {
   for (const unsigned char c : s)
     if (c < 0x20 || c >= 0x80 || c == '\\') return false;
   return true;
@@ -130,7 +132,7 @@ std::vector<Listed> scan(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!utf8Plain(text)) continue;
+    if (!plainName(text)) continue;
     if (const auto r = recordingAt(root, text)) out.push_back(*r);
   }
   std::sort(out.begin(), out.end(),
@@ -324,8 +326,8 @@ struct Recordings {
 
 std::string plainId(const httplib::Request& req) {
   if (!req.has_param("id")) throw RouteError{400, "no 'id' of a recording (GET /api/recordings lists them)"};
-  const std::string id = req.get_param_value("id");
-  bool plain = !id.empty() && id.front() != '/' && utf8Plain(id);
+  std::string id = req.get_param_value("id");
+  bool plain = !id.empty() && id.front() != '/' && plainName(id);
   std::stringstream parts(id);
   for (std::string part; plain && std::getline(parts, part, '/');)
     if (part.empty() || part == "." || part == "..") plain = false;
