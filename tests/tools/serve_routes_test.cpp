@@ -525,6 +525,14 @@ TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
                                                    "1718000000,250000;1;-0,250000;1,5;\r\n"
                                                    "1718000000,500000;2;0,000000;2,5;7\r\n"
                                                    "1718000000,750000;3;0,2\r\n";  // cut short
+  // A file set around a trigger and a rotated series whose first files were pruned, as the
+  // continuous mode writes them.
+  const std::string row = "EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n1718000001,000000;1;0,000000;4\r\n";
+  std::ofstream(user / "sets" / "tank_T002.csv") << "tank_T002_001.csv;EpochTimestamp\r\nTrigger;1718000001,000000\r\n";
+  std::ofstream(user / "sets" / "tank_T002_001.csv") << row;
+  std::ofstream(user / "sets" / "series.csv") << "series_004.csv;EpochTimestamp\r\n";
+  std::ofstream(user / "sets" / "series_004.csv") << row;
+  std::ofstream(user / "sets" / "series_005.csv") << row;
   fs::copy_file(user / "RecordedData.tar.gz", user / "tank-002.tar.gz", fs::copy_options::overwrite_existing);
   std::ofstream(user / "notes.csv") << "x\r\n";
   const Answer list = get("/api/recordings");
@@ -539,6 +547,9 @@ TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
   ASSERT_TRUE(byId.count("sets/pump.csv"));
   EXPECT_EQ(byId["sets/pump.csv"]["kind"], "csv");
   EXPECT_EQ(byId["sets/pump.csv"]["files"], json({"sets/pump.csv", "sets/pump_001.csv"}));
+  EXPECT_EQ(byId["sets/tank_T002.csv"]["kind"], "trigger");
+  EXPECT_EQ(byId["sets/series.csv"]["kind"], "csv");
+  EXPECT_EQ(byId["sets/series.csv"]["files"], json({"sets/series.csv", "sets/series_004.csv", "sets/series_005.csv"}));
   EXPECT_FALSE(byId.count("notes.csv"));
   EXPECT_FALSE(byId.count("RecordedData_qz.csv"));
   EXPECT_FALSE(byId.count("sets/pump_001.csv"));

@@ -106,16 +106,28 @@ std::optional<Listed> recordingAt(const fs::path& root, const std::string& rel) 
   }
   if (!endsWith(base, ".csv") || dataFileName(base) || endsWith(base, "_qz.csv")) return std::nullopt;
   const std::string stem = base.substr(0, base.size() - 4);
-  const fs::path folder = file.parent_path();
-  if (!fs::is_regular_file(folder / numbered(stem, 1), ec)) return std::nullopt;
+  // The set's data files: stem_ and a number; a rotated series may have pruned its first ones.
+  std::vector<std::pair<uint64_t, std::string>> numberedFiles;
+  for (const fs::directory_entry& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size() + 1, stem + "_") != 0 || !dataFileName(name))
+      continue;
+    const std::string digits = name.substr(stem.size() + 1, name.size() - stem.size() - 5);
+    if (allDigits(digits) && digits.size() <= 18 && e.is_regular_file(ec))
+      numberedFiles.emplace_back(std::stoull(digits), name);
+  }
+  if (numberedFiles.empty()) return std::nullopt;
+  std::sort(numberedFiles.begin(), numberedFiles.end());
   r.name = stem;
-  r.kind = "csv";
+  // The continuous mode names the file set around a trigger after its series: base_T and a number.
+  const size_t t = stem.rfind("_T");
+  r.kind = t != std::string::npos && allDigits(stem.substr(t + 2)) ? "trigger" : "csv";
   r.time = modified(file, r.size);
   r.files.push_back(rel);
   const std::string prefix = rel.substr(0, rel.size() - base.size());
-  for (size_t n = 1; fs::is_regular_file(folder / numbered(stem, n), ec); ++n) {
-    r.files.push_back(prefix + numbered(stem, n));
-    modified(folder / numbered(stem, n), r.size);
+  for (const auto& [number, name] : numberedFiles) {
+    r.files.push_back(prefix + name);
+    modified(file.parent_path() / name, r.size);
   }
   return r;
 }
