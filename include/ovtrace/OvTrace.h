@@ -564,6 +564,13 @@ OVTRACE_STATIC_ASSERT(
 
 /* ---- end of live-read block ---- */
 
+/* Publishes the live object "OvTraceLive" (interface "TraceLiveRecs") to the object host (on
+ * TRUE) or withdraws it (FALSE): the newest rows of the recording that "NewTraceRecord" holds,
+ * by GetRecordedDataArray as that object declares it, with MissedCount and LastMissedCount.
+ * Without the call only the two objects are published. 0, 0xC1600001 or 0x8000000F (no object
+ * host). Not from a PLC task. */
+DINT OvTraceLivePublish(BOOL on);
+
 #if defined(__cplusplus) && defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -499,9 +499,11 @@ TEST_F(LiveReaderTest, OffByDefaultAReaderChangesNothing) {
     std::vector<uint8_t> bytes;
     for (uint32_t i = 0; i < b->sampleCount; ++i) {
       const uint8_t* row = reinterpret_cast<const uint8_t*>(b->row(i));
-      bytes.insert(bytes.end(), row + 8, row + b->rowSize);  // all but the table pointer
+      // The time and the two values (a DINT slot, an LREAL slot); not the padding after them.
+      bytes.insert(bytes.end(), row + 8, row + 28);
     }
     bytes.push_back(static_cast<uint8_t>(b->sampleCount));
+    bytes.push_back(static_cast<uint8_t>(b->triggerTime));
     results.push_back(bytes);
     dispose(c);
   }
