@@ -463,6 +463,63 @@ TEST_F(ServeRoutesTest, StreamsRowsAndResumesFromTheLastEventId) {
   EXPECT_EQ(second, t2);
 }
 
+TEST_F(ServeRoutesTest, StreamsRowsWhileRecordingAcrossAReconnect) {
+  if (property("TraceStatus")["value"] != 0) call("Reset");
+  const std::pair<const char*, json> timing[] = {{"Timing_TotalRecordingTime", 1.0},
+                                                 {"Timing_TriggerOffsetTime", -0.5},
+                                                 {"Timing_PlcTaskClass", 1},
+                                                 {"Timing_PlcSampleTime", 0.01}};
+  for (const auto& [name, value] : timing)
+    ASSERT_EQ(put(std::string(kTrace) + "/properties/" + name, {{"value", value}}).body["status"], 0) << name;
+  if (property("DataPoint1")["value"] != "Tank:level") {
+    ASSERT_EQ(call("AddDataPoint", {"Tank:level"}).body["status"], 0);
+  }
+  ASSERT_EQ(call("Activate").body["status"], 0);
+  ASSERT_TRUE(waitFor("TraceStatus", 20, 10));  // WAIT_START_TRIGGER: no data available yet
+  const std::string path = "/api/live?point=Tank:level&history=0";
+  const auto levelTimes = [](const std::vector<Event>& events, std::vector<int64_t>& into) {
+    for (const Event& e : events)
+      if (e.type == "rows")
+        for (const json& p : e.data["points"])
+          for (const json& x : p["times"]) into.push_back(x.get<int64_t>());
+  };
+  const auto rowsCount = [](size_t n) {
+    return [n](const std::vector<Event>& e) {
+      return static_cast<size_t>(std::count_if(e.begin(), e.end(), [](const Event& x) { return x.type == "rows"; })) >=
+             n;
+    };
+  };
+  // Rows before the trigger, in several events; then the stream is cut and picked up again.
+  const std::vector<Event> before = readEvents(started_.port, path, "", 10, rowsCount(3));
+  ASSERT_TRUE(rowsCount(3)(before)) << "no rows while waiting for the trigger";
+  EXPECT_EQ(property("TraceStatus")["value"], 20);
+  std::vector<int64_t> streamed;
+  levelTimes(before, streamed);
+  std::string lastId;
+  for (const Event& e : before)
+    if (!e.id.empty()) lastId = e.id;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // rows arrive while no one listens
+  ASSERT_GE(call("ForceStart").body["status"].get<int64_t>(), 0);
+  const std::vector<Event> after = readEvents(started_.port, path, lastId, 10, [&](const std::vector<Event>&) {
+    return property("TraceStatus")["value"] == 23;
+  });
+  levelTimes(after, streamed);
+  EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const Event& e) { return e.type == "reset"; }));
+  // Nothing twice, in time order, and every row of the recording among them.
+  EXPECT_TRUE(std::is_sorted(streamed.begin(), streamed.end()));
+  EXPECT_EQ(std::adjacent_find(streamed.begin(), streamed.end()), streamed.end());
+  ASSERT_TRUE(waitFor("TraceStatus", 23, 10));
+  for (const Event& e : after)
+    if (!e.id.empty()) lastId = e.id;
+  const std::vector<Event> rest = readEvents(started_.port, path, lastId, 1.0, rowsCount(1));
+  levelTimes(rest, streamed);
+  const auto [t, v] = jsonSeries("Tank:level");
+  ASSERT_GT(t.size(), 90u);
+  const std::set<int64_t> got(streamed.begin(), streamed.end());
+  EXPECT_EQ(got.size(), streamed.size()) << "a row sent twice";
+  for (const int64_t time : t) EXPECT_TRUE(got.count(time)) << "row at " << time << " left out";
+}
+
 TEST_F(ServeRoutesTest, BoundsTheLiveStreamsAtOnce) {
   // Each stream holds a worker for its span: beyond the bound a stream is refused, the other
   // routes still answer, and a stream's end frees its place.

@@ -499,6 +499,7 @@ struct Api::Impl {
     for (size_t k = 0; k < args.size(); ++k) in.v.push_back(toContainer(inputs[k], args[k]));
     HeldList out;
     const int32_t word = ObjectHost::invoke(o, nameOf(method), in.v, out.v, outputs.size());
+    if (word >= 0 && std::string(nameOf(method)) == "Activate") ++routes.activations;  // a new recording
     json result = status(word);
     json values = json::array();
     for (const ovix_var_container_t& v : out.v) values.push_back(valueJson(v));

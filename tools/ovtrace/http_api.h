@@ -79,12 +79,13 @@
 //   GET  /api/recordings/series?id=ID&point=NAME&from=T&to=T&max=N|buckets=B
 //        a data point of that recording in the binary layout below, as for a live series.
 //   GET  /api/live?point=NAME&point=NAME...&history=MS
-//        text/event-stream of the records object's recording (all its data points when no
-//        point is named): "event: rows" with data {"trigger": T, "points": [{"name",
+//        text/event-stream of the recording, from arming on (the live object's rows while it
+//        records, the records object's where it has none), all its data points when no point
+//        is named: "event: rows" with data {"trigger": T, "points": [{"name",
 //        "times": [...], "values": [...]}]} for the rows that arrived since the last event
 //        (the first event: those of the last MS milliseconds, default 10000, 0 for all);
-//        "event: reset" with data {} when a new recording replaced the one streamed (drop
-//        what was drawn). Every rows event carries an "id:"; a client that reconnects with
+//        "event: reset" with data {} when a new recording (an Activate through this server)
+//        replaced the one streamed (drop what was drawn). Every rows event carries an "id:"; a client that reconnects with
 //        it as Last-Event-ID (EventSource does so itself) gets what came after it, nothing
 //        twice and nothing left out. The id is opaque. A stream ends after kLiveSpanMs with
 //        "retry: 1000", so that clients reconnect and no worker is held for ever; at most

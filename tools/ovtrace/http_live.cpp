@@ -1,6 +1,6 @@
 // The live stream: server-sent events with the rows of the recording as they arrive, resumable
-// from the last event's id. The rows come from one function, liveRead, which reads the records
-// object's series above the last time stamp sent per data point.
+// from the last event's id. The rows come from one function, liveRead, which reads them above
+// the last time stamp sent per data point.
 #include <httplib.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "declarations.h"
 #include "http_routes.h"
 #include "rtapi/ovix.h"
 #include "sim/Controller.h"
@@ -23,7 +24,10 @@ using sim::ObjectHost;
 namespace {
 
 constexpr const char* kRecords = "NewTraceRecord";
+constexpr const char* kLive = "OvTraceLive";  // published by serve at its start
+constexpr const char* kTrace = "NewTraceConfig";
 constexpr const char* kNameProperty = "RecordedDataPointName";
+constexpr const char* kConfiguredProperty = "DataPoint";
 constexpr int kMaxPoints = 32;
 constexpr int kPollMs = 50;
 constexpr int kHeartbeatMs = 1000;  // a comment when nothing else is sent: a closed client shows on the second
@@ -55,43 +59,57 @@ int64_t integer(ovix_instance_base_t* o, const char* property) {
   return out;
 }
 
+// The names of a recording: those the records object shows once it has the recording's rows,
+// before that (while it records into its ring) the data points the trace object records.
+std::vector<std::string> pointNames(RouteContext& ctx, ovix_instance_base_t* records) {
+  std::vector<std::string> names;
+  for (int n = 1; n <= kMaxPoints; ++n) {
+    std::string name = text(records, kNameProperty + std::to_string(n));
+    if (name.empty()) break;
+    names.push_back(std::move(name));
+  }
+  if (!names.empty()) return names;
+  std::string known;
+  if (ovix_instance_base_t* trace = decl::findObject(ctx.ctl.objectHost(), kTrace, known))
+    for (int n = 1; n <= kMaxPoints; ++n) {
+      std::string name = text(trace, kConfiguredProperty + std::to_string(n));
+      if (name.empty()) break;
+      names.push_back(std::move(name));
+    }
+  return names;
+}
+
 // The one source of the stream's rows (the caller holds the host mutex): `wanted` names the
-// data points (all recorded ones when empty), after[k] the last time stamp sent of the k-th
-// (0 for none; the list is resized to the names).
+// data points (all of the recording when empty), after[k] the last time stamp sent of the k-th
+// (0 for none; the list is resized to the names). The rows come from the live object, which
+// reads the recording's ring while it records, and, where it has none (the drive's data points,
+// which arrive with the drive's result, or the rows of a recording that has ended), from the
+// records object; both hand them out above a time stamp, so that the two join without a gap.
 LiveRows liveRead(RouteContext& ctx, const std::vector<std::string>& wanted, std::vector<int64_t>& after) {
   LiveRows out;
-  ovix_instance_base_t* o = findInstance(ctx.ctl, kRecords);
-  std::vector<std::string> recorded;
-  for (int n = 1; n <= kMaxPoints; ++n) {
-    std::string name = text(o, kNameProperty + std::to_string(n));
-    if (name.empty()) break;
-    recorded.push_back(std::move(name));
-  }
+  ovix_instance_base_t* records = findInstance(ctx.ctl, kRecords);
+  std::string known;
+  ovix_instance_base_t* live = decl::findObject(ctx.ctl.objectHost(), kLive, known);
+  const std::vector<std::string> recorded = pointNames(ctx, records);
   if (recorded.empty()) return out;
-  // A recording is known by its data points and its first sample's time.
-  sim::ObjectHost& host = sim::objectHost();
-  std::vector<ovix_var_container_t> in = {host.makeString(recorded[0]), host.makeInteger(OVIX_TYPE_UINT, 1),
-                                          host.makeInteger(OVIX_TYPE_LINT, 0)};
-  std::vector<ovix_var_container_t> res;
-  int64_t firstTime = 0;
-  if (ObjectHost::invoke(o, "GetRecordedDataArray", in, res, 2) == 0 && res.size() == 2 && res[1].count > 0 &&
-      res[1].value.elements)
-    firstTime = static_cast<int64_t>(*static_cast<const uint64_t*>(res[1].value.elements));
-  host.free(in);
-  host.free(res);
-  if (firstTime == 0) return out;
   std::ostringstream key;
-  key << std::hex << firstTime << '-' << std::hash<std::string>{}([&] {
-    std::string all;
-    for (const std::string& n : recorded) all += n + '\n';
-    return all;
-  }());
+  key << ctx.startNonce << '-' << ctx.activations.load() << '-' << std::hex
+      << (std::hash<std::string>{}([&] {
+            std::string all;
+            for (const std::string& n : recorded) all += n + '\n';
+            return all;
+          }()) &
+          0xFFFFFFFFu);
   out.key = key.str();
-  out.trigger = integer(o, "TriggerTime");
+  out.trigger = integer(records, "TriggerTime");
   out.names = wanted.empty() ? recorded : wanted;
   after.resize(out.names.size(), 0);
-  for (size_t k = 0; k < out.names.size(); ++k)
-    out.rows.push_back(readObjectSeries(o, out.names[k], after[k] + 1, INT64_MAX));
+  for (size_t k = 0; k < out.names.size(); ++k) {
+    SeriesData rows;
+    if (live) rows = readObjectSeries(live, out.names[k], after[k] + 1, INT64_MAX);
+    if (rows.times.empty()) rows = readObjectSeries(records, out.names[k], after[k] + 1, INT64_MAX);
+    out.rows.push_back(std::move(rows));
+  }
   return out;
 }
 

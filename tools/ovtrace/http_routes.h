@@ -34,8 +34,13 @@ struct RouteContext {
   std::condition_variable stopped;
   bool stopping = false;
   std::atomic<int> liveStreams{0};
+  // Activations through this server, so that a live stream tells one recording from the next;
+  // with a random part of this start, so that an id of an earlier start matches nothing.
+  std::atomic<uint64_t> activations{0};
+  std::string startNonce;
 
-  RouteContext(sim::Controller& c, std::mutex& m, const Settings& s) : ctl(c), mutex(m), settings(s) {}
+  RouteContext(sim::Controller& c, std::mutex& m, const Settings& s)
+      : ctl(c), mutex(m), settings(s), startNonce(newToken().substr(0, 8)) {}
   // Waits up to ms or until the server stops; true when it stops.
   bool waitStop(int ms);
   void stop();

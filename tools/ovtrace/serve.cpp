@@ -519,6 +519,10 @@ std::string run(const Options& options, const std::function<void(const Started&)
         for (int k = 0; k < 5000 && ctl.programExists(program); ++k) ctl.advance(1000);
       }
     } endCycle{ctl, cycleProgram};
+    // The live object reads the recording's ring while it records, for the live stream; a module
+    // without it leaves the stream to the records object, which has the rows once recorded.
+    using Publish = int32_t (*)(uint8_t);
+    if (const auto publish = reinterpret_cast<Publish>(ctl.moduleSymbol("OvTraceLivePublish"))) publish(1);
     const std::string token = settings.token;
     httpapi::Api api(ctl, std::move(settings));
     GuardedServer server(options.limits, httpapi::kMaxBody);
