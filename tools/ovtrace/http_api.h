@@ -85,11 +85,11 @@
 //        "times": [...], "values": [...]}]} for the rows that arrived since the last event
 //        (the first event: those of the last MS milliseconds, default 10000, 0 for all);
 //        "event: reset" with data {} when a new recording (an Activate through this server)
-//        replaced the one streamed (drop what was drawn). Every rows event carries an "id:"; a client that reconnects with
-//        it as Last-Event-ID (EventSource does so itself) gets what came after it, nothing
-//        twice and nothing left out. The id is opaque. A stream ends after kLiveSpanMs with
-//        "retry: 1000", so that clients reconnect and no worker is held for ever; at most
-//        kMaxLiveStreams streams at once, others 503.
+//        replaced the one streamed (drop what was drawn). Every rows event carries an "id:";
+//        a client that reconnects with it as Last-Event-ID (EventSource does so itself) gets
+//        what came after it, nothing twice and nothing left out. The id is opaque. A stream
+//        ends after kLiveSpanMs with "retry: 1000", so that clients reconnect and no worker is
+//        held for ever; at most kMaxLiveStreams streams at once, others 503.
 //
 // The binary series layout, all little-endian, 48 bytes of header, each array 8-byte aligned:
 //   0  char[4] "OVS1"    4 uint32 kind (0 samples, 1 buckets)    8 uint32 count
