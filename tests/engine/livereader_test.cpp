@@ -136,7 +136,7 @@ TEST_F(LiveReaderTest, WriterOvertakingAReaderDropsRowsAndCountsThem) {
   TraceConfig* c = recording();  // a ring of 12 rows
   ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
   rt().runCycles(1, 19);  // rows 0 to 19 written; the oldest 10 have gone
-  const LocalTracer* tracer = tracerOf(*c);
+  LocalTracer* tracer = tracerOf(*c);
   ASSERT_EQ(tracer->liveRing().rowsWritten(), 20u);
 
   struct Case {
@@ -209,7 +209,7 @@ TEST_F(LiveReaderTest, RacingWriterNeverHandsOutATornRow) {
   plcCounter();
   TraceConfig* c = recording();
   ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
-  const LocalTracer* tracer = tracerOf(*c);
+  LocalTracer* tracer = tracerOf(*c);
   // A copy that takes a while, so that the writer overtakes it now and then.
   LiveReader::SetCopyHook([](void*) { std::this_thread::yield(); }, nullptr);
   std::atomic<bool> done{false};
@@ -624,6 +624,35 @@ TEST_F(ContinuousTest, SetterNeedsAVariableTracer) {
   EXPECT_STATUS(LiveReader::SetContinuous(*c, true), OVTRACE_E_NOT_FOUND);
   EXPECT_FALSE(LiveReader::IsContinuous(*c));
   dispose(c);
+}
+
+// The published count goes back by a multiple of the ring's rows before it would overflow; the
+// extended count goes on by one per row, and every row keeps its place in the ring.
+TEST(LiveRingTest, CountWrapsAtAMultipleOfTheRingKeepingEveryRowsPlace) {
+  ovtrace::TraceItemStaticConstruct();
+  {
+    Trace::LiveRing ring;
+    TraceMutexLock lock;
+    ring.arm(12);
+    const uint32_t wrapAt = 12u * (0xFFFFFFFFu / 12u);
+    ring.startAt(wrapAt - 5);
+    uint64_t expected = wrapAt - 5;
+    bool wrapped = false;
+    for (int i = 0; i < 30; ++i) {
+      ring.publishRow();
+      ++expected;
+      const uint32_t published = ring.published();
+      wrapped = wrapped || published < wrapAt - 5;
+      ASSERT_GE(published, 12u);  // still full
+      ASSERT_EQ(ring.extend(published), expected);
+      ASSERT_EQ(expected % 12, published % 12u);
+    }
+    EXPECT_TRUE(wrapped);
+    // A reader that looks only now and then sees the same.
+    for (int i = 0; i < 7; ++i) ring.publishRow();
+    EXPECT_EQ(ring.extend(ring.published()), expected + 7);
+  }
+  ovtrace::TraceItemStaticDestroy();
 }
 
 TEST(TriggerFiringQueueTest, FifoWithLostCountWhenFull) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ObjectsFixture.h"
+#include "engine/ITraceItem.h"
+#include "engine/LiveReader.h"
 #include "engine/LocalTracer.h"
 #include "engine/TraceConfig.h"
 #include "objects/OvHdaRecs.h"
@@ -45,7 +47,7 @@ class LiveObjectTest : public ObjectsFixture {
 
   // A running recording of a cycle counter (a ring of 12 rows), handed to the records object as
   // the trace object's activation hands it.
-  void record() {
+  void record(bool continuous = false) {
     int32_t* counter = ctl().variables().declareAs<int32_t>("Task1:cycle", sim::Iec::DINT);
     ctl().addProgram(
         1, [counter] { ++*counter; }, 10);
@@ -55,6 +57,9 @@ class LiveObjectTest : public ObjectsFixture {
     TraceConfig::IProvider* p = nullptr;
     ASSERT_STATUS(config_->determineProvider(p, "Task1:cycle"), OVTRACE_S_OK);
     ASSERT_STATUS(p->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    if (continuous) {
+      ASSERT_STATUS(Trace::LiveReader::SetContinuous(*config_, true), OVTRACE_S_OK);
+    }
     ASSERT_STATUS(config_->activateTrace(), OVTRACE_S_OK);
     OvHdaRecs::ExchangeTraceObject(config_);
   }
@@ -155,6 +160,26 @@ TEST_F(LiveObjectTest, SeriesOfTheRunningRecordingWithTheMissedRows) {
     SCOPED_TRACE(b.point);
     EXPECT_STATUS(get(b.point, b.max, 0).status, b.status);
   }
+}
+
+// The module is unloaded in the middle of a continuous recording that the live object reads: the
+// object goes with the others, the recording and its ring are freed, nothing is left behind.
+TEST_F(LiveObjectTest, UnloadDuringAContinuousRecordingThatIsRead) {
+  ASSERT_STATUS(OvTraceLivePublish(1), 0);
+  record(true);
+  ctl().runCycles(1, 50);
+  const Series s = get("Task1:cycle", 100, 0);
+  ASSERT_STATUS(s.status, 0);
+  EXPECT_EQ(s.values.back(), 51.0);                 // the activation ran the first cycle
+  EXPECT_EQ(config_->state(), WAIT_START_TRIGGER);  // no trigger: still waiting, never full
+  config_ = nullptr;                                // the unload deletes it with every other item
+  module_dtor(0);
+  started_ = false;
+  EXPECT_TRUE(host().objects().empty());
+  EXPECT_EQ(host().liveStorage(), 0u);
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+  EXPECT_TRUE(ctl().programs().size() == 1u);  // the counter's program only: the tracer's is gone
+  ctl().runCycles(1, 3);
 }
 
 }  // namespace
