@@ -213,6 +213,8 @@ class HeldConfiguration {
   HeldConfiguration& operator=(const HeldConfiguration&) = delete;
 
   const TraceConfig* get() const { return usable_ ? ref_.get() : nullptr; }
+  // The held configuration with a reference for the caller to keep.
+  static TraceConfig* Keep(OvixImpl* records) { return Take(records, false).keep(); }
 
  private:
   static ConfigRef Take(OvixImpl* records, bool readSamples) {
@@ -532,6 +534,16 @@ uint32_t HeldIdent() noexcept {
   return records != nullptr ? static_cast<uint32_t>(
                                   reinterpret_cast<uintptr_t>(records->configuration_.load(std::memory_order_acquire)))
                             : 0;
+}
+
+TraceConfig* AcquireTraceObject() noexcept {
+  if (!g_lock.constructed()) return nullptr;
+  OvixImpl* records = nullptr;
+  {
+    KX::Core::MutexLock lock(g_lock.get());
+    records = g_records.pointer();
+  }
+  return HeldConfiguration::Keep(records);
 }
 
 }  // namespace OvHdaRecs

@@ -24,6 +24,9 @@ void ExchangeTraceObject(TraceConfig* configuration);
 // The Ident of the configuration held, 0 when none: only a name, which its user checks as any
 // Ident (the configuration may be gone by then).
 uint32_t HeldIdent() noexcept;
+// The configuration held, with a reference for the caller (who releases it, never in a PLC
+// task); null when none is held. Taken as the readers take it, so an exchange never frees it.
+TraceConfig* AcquireTraceObject() noexcept;
 }  // namespace OvHdaRecs
 
 namespace ovtrace {

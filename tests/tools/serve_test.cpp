@@ -233,9 +233,11 @@ class ServeTest : public ::testing::Test {
 TEST_F(ServeTest, ListsTheObjectsAndTheirDeclarations) {
   const Answer objects = get("/api/objects");
   ASSERT_EQ(objects.status, 200);
+  // The two objects of every controller, and the live object that serve asks the module for.
   EXPECT_EQ(objects.body, json::parse(R"([
     {"category": "pavo/Orvane/Trace", "instance": "NewTraceConfig", "interface": "OvTrace2"},
-    {"category": "pavo/Orvane/Trace", "instance": "NewTraceRecord", "interface": "TraceHdaRecs"}])"));
+    {"category": "pavo/Orvane/Trace", "instance": "NewTraceRecord", "interface": "TraceHdaRecs"},
+    {"category": "pavo/Orvane/Trace", "instance": "OvTraceLive", "interface": "TraceLiveRecs"}])"));
 
   const Answer trace = get(kTrace);
   ASSERT_EQ(trace.status, 200);

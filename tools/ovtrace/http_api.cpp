@@ -21,6 +21,7 @@
 
 #include "declarations.h"
 #include "ovtrace/OvTraceCompleteness.h"
+#include "http_routes.h"
 #include "ovtrace/OvTraceStatus.h"
 #include "persistence/SettingsSchema.h"
 #include "rtapi/IecTypes.h"
@@ -347,6 +348,7 @@ struct Api::Impl {
 
   // The accepted Host names: a port of 0 stands for the one a request came in on.
   std::vector<std::pair<std::string, int>> hosts;
+  RouteContext routes{ctl, mutex, settings};  // of the route groups in files of their own
 
   Impl(sim::Controller& controller, Settings s) : ctl(controller), settings(std::move(s)) {
     for (const std::string& h : settings.hosts) {
@@ -498,6 +500,7 @@ struct Api::Impl {
     for (size_t k = 0; k < args.size(); ++k) in.v.push_back(toContainer(inputs[k], args[k]));
     HeldList out;
     const int32_t word = ObjectHost::invoke(o, nameOf(method), in.v, out.v, outputs.size());
+    if (word >= 0 && std::string(nameOf(method)) == "Activate") ++routes.activations;  // a new recording
     json result = status(word);
     json values = json::array();
     for (const ovix_var_container_t& v : out.v) values.push_back(valueJson(v));
@@ -745,6 +748,8 @@ Api::Api(sim::Controller& ctl, Settings settings) : impl_(std::make_unique<Impl>
 
 Api::~Api() = default;
 
+void Api::stop() { impl_->routes.stop(); }
+
 void Api::mount(httplib::Server& server) {
   Impl& a = *impl_;
   server.set_payload_max_length(kMaxBody);
@@ -810,6 +815,8 @@ void Api::mount(httplib::Server& server) {
              a.guarded([ok](const httplib::Request&, httplib::Response& res) { ok(res, Impl::settingsSchema()); }));
   server.Get("/api/symbols",
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.symbols()); }));
+  for (const auto mountGroup : {mountSeriesRoutes, mountOperatorRoutes, mountRecordingRoutes, mountLiveRoutes})
+    mountGroup(server, a.routes);
   // Anything else under /api is unknown, whatever the method.
   const auto unknown = [](const httplib::Request& req, httplib::Response& res) {
     answer(res, 404, {{"error", "no route " + req.method + " " + req.path}});
