@@ -516,16 +516,6 @@ ovix_instance_base_t* GetSingleton() noexcept {
   return g_records.get().record();
 }
 
-void ExchangeTraceObject(TraceConfig* configuration) {
-  if (!g_lock.constructed()) return;
-  OvixImpl* records = nullptr;
-  {
-    KX::Core::MutexLock lock(g_lock.get());
-    records = g_records.pointer();
-  }
-  if (records != nullptr) records->exchange(configuration);
-}
-
 TraceConfig* AcquireTraceObject() noexcept {
   if (!g_lock.constructed()) return nullptr;
   OvixImpl* records = nullptr;
@@ -534,6 +524,16 @@ TraceConfig* AcquireTraceObject() noexcept {
     records = g_records.pointer();
   }
   return HeldConfiguration::Keep(records);
+}
+
+void ExchangeTraceObject(TraceConfig* configuration) {
+  if (!g_lock.constructed()) return;
+  OvixImpl* records = nullptr;
+  {
+    KX::Core::MutexLock lock(g_lock.get());
+    records = g_records.pointer();
+  }
+  if (records != nullptr) records->exchange(configuration);
 }
 
 }  // namespace OvHdaRecs
