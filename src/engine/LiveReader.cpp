@@ -490,7 +490,7 @@ Status LiveReader::Read(TraceConfig& config, const LiveRequest& request, double*
   if (drive && s != DATA_AVAILABLE) return OVTRACE_E_NOT_AVAILABLE;
   if (s == PROCESS_DATA) return OVTRACE_E_BUSY;
   const Status status = ReadBlocks(config, tracer, request, values, times, result, cursor);
-  if (status == OVTRACE_E_NOT_AVAILABLE && !drive && config.samples() != nullptr) return OVTRACE_E_NOT_FOUND;
+  if (status == OVTRACE_E_NOT_AVAILABLE && config.samples() != nullptr) return OVTRACE_E_NOT_FOUND;
   return status;
 }
 
