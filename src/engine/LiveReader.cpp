@@ -233,6 +233,8 @@ std::atomic<void*> g_copyHookContext{nullptr};
 // replaces the oldest one, and the stores of the row after the last one published may become
 // visible before its counter does.
 constexpr uint64_t kUnsafeRows = 2;
+// Stretches that the writer overtook wholly after which a read ends with what it has.
+constexpr uint32_t kFruitlessStretches = 4;
 
 LocalTracer* TracerOf(const TraceConfig& config) {
   return dynamic_cast<LocalTracer*>(config.provider(LocalTracer::kSlot));
@@ -357,6 +359,7 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
     result.missed = MissedBefore(cursor, generation, aboveTime, next, oldest);
   }
   uint32_t filled = 0;
+  uint32_t fruitless = 0;
   while (filled < maxCount) {
     TraceMutexLock lock;
     // Only while the record is still the tracer's current one is the ring its own: the end of a
@@ -387,6 +390,13 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
     }
     filled += count - dropped;
     next += count;
+    // Rows after the stretch that are gone already are missed too; go on from the oldest intact.
+    if (intact > next) {
+      result.missed += intact - next;
+      next = intact;
+    }
+    // A writer that overtakes every stretch would keep the reader for as long as it writes.
+    if (dropped == count && ++fruitless == kFruitlessStretches) break;
   }
   // A row whose time is not above the time stamp cannot be among them (the search found the
   // first one above it in rows that were intact, and later rows are later).
@@ -480,7 +490,7 @@ Status LiveReader::Read(TraceConfig& config, const LiveRequest& request, double*
   if (drive && s != DATA_AVAILABLE) return OVTRACE_E_NOT_AVAILABLE;
   if (s == PROCESS_DATA) return OVTRACE_E_BUSY;
   const Status status = ReadBlocks(config, tracer, request, values, times, result, cursor);
-  if (status == OVTRACE_E_NOT_AVAILABLE && !drive && config.samples() != nullptr) return OVTRACE_E_NOT_FOUND;
+  if (status == OVTRACE_E_NOT_AVAILABLE && config.samples() != nullptr) return OVTRACE_E_NOT_FOUND;
   return status;
 }
 

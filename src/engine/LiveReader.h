@@ -151,8 +151,10 @@ class LiveReader {
   //   drives deliver their values only then), or when there is no recording to read;
   // - 0x81600017 for a data point the recording does not have;
   // - 0x81600002 for maxCount 0 or null arrays.
+  // - 0x9000FFFF while the ended recording's result is being collected.
   // While the recording runs the rows come from its ring; once it has ended they come from the
-  // configuration's sample blocks, with the same time stamps. cursor may be null.
+  // configuration's sample blocks, with the same time stamps, by the names the blocks give
+  // (a drive parameter's is its channel's, as the records object shows it). cursor may be null.
   static Status Read(TraceConfig& config, const LiveRequest& request, double* values, uint64_t* times,
                      LiveResult& result, LiveCursor* cursor = nullptr);
 

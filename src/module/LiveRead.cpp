@@ -47,7 +47,11 @@ int32_t _ReadInto(TraceConfig& config, LiveBlock& fb) {
     Trace::LiveResult result;
     status = Trace::LiveReader::Read(config, request, values + copied, times != nullptr ? times + copied : scratch,
                                      result, &cursor);
-    if (status < 0) break;
+    if (status < 0) {
+      // What earlier parts copied stays delivered: the recording ended meanwhile, say.
+      if (copied != 0) status = OVTRACE_S_OK;
+      break;
+    }
     copied += result.rows;
     missed += result.missed;
     last = result.lastTime;

@@ -12,6 +12,9 @@ class TraceConfig;
 namespace OvHdaRecs {
 // The one records object, built on the first call; null when it cannot be built.
 ovix_instance_base_t* GetSingleton() noexcept;
+// The configuration held, with a reference for the caller (who releases it, never in a PLC
+// task); null when none is held. Taken as the readers take it, so an exchange never frees it.
+TraceConfig* AcquireTraceObject() noexcept;
 // Holds configuration (a reference of its own) in place of the one held before; null empties the
 // object. Does nothing before the object exists or when configuration is the one held.
 //
@@ -24,9 +27,6 @@ void ExchangeTraceObject(TraceConfig* configuration);
 // The Ident of the configuration held, 0 when none: only a name, which its user checks as any
 // Ident (the configuration may be gone by then).
 uint32_t HeldIdent() noexcept;
-// The configuration held, with a reference for the caller (who releases it, never in a PLC
-// task); null when none is held. Taken as the readers take it, so an exchange never frees it.
-TraceConfig* AcquireTraceObject() noexcept;
 }  // namespace OvHdaRecs
 
 namespace ovtrace {

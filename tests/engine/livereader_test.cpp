@@ -179,6 +179,37 @@ TEST_F(LiveReaderTest, WriterOvertakingAReaderDropsRowsAndCountsThem) {
   dispose(c);
 }
 
+// A writer that overtakes every stretch does not keep the reader: the read ends after a few
+// stretches with nothing torn handed out and every row it lost counted.
+TEST_F(LiveReaderTest, ReaderOvertakenInEveryStretchGivesUp) {
+  plcCounter();
+  TraceConfig* c = recording();  // a ring of 12 rows
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
+  rt().runCycles(1, 9);
+  struct Hook {
+    sim::Controller* rt;
+    int calls = 0;
+  } hook{&rt()};
+  LiveReader::SetCopyHook(
+      [](void* p) {
+        Hook& h = *static_cast<Hook*>(p);
+        ++h.calls;
+        h.rt->runCycles(1, 20);
+      },
+      &hook);
+  std::vector<double> v;
+  std::vector<uint64_t> t;
+  LiveCursor cursor;
+  const LiveResult r = read(*c, "Task1:cycle", 0, 100, v, t, OVTRACE_S_OK, &cursor);
+  LiveReader::SetCopyHook(nullptr, nullptr);
+  EXPECT_EQ(r.rows, 0u);
+  EXPECT_EQ(hook.calls, 4);
+  // Every row up to the cursor is counted as missed: the reader never got one.
+  EXPECT_EQ(r.missed, cursor.nextRow);
+  EXPECT_GT(r.missed, 40u);
+  dispose(c);
+}
+
 // Between two reads the ring has turned over: the cursor that goes on from the last time stamp
 // counts the rows that left it meanwhile.
 TEST_F(LiveReaderTest, CursorCountsRowsLostBetweenReads) {
