@@ -294,10 +294,14 @@ struct RowSink {
   }
 };
 
+bool Continuing(const LiveCursor* cursor, uint32_t generation, uint64_t aboveTime) {
+  return cursor != nullptr && cursor->generation == generation && cursor->lastTime == aboveTime;
+}
+
 // The missed rows before row first, and the cursor moved past row next - 1.
 uint64_t MissedBefore(const LiveCursor* cursor, uint32_t generation, uint64_t aboveTime, uint64_t first,
                       uint64_t oldest) {
-  const bool continuing = cursor != nullptr && cursor->generation == generation && cursor->lastTime == aboveTime;
+  const bool continuing = Continuing(cursor, generation, aboveTime);
   // Without a cursor that goes on from this time stamp, rows count as missed only when even the
   // oldest row still held is after it: those that left the ring may have been too.
   const uint64_t from = continuing ? cursor->nextRow : (first == oldest ? 0 : first);
@@ -357,6 +361,9 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
     }
     next = lo;
     result.missed = MissedBefore(cursor, generation, aboveTime, next, oldest);
+    // The search may have read a slot that the writer was filling with a newer row and stopped
+    // short: rows before a continuing cursor were delivered or counted already.
+    if (Continuing(cursor, generation, aboveTime) && next < cursor->nextRow) next = cursor->nextRow;
   }
   uint32_t filled = 0;
   uint32_t fruitless = 0;
@@ -390,6 +397,13 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
     }
     filled += count - dropped;
     next += count;
+    // For the same reason a kept row may be one the caller has: its time is not above aboveTime.
+    uint32_t seen = 0;
+    while (seen < filled && sink.timeOf(seen) <= aboveTime) ++seen;
+    if (seen != 0) {
+      sink.move(0, seen, filled - seen);
+      filled -= seen;
+    }
     // Rows after the stretch that are gone already are missed too; go on from the oldest intact.
     if (intact > next) {
       result.missed += intact - next;

@@ -245,8 +245,9 @@ TEST_F(LiveReaderTest, RacingWriterNeverHandsOutATornRow) {
   LiveReader::SetCopyHook([](void*) { std::this_thread::yield(); }, nullptr);
   std::atomic<bool> done{false};
   std::atomic<uint64_t> reads{0};
+  // A loaded machine may hold the reader back: the writer goes on until it has read a few times.
   std::thread writer([&] {
-    for (int i = 0; i < 200000 && reads < 3000; ++i) rt().runCycles(1, 1);
+    for (int i = 0; (i < 200000 || reads < 20) && reads < 3000 && i < 4000000; ++i) rt().runCycles(1, 1);
     done = true;
   });
   uint64_t delivered = 0;
