@@ -254,7 +254,7 @@ void Drain::endGap(int64_t to) {
 
 Status Drain::stepStream(bool& worked) {
   uint32_t missed = 0;
-  const uint32_t count = source_->read(streamLast_, buffer_, kChunkRows, missed);
+  const uint32_t count = source_->read(IRowSource::kStreamReader, streamLast_, buffer_, kChunkRows, missed);
   if (missed != 0) loseRows(missed, streamLast_ == INT64_MIN ? 0 : streamLast_);
   if (count == 0) return 0;
   worked = true;
@@ -368,7 +368,7 @@ Status Drain::stepSpans(bool& worked) {
     if (openSpan() < 0) return 0;
   }
   uint32_t missed = 0;
-  const uint32_t count = source_->read(current_.last, buffer_, kChunkRows, missed);
+  const uint32_t count = source_->read(IRowSource::kSpanReader, current_.last, buffer_, kChunkRows, missed);
   if (missed != 0) {
     const int64_t to = count != 0 ? reinterpret_cast<const Trace::SampleRow*>(buffer_)->epochTime : current_.last;
     span_.noteGap(current_.last, to, missed);

@@ -30,8 +30,12 @@ class IRowSource {
   virtual uint32_t rowSize() const = 0;
   // Copies up to max rows whose epoch time is after `after`, oldest first, into out (room for max
   // rows) and returns how many. missed receives the rows after `after` that the source no longer
-  // holds (overwritten before they were read); the copied rows follow them.
-  virtual uint32_t read(int64_t after, uint8_t* out, uint32_t max, uint32_t& missed) = 0;
+  // holds (overwritten before they were read); the copied rows follow them. reader tells the
+  // drain's two readers apart (kStreamReader reads on from where it stopped; kSpanReader jumps
+  // back to the start of each span).
+  virtual uint32_t read(uint32_t reader, int64_t after, uint8_t* out, uint32_t max, uint32_t& missed) = 0;
+  static constexpr uint32_t kStreamReader = 0;
+  static constexpr uint32_t kSpanReader = 1;
   // The oldest trigger firing not yet taken (epoch ticks of the trigger); false when none.
   virtual bool takeTrigger(int64_t& time) = 0;
   // Firings that the source could not queue since the recording started.

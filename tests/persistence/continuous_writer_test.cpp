@@ -57,7 +57,7 @@ class ClockRing : public Continuous::IRowSource {
   int64_t newest() const { return static_cast<int64_t>((ctl_.now() - start_) / period_); }
   static int64_t TimeOf(int64_t i, uint32_t period) { return kEpoch + i * period; }
 
-  uint32_t read(int64_t after, uint8_t* out, uint32_t max, uint32_t& missed) override {
+  uint32_t read(uint32_t /*reader*/, int64_t after, uint8_t* out, uint32_t max, uint32_t& missed) override {
     ++reads;
     missed = 0;
     const int64_t newest = this->newest();
