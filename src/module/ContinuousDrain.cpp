@@ -24,8 +24,10 @@ namespace {
 
 constexpr uint16_t kDrainPriority = 60;
 constexpr uint32_t kDrainStack = 32768;
-// The drain looks at the ring this often when it has caught up.
-constexpr uint32_t kPollUsec = 2000;
+// Once it has caught up, the drain looks at the ring again after an eighth of the time the ring
+// holds (the total recording time), within these bounds.
+constexpr uint32_t kMinPollUsec = 1000;
+constexpr uint32_t kMaxPollUsec = 100000;
 constexpr unsigned kSlotCount = 8;
 
 // What the status block shows of one continuous recording; written by its drain task, read by
@@ -178,6 +180,7 @@ struct DrainContext {
   explicit DrainContext(TraceConfig& c) : config(c), source(c) {}
   TraceConfig& config;  // the drain's reference
   DrainSlot* slot = nullptr;
+  uint32_t pollUsec = kMinPollUsec;
   TraceConfig::FileTarget target{};
   LiveSource source;
   Continuous::Drain drain;
@@ -203,19 +206,19 @@ void _DrainTask(void* argument) {
   while (!ModuleTasks::Stopping()) {
     const Status s = ctx->drain.step();
     Publish(slot, ctx->drain);
+    if (s == OVTRACE_E_BUSY) continue;
     if (s < 0) {
       failure = s;
       EndRecording(config);
       break;
     }
-    if (s == OVTRACE_E_BUSY) continue;
     if (ctx->source.ended()) break;
     // The configuration's end: no block and no front end holds it any more, only the drain.
     if (!ending && config.references() <= 1) {
       ending = true;
       EndRecording(config);
     }
-    if (RtkSleepTaskUsec(kPollUsec) != 0 && ModuleTasks::Stopping()) break;
+    if (RtkSleepTaskUsec(ctx->pollUsec) != 0 && ModuleTasks::Stopping()) break;
   }
   const Status finished = ctx->drain.finish();
   if (failure >= 0) failure = finished;
@@ -266,6 +269,10 @@ Status StartContinuousDrain(TraceConfig& config) {
     s.triggerRecordings = total > 0.0;
     s.spanTotalUsec = static_cast<int64_t>(total * 1e6);
     s.spanOffsetUsec = static_cast<int64_t>(static_cast<double>(Param(config, ovTRACE_TRIGGER_OFFSET_TIME)) * 1e6);
+    const double poll = total * 1e6 / 8;
+    ctx->pollUsec = poll < kMinPollUsec   ? kMinPollUsec
+                    : poll > kMaxPollUsec ? kMaxPollUsec
+                                          : static_cast<uint32_t>(poll);
     status = ctx->drain.start(s, ctx->source);
   }
   if (status >= 0) {

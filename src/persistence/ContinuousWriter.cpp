@@ -412,6 +412,7 @@ Status Drain::finish() {
   Status status = 0;
   while (!ovtrace::ModuleTasks::Stopping() && (status = step()) == OVTRACE_E_BUSY) {
   }
+  if (status == OVTRACE_E_BUSY) status = 0;  // the stop cut the rest off
   if (gapRows_ != 0) endGap(streamLast_);
   if (spanOpen_) closeSpan();
   // Firings whose spans the recording's end cut off before they began.
