@@ -245,6 +245,8 @@ void Drain::loseRows(uint64_t rows, int64_t from) {
 
 void Drain::endGap(int64_t to) {
   if (gapRows_ == 0) return;
+  // Rows lost before the first one read: the gap is known only by its end.
+  if (gapFrom_ == INT64_MIN) gapFrom_ = to;
   ++counters_.gaps;
   stream_.noteGap(gapFrom_, to, gapRows_);
   LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "%s: %llu rows lost in %.3f s", kWriter,
@@ -255,7 +257,7 @@ void Drain::endGap(int64_t to) {
 Status Drain::stepStream(bool& worked) {
   uint32_t missed = 0;
   const uint32_t count = source_->read(IRowSource::kStreamReader, streamLast_, buffer_, kChunkRows, missed);
-  if (missed != 0) loseRows(missed, streamLast_ == INT64_MIN ? 0 : streamLast_);
+  if (missed != 0) loseRows(missed, streamLast_);
   if (count == 0) return 0;
   worked = true;
   for (uint32_t i = 0; i < count; ++i) {

@@ -204,6 +204,7 @@ class Drain {
   void takeTriggers();
   Status openSpan();
   Status closeSpan();
+  // from: epoch time of the last row before the lost ones; INT64_MIN when none was read.
   void loseRows(uint64_t rows, int64_t from);
   void endGap(int64_t to);
 
