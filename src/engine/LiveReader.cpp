@@ -46,11 +46,39 @@ void TriggerFiringQueue::reset() noexcept {
   lost_.store(0, std::memory_order_release);
 }
 
-void LiveRing::arm() noexcept {
+void LiveRing::arm(uint32_t capacity) noexcept {
+  capacity_ = capacity;
+  wrapAt_ = capacity != 0 ? capacity * (0xFFFFFFFFu / capacity) : 0;
+  seenRows_ = 0;
+  seenPublished_ = 0;
   rows_.store(0, std::memory_order_relaxed);
   continuous_ = requested_.load(std::memory_order_acquire);
   firings_.reset();
   generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+uint64_t LiveRing::extend(uint32_t published) {
+  if (published < capacity_ || capacity_ == 0) {
+    seenRows_ = published;
+    seenPublished_ = published;
+    return published;
+  }
+  // Once full the count runs from capacity_ up to wrapAt_ and starts over at capacity_.
+  uint64_t ahead;
+  if (seenPublished_ < capacity_)
+    ahead = published - seenPublished_;
+  else if (published >= seenPublished_)
+    ahead = published - seenPublished_;
+  else
+    ahead = static_cast<uint64_t>(wrapAt_ - seenPublished_) + (published - capacity_);
+  seenRows_ += ahead;
+  seenPublished_ = published;
+  return seenRows_;
+}
+
+uint64_t LiveRing::rowsWritten() {
+  TraceMutexLock lock;
+  return extend(published());
 }
 
 }  // namespace Trace
@@ -141,7 +169,7 @@ int64_t Pair(Helper& record) {
 }  // namespace
 
 void LocalTracer::armLive(TraceApplyHelper* record) {
-  live_.arm();
+  live_.arm(record->capacity);
   if (!live_.continuous()) return;
   // Every cycle's row from arming on, none held back by the trigger offset: the span around a
   // firing is cut out of the stream by whoever drains it.
@@ -205,6 +233,8 @@ std::atomic<void*> g_copyHookContext{nullptr};
 // replaces the oldest one, and the stores of the row after the last one published may become
 // visible before its counter does.
 constexpr uint64_t kUnsafeRows = 2;
+// Stretches that the writer overtook wholly after which a read ends with what it has.
+constexpr uint32_t kFruitlessStretches = 4;
 
 LocalTracer* TracerOf(const TraceConfig& config) {
   return dynamic_cast<LocalTracer*>(config.provider(LocalTracer::kSlot));
@@ -289,7 +319,7 @@ enum class RingRead { Done, NoRecord };
 template <class Sink, class FindColumn>
 RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Sink& sink, LiveResult& result,
                   LiveCursor* cursor, Status& status, FindColumn&& column) {
-  const LiveRing& live = tracer.liveRing();
+  LiveRing& live = tracer.liveRing();
   const LocalTracer::TraceApplyHelper* record = nullptr;
   uint32_t generation = 0;
   uint64_t next = 0;  // number of the next row to copy
@@ -309,7 +339,7 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
     capacity = record->capacity;
     rowSize = record->rowSize;
     rows = record->rows;
-    const uint64_t written = live.rowsWritten();
+    const uint64_t written = live.extend(live.published());
     // The pairing with the epoch time changes only before a row is published, and at most
     // twice per recording: read as a whole once the row count is known.
     memcpy(&offset, &record->epochOffset, 8);
@@ -329,12 +359,13 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
     result.missed = MissedBefore(cursor, generation, aboveTime, next, oldest);
   }
   uint32_t filled = 0;
+  uint32_t fruitless = 0;
   while (filled < maxCount) {
     TraceMutexLock lock;
     // Only while the record is still the tracer's current one is the ring its own: the end of a
     // recording takes the record away under this mutex before it reorders or frees the ring.
     if (tracer.applyRecord() != record || live.generation() != generation) break;
-    const uint64_t written = live.rowsWritten();
+    const uint64_t written = live.extend(live.published());
     if (next >= written) break;
     const uint64_t available = written - next;
     uint32_t count = maxCount - filled;
@@ -349,7 +380,7 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
       hook(g_copyHookContext.load(std::memory_order_acquire));
     // Rows that the writer reached while they were copied are dropped.
     std::atomic_thread_fence(std::memory_order_acquire);
-    const uint64_t after = live.rowsWritten();
+    const uint64_t after = live.extend(live.published());
     const uint64_t intact = after + kUnsafeRows > capacity ? after + kUnsafeRows - capacity : 0;
     uint32_t dropped = 0;
     if (intact > next) dropped = intact - next >= count ? count : static_cast<uint32_t>(intact - next);
@@ -359,6 +390,13 @@ RingRead ReadRing(LocalTracer& tracer, uint64_t aboveTime, uint32_t maxCount, Si
     }
     filled += count - dropped;
     next += count;
+    // Rows after the stretch that are gone already are missed too; go on from the oldest intact.
+    if (intact > next) {
+      result.missed += intact - next;
+      next = intact;
+    }
+    // A writer that overtakes every stretch would keep the reader for as long as it writes.
+    if (dropped == count && ++fruitless == kFruitlessStretches) break;
   }
   // A row whose time is not above the time stamp cannot be among them (the search found the
   // first one above it in rows that were intact, and later rows are later).

@@ -59,9 +59,27 @@ class TriggerFiringQueue {
 class LiveRing {
  public:
   // The one store of a row: the rows written so far, after the row is complete. Only the cyclic
-  // run calls it.
-  void publishRow() noexcept { rows_.store(rows_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-  uint64_t rowsWritten() const noexcept { return rows_.load(std::memory_order_acquire); }
+  // run calls it. A 32-bit count (a 64-bit one is no single store on every target), which goes
+  // back by a multiple of the ring's rows before it would overflow: the row it counts keeps its
+  // place in the ring, and a count below the ring's rows still means the ring was never full.
+  void publishRow() noexcept {
+    uint32_t n = rows_.load(std::memory_order_relaxed) + 1;
+    if (n == wrapAt_) n = capacity_;
+    rows_.store(n, std::memory_order_release);
+  }
+  // The count as published; rowsWritten() extends it to 64 bits.
+  uint32_t published() const noexcept { return rows_.load(std::memory_order_acquire); }
+  // The rows written since the activation, as readers see it: the published count extended to 64
+  // bits by what readers saw before (right unless no reader looked for about 2^32 rows; the
+  // place of a row in the ring is right whatever the extension).
+  uint64_t extend(uint32_t published) REQUIRES(g_traceMutex);
+  uint64_t rowsWritten();
+  uint32_t capacity() const noexcept { return capacity_; }
+  // Test seam: the published count as if that many rows had been written.
+  void startAt(uint32_t published) REQUIRES(g_traceMutex) {
+    rows_.store(published, std::memory_order_release);
+    extend(published);
+  }
   // Counts the recordings of the tracer: a reader's cursor of an earlier recording is stale.
   uint32_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
@@ -74,19 +92,23 @@ class LiveRing {
   TriggerFiringQueue& firings() noexcept { return firings_; }
   const TriggerFiringQueue& firings() const noexcept { return firings_; }
 
-  // At activation, before the program exists: a new generation with no rows, the mode taken
-  // from the setting, the firing queue emptied.
-  void arm() noexcept;
+  // At activation, before the program exists: a new generation with no rows in a ring of
+  // capacity rows, the mode taken from the setting, the firing queue emptied.
+  void arm(uint32_t capacity) noexcept REQUIRES(g_traceMutex);
 
  private:
-  std::atomic<uint64_t> rows_{0};
+  std::atomic<uint32_t> rows_{0};
+  uint32_t capacity_ = 0;
+  uint32_t wrapAt_ = 0;  // a multiple of capacity_ below 2^32
+  uint64_t seenRows_ GUARDED_BY(g_traceMutex) = 0;
+  uint32_t seenPublished_ GUARDED_BY(g_traceMutex) = 0;
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> requested_{false};
   bool continuous_ = false;
   TriggerFiringQueue firings_;
 };
 
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the row counter is one store");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the row counter is one store");
 
 // Where a reader stands in one data point's series: kept by the caller between reads, so that
 // rows that left the ring between two reads are counted. A cursor of another recording (or a

@@ -216,6 +216,14 @@ class LocalTracer : public CyclicRecorder {
     uint64_t value;
   };
 
+  // Continuous mode: at activation the ring is set to wrap for ever; in every armed cycle all
+  // start triggers are evaluated and their firings queued. false when the record was removed
+  // meanwhile (the run must not touch it again).
+  void armLive(TraceApplyHelper* record) REQUIRES(g_traceMutex);
+  bool continuousTriggers(TraceApplyHelper* record, uint8_t& recordFlags, uint8_t requests);
+  // What the cyclic run publishes for live readers; the continuous mode.
+  Trace::LiveRing live_;
+
   using EntryMap = std::map<const char*, PV*>;
   using EntryList = std::vector<PV*>;
   using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;
@@ -223,17 +231,11 @@ class LocalTracer : public CyclicRecorder {
   // The armed part of a cyclic run, from the time on.
   Status sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
   Status resolveName(PV*& out, const char* name);
-  // Continuous mode: at activation the ring is set to wrap for ever; in every armed cycle all
-  // start triggers are evaluated and their firings queued. false when the record was removed
-  // meanwhile (the run must not touch it again).
-  void armLive(TraceApplyHelper* record) REQUIRES(g_traceMutex);
-  bool continuousTriggers(TraceApplyHelper* record, uint8_t& recordFlags, uint8_t requests);
 
   EntryMap entries_;
   // The entries in the order they were made: the order of the values in a row.
   EntryList entryOrder_;
   TriggerList triggers_;
-  Trace::LiveRing live_;
 };
 
 static_assert(sizeof(LocalTracer::Descriptor) == 16, "descriptors are four 32-bit words");
