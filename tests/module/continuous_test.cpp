@@ -15,6 +15,7 @@
 
 #include "module/ContinuousDrain.h"
 #include "module/FbFixture.h"
+#include "support/FaultLoop.h"
 
 namespace fb_test {
 namespace {
@@ -272,6 +273,40 @@ TEST_F(Continuous, WithoutTheNewParametersNothingChanges) {
   EXPECT_TRUE(files("plant").empty());
   EXPECT_FALSE(status(ident).Valid);
   EXPECT_STATUS(status(ident).Status, OVTRACE_E_NOT_AVAILABLE);
+}
+
+// Heap faults at each step of starting a continuous recording (the activation, the drain's
+// memory, its index file, its task): a failure is reported by the recorder, nothing keeps
+// running, and once the blocks let go the heap is back where it was.
+TEST_F(Continuous, HeapFaultsAtEachStepOfTheStartLeaveNothingBehind) {
+  uint32_t ident = 0;
+  const test::FaultLoopResult result = test::FaultLoop(
+      ctl().heap(), [&] { ident = build(kHourly); }, [&] { return static_cast<int32_t>(record(ident).status); },
+      [&](const test::FaultRun& run, int32_t status) {
+        if (!run.injected) {
+          EXPECT_STATUS(status, OVTRACE_S_OK);
+        }
+        if (status >= 0) {
+          EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+          ctl().advance(3000000);
+          (*recorder_)->ForceStop = 1;
+          recorder_->call();
+          (*recorder_)->ForceStop = 0;
+        }
+        EXPECT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+        ctl().runUntil(
+            [&] { return ConfigOf(ident)->state() != WAIT_STOP_EVENT && ConfigOf(ident)->state() != PROCESS_DATA; },
+            5000000);
+        recorder_->call(false);
+        recorder_.reset();
+        create_->call(false);
+        create_.reset();
+        ctl().settle();
+        EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+      });
+  // The activation's own allocations and the drain's: the context, the table, the buffer, the
+  // names of the files and their line buffers.
+  EXPECT_GT(result.failingPoints, 8u);
 }
 
 }  // namespace
