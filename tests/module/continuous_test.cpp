@@ -309,5 +309,25 @@ TEST_F(Continuous, HeapFaultsAtEachStepOfTheStartLeaveNothingBehind) {
   EXPECT_GT(result.failingPoints, 8u);
 }
 
+// The configuration's end: once the recorder and the create block let go, the drain is the last
+// to hold it; it ends the recording, writes the rest, closes its files and gives it up.
+TEST_F(Continuous, TheConfigurationsEndEndsTheDrain) {
+  const uint32_t ident = build(kHourly);
+  const unsigned items = liveItems();
+  EXPECT_EQ(record(ident).flags(), "BD");
+  for (int s = 0; s < 30; ++s) ctl().advance(1000000);
+  recorder_->call(false);
+  create_->call(false);
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 10000000));
+  EXPECT_LT(liveItems(), items);  // the configuration and its tracer are gone
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+  const auto s = status(ident);
+  EXPECT_TRUE(s.Valid);
+  EXPECT_FALSE(s.Active);
+  EXPECT_EQ(s.Status, 0);
+  EXPECT_EQ(s.Recordings, 10u);  // a fill every 3 s
+  EXPECT_EQ(s.RowsLost, 0u);
+}
+
 }  // namespace
 }  // namespace fb_test
