@@ -166,7 +166,16 @@ typedef enum OvTraceConfigParamEnum OVTRACE_ENUM_BASE {
   ovTRACE_TRIGGER_OFFSET_TIME = 3,   /* seconds from the trigger to the start of the span */
   ovTRACE_PLC_SAMPLE_TIME = 5,       /* seconds; 0 = not set */
   ovTRACE_DRIVOX_SAMPLE_FACTOR = 10, /* integer 1 to 65536 */
-  ovTRACE_DRIVOX_SAMPLE_TIME = 11    /* seconds; 0 = derive it */
+  ovTRACE_DRIVOX_SAMPLE_TIME = 11,   /* seconds; 0 = derive it */
+  /* Continuous recording to files (12 to 19 stay refused). With ovTRACE_CONTINUOUS 1 the
+   * recording runs until ForceStop or the configuration's end, its rows drained into the CSV
+   * files named by OvTraceConfigContinuousFiles, and every start-trigger firing cuts the span of
+   * the timing parameters around it into a recording of its own. */
+  ovTRACE_CONTINUOUS = 20,       /* 0 = off, 1 = on */
+  ovTRACE_FILE_ROTATE_SIZE = 21, /* MB per data file; 0 = not by size; else 0.01 to 4000 */
+  ovTRACE_FILE_ROTATE_TIME = 22, /* seconds per data file; 0 = not by time; else 1 to 999999 */
+  ovTRACE_FILE_KEEP_COUNT = 23,  /* newest data files kept; 0 = all; else an integer to 1000000 */
+  ovTRACE_FILE_KEEP_SIZE = 24    /* MB of newest data files kept; 0 = all; else 0.01 to 10000000 */
 } OvTraceConfigParamEnum;
 
 /* The edge form of each level condition is its value plus 4. */
@@ -570,6 +579,69 @@ OVTRACE_STATIC_ASSERT(
     "OvTraceDataSaveCsv layout");
 
 /* ---- end of save-CSV block ---- */
+
+/* ---- continuous recording blocks ------------------------------------------------------------
+ * OvTraceConfigContinuousFiles names the files of a continuous recording (ovTRACE_CONTINUOUS):
+ * data files FileName_001.csv, FileName_002.csv ... with the index FileName.csv, and the
+ * recording around every trigger as FileName_T001.csv (index) with FileName_T001_001.csv, the
+ * same format as OvTraceDataSaveCsv writes. Runs within the call, like the parameter block; it
+ * is refused while the configuration is active. */
+struct OvTraceConfigContinuousFiles {
+  UDINT Ident;                       /* in */
+  STRING FileDevice[129];            /* in: STRING[128]; the last byte is forced to 0 */
+  STRING FileName[129];              /* in: STRING[128]; base name, may have a folder part */
+  STRING ColumnSeparator[2];         /* in: STRING[1], as for OvTraceDataSaveCsv */
+  STRING DecimalMark[2];             /* in: STRING[1], as for OvTraceDataSaveCsv */
+  DINT Status;                       /* out */
+  OvTraceExec1InternalType Internal; /* internal */
+  BOOL Execute;                      /* in */
+  BOOL Done;                         /* out */
+  BOOL Busy;                         /* out */
+  BOOL Error;                        /* out */
+};
+void OvTraceConfigContinuousFiles(struct OvTraceConfigContinuousFiles* inst);
+
+OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceConfigContinuousFiles) == 284, "OvTraceConfigContinuousFiles is 284 bytes");
+OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceConfigContinuousFiles, FileDevice) == 4 &&
+                          offsetof(struct OvTraceConfigContinuousFiles, FileName) == 133 &&
+                          offsetof(struct OvTraceConfigContinuousFiles, Status) == 268 &&
+                          offsetof(struct OvTraceConfigContinuousFiles, Internal) == 272 &&
+                          offsetof(struct OvTraceConfigContinuousFiles, Execute) == 280,
+                      "OvTraceConfigContinuousFiles layout");
+
+/* OvTraceContinuousStatus shows, while Enable is TRUE, the files of the continuous recording of
+ * Ident (the running one, or the last one that ended): the trigger recordings written and the
+ * name of one of them, chosen by Recording (1 = the first; 0 = the newest). Runs within the call
+ * and takes no lock. */
+struct OvTraceContinuousStatus {
+  UDINT Ident;               /* in */
+  UDINT Recording;           /* in: which recording's name RecordingName shows; 0 = the newest */
+  DINT Status;               /* out: 0 while draining or after a clean end; the failure that ended the
+                                recording (0x8160001A: the device failed or is full); 0x81600018 when
+                                Ident has no continuous recording */
+  UDINT Recordings;          /* out: trigger recordings written */
+  UDINT TriggersFired;       /* out */
+  UDINT TriggersLost;        /* out: firings whose recording could not be written */
+  UDINT RowsLost;            /* out: rows the drain could not write (gaps in the index) */
+  UDINT Gaps;                /* out */
+  UDINT FilesWritten;        /* out: data files of the stream */
+  UDINT FilesPruned;         /* out */
+  STRING RecordingName[161]; /* out: STRING[160], index file of the chosen recording; "" when none */
+  BOOL Enable;               /* in */
+  BOOL Active;               /* out: the drain runs */
+  BOOL Valid;                /* out: the outputs show a recording */
+};
+void OvTraceContinuousStatus(struct OvTraceContinuousStatus* inst);
+
+OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceContinuousStatus) == 204, "OvTraceContinuousStatus is 204 bytes");
+OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceContinuousStatus, Recordings) == 12 &&
+                          offsetof(struct OvTraceContinuousStatus, FilesPruned) == 36 &&
+                          offsetof(struct OvTraceContinuousStatus, RecordingName) == 40 &&
+                          offsetof(struct OvTraceContinuousStatus, Enable) == 201 &&
+                          offsetof(struct OvTraceContinuousStatus, Valid) == 203,
+                      "OvTraceContinuousStatus layout");
+
+/* ---- end of continuous recording blocks ---- */
 
 #if defined(__cplusplus) && defined(__GNUC__)
 #pragma GCC diagnostic pop

@@ -3,6 +3,7 @@
 #include "engine/ProviderRegistry.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -78,6 +79,22 @@ Status TraceParams::Validate(OvTraceConfigParamEnum p, float v, float& stored) {
     case ovTRACE_PLC_SAMPLE_TIME:
     case ovTRACE_DRIVOX_SAMPLE_TIME:
       return ValidateSampleTime(v, stored);
+    // Continuous recording: 0 switches each setting off.
+    case ovTRACE_CONTINUOUS:
+      if (v != 0.0f && v != 1.0f) return OVTRACE_E_INVALID_ARGUMENT;
+      break;
+    case ovTRACE_FILE_ROTATE_SIZE:
+      if (v != 0.0f && !(v >= 0.01f && v <= 4000.0f)) return OVTRACE_E_INVALID_ARGUMENT;
+      break;
+    case ovTRACE_FILE_ROTATE_TIME:
+      if (v != 0.0f && !(v >= 1.0f && v <= 999999.0f)) return OVTRACE_E_INVALID_ARGUMENT;
+      break;
+    case ovTRACE_FILE_KEEP_COUNT:
+      if (!IsIntegralIn(v, 0.0f, 1000000.0f)) return OVTRACE_E_INVALID_ARGUMENT;
+      break;
+    case ovTRACE_FILE_KEEP_SIZE:
+      if (v != 0.0f && !(v >= 0.01f && v <= 10000000.0f)) return OVTRACE_E_INVALID_ARGUMENT;
+      break;
     default:
       return OVTRACE_E_NOT_AVAILABLE;
   }
@@ -94,6 +111,27 @@ void ovtrace::TraceParamsStaticDestroy() {}
 TraceConfig* TraceConfig::CreateObject(const char* name) {
   if (name == nullptr || name[0] == '\0') name = kDefaultName;
   return CreateTraceItem<TraceConfig>(name);
+}
+
+Status TraceConfig::setFileTarget(const char* device, const char* baseName, char separator, char decimalMark) {
+  TraceMutexLock lock;
+  if (isActivated()) return OVTRACE_E_RECORDER_STATE;
+  if (fileTarget_ == nullptr) {
+    fileTarget_ = new (std::nothrow) FileTarget();
+    if (fileTarget_ == nullptr) return OVTRACE_E_NO_MEMORY;
+  }
+  snprintf(fileTarget_->device, sizeof fileTarget_->device, "%s", device != nullptr ? device : "");
+  snprintf(fileTarget_->baseName, sizeof fileTarget_->baseName, "%s", baseName != nullptr ? baseName : "");
+  fileTarget_->separator = separator;
+  fileTarget_->decimalMark = decimalMark;
+  return OVTRACE_S_OK;
+}
+
+bool TraceConfig::fileTarget(FileTarget& out) const {
+  TraceMutexLock lock;
+  if (fileTarget_ == nullptr) return false;
+  out = *fileTarget_;
+  return true;
 }
 
 TraceConfig* TraceConfig::FromIdent(uint32_t ident) {
@@ -120,6 +158,8 @@ TraceConfig::~TraceConfig() {
   {
     // A provider that reports meanwhile sees either its owner alive or no owner.
     TraceMutexLock lock;
+    delete fileTarget_;
+    fileTarget_ = nullptr;
     for (unsigned slot = kSlotCount; slot-- > 0;) {
       IProvider* p = providers_[slot];
       providers_[slot] = nullptr;
@@ -171,7 +211,7 @@ Status TraceConfig::setConfigParam(OvTraceConfigParamEnum p, float value) {
   TraceMutexLock lock;
   if (isActivated()) return OVTRACE_E_RECORDER_STATE;
   const int32_t key = static_cast<int32_t>(p);
-  if (key < 1 || key > 11) return OVTRACE_E_NOT_AVAILABLE;
+  if (key < 1 || (key > 11 && key < ovTRACE_CONTINUOUS) || key > ovTRACE_FILE_KEEP_SIZE) return OVTRACE_E_NOT_AVAILABLE;
   float stored = value;
   const int32_t checked = TraceParams::Validate(p, value, stored);
   if (checked != OVTRACE_S_OK) return checked;

@@ -138,6 +138,18 @@ class TraceConfig : public ITraceItem {
   int32_t sampleReaderCount() const { return sampleReaders_.load(std::memory_order_acquire); }
   IProvider* provider(unsigned slot) const { return slot < kSlotCount ? providers_[slot] : nullptr; }
 
+  // Where a continuous recording (parameter ovTRACE_CONTINUOUS) writes its files.
+  struct FileTarget {
+    char device[129];
+    char baseName[129];
+    char separator;
+    char decimalMark;
+  };
+  // Keeps a copy; texts are cut to 128 characters. 0x81600010 while activated, 0xC1600001.
+  Status setFileTarget(const char* device, const char* baseName, char separator, char decimalMark);
+  // A copy of the target; false when none was set.
+  bool fileTarget(FileTarget& out) const;
+
   // Test hook: shortens the activation wait limit; 0 restores kApplyWaitLimitUsec.
   static void SetApplyWaitLimitUsec(uint32_t usec);
 
@@ -174,6 +186,7 @@ class TraceConfig : public ITraceItem {
   static constexpr int32_t kSamplesDiscarding = INT32_MIN;
   Trace::Completeness completeness_[kCompletenessMax] GUARDED_BY(g_traceMutex);
   size_t completenessCount_ GUARDED_BY(g_traceMutex);
+  FileTarget* fileTarget_ GUARDED_BY(g_traceMutex) = nullptr;
 };
 
 // Common base of the providers that record a configuration's data points. A provider reports its

@@ -6,6 +6,7 @@
 #include "engine/TraceConfig.h"
 #include "module/BkgndProcessor.h"
 #include "module/BlockHandles.h"
+#include "module/ContinuousDrain.h"
 #include "module/FubExecute.h"
 #include "ovtrace/OvTrace.h"
 
@@ -85,7 +86,10 @@ extern "C" void ActivateOvTraceRecorder(void* instance, unsigned long /*programI
   ConfigRef config(fb.Ident);
   int32_t result = OVTRACE_E_INVALID_IDENT;
   if (config) {
-    result = config->activateTrace();
+    bool continuous = false;
+    result = PrepareContinuous(*config.get(), continuous);
+    if (result >= 0) result = config->activateTrace();
+    if (result >= 0 && continuous) result = StartContinuousDrain(*config.get());
     if (result >= 0 && _TakeHolding(&fb, config.get()) < 0) result = OVTRACE_E_NO_MEMORY;
     _StoreHandle(fb.Handle, result >= 0 ? _HandleOf(config.keep()) : 0);
   }

@@ -285,72 +285,60 @@ constexpr size_t kHeaderFixed = sizeof kHeaderStart - 1 + 1 + sizeof kHeaderSios
 constexpr size_t kSuffixRoom = 12;
 constexpr uint32_t kMaxBlockNumber = 999999;
 
-// Module-heap text buffer, released with its owner.
-class HeapText {
- public:
-  HeapText() = default;
-  ~HeapText() { KX::Core::HeapFree(text_); }
-  HeapText(const HeapText&) = delete;
-  HeapText& operator=(const HeapText&) = delete;
+}  // namespace
 
-  bool allocate(size_t bytes) {
-    KX::Core::HeapFree(text_);
-    text_ = static_cast<char*>(KX::Core::HeapMalloc(bytes));
-    return text_ != nullptr;
+namespace Csv {
+
+HeapText::~HeapText() { KX::Core::HeapFree(text_); }
+
+bool HeapText::allocate(size_t bytes) {
+  KX::Core::HeapFree(text_);
+  text_ = static_cast<char*>(KX::Core::HeapMalloc(bytes));
+  return text_ != nullptr;
+}
+
+namespace {
+
+char* Append(char* p, const char* text, size_t length) {
+  memcpy(p, text, length);
+  return p + length;
+}
+
+}  // namespace
+
+Status HeaderLine::build(const char* fileName, const Trace::DataPointTable* table, char separator) {
+  const size_t nameLength = fileName != nullptr ? strlen(fileName) : 0;
+  const Trace::DataPointEntry* entries = table->entries();
+  size_t bytes = nameLength + 1 + kHeaderFixed + kLineEnd;
+  for (uint32_t k = 0; k < table->count; ++k) {
+    const size_t add = 1 + (entries[k].name != nullptr ? strlen(entries[k].name) : 0);
+    if (bytes > SIZE_MAX - add) return OVTRACE_E_NO_MEMORY;
+    bytes += add;
   }
-  char* get() const { return text_; }
-
- private:
-  char* text_ = nullptr;
-};
-
-// The header line of a data file, built behind the file's name and a separator, so that the same
-// bytes serve as the data file's first line and as its line in the index file.
-class HeaderLine {
- public:
-  // 0, or 0xC1600001.
-  int32_t build(const char* fileName, const Trace::DataPointTable* table, char separator) {
-    const size_t nameLength = fileName != nullptr ? strlen(fileName) : 0;
-    const Trace::DataPointEntry* entries = table->entries();
-    size_t bytes = nameLength + 1 + kHeaderFixed + kLineEnd;
-    for (uint32_t k = 0; k < table->count; ++k) {
-      const size_t add = 1 + (entries[k].name != nullptr ? strlen(entries[k].name) : 0);
-      if (bytes > SIZE_MAX - add) return OVTRACE_E_NO_MEMORY;
-      bytes += add;
-    }
-    if (!text_.allocate(bytes)) return OVTRACE_E_NO_MEMORY;
-    char* p = text_.get();
-    if (nameLength != 0) p = append(p, fileName, nameLength);
+  if (!text_.allocate(bytes)) return OVTRACE_E_NO_MEMORY;
+  char* p = text_.get();
+  if (nameLength != 0) p = Append(p, fileName, nameLength);
+  *p++ = separator;
+  prefix_ = nameLength + 1;
+  p = Append(p, kHeaderStart, sizeof kHeaderStart - 1);
+  *p++ = separator;
+  p = Append(p, kHeaderSios, sizeof kHeaderSios - 1);
+  *p++ = separator;
+  p = Append(p, kHeaderRelative, sizeof kHeaderRelative - 1);
+  for (uint32_t k = 0; k < table->count; ++k) {
     *p++ = separator;
-    prefix_ = nameLength + 1;
-    p = append(p, kHeaderStart, sizeof kHeaderStart - 1);
-    *p++ = separator;
-    p = append(p, kHeaderSios, sizeof kHeaderSios - 1);
-    *p++ = separator;
-    p = append(p, kHeaderRelative, sizeof kHeaderRelative - 1);
-    for (uint32_t k = 0; k < table->count; ++k) {
-      *p++ = separator;
-      if (entries[k].name != nullptr) p = append(p, entries[k].name, strlen(entries[k].name));
-    }
-    length_ = static_cast<size_t>(p - text_.get());
-    return 0;
+    if (entries[k].name != nullptr) p = Append(p, entries[k].name, strlen(entries[k].name));
   }
+  length_ = static_cast<size_t>(p - text_.get());
+  return 0;
+}
 
-  char* headerLine() const { return text_.get() + prefix_; }
-  size_t headerLength() const { return length_ - prefix_; }
-  char* indexLine() const { return text_.get(); }
-  size_t indexLength() const { return length_; }
+}  // namespace Csv
 
- private:
-  static char* append(char* p, const char* text, size_t length) {
-    memcpy(p, text, length);
-    return p + length;
-  }
+namespace {
 
-  HeapText text_;
-  size_t prefix_ = 0;
-  size_t length_ = 0;
-};
+using Csv::HeaderLine;
+using Csv::HeapText;
 
 // Leaves the processor to other tasks when the writer has run for a while since its last pause.
 void _Pace(uint32_t& lastPause) {

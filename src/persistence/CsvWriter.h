@@ -84,6 +84,40 @@ class RowFormatter {
   char* line_ = nullptr;
 };
 
+// Module-heap text buffer, released with its owner.
+class HeapText {
+ public:
+  HeapText() = default;
+  ~HeapText();
+  HeapText(const HeapText&) = delete;
+  HeapText& operator=(const HeapText&) = delete;
+
+  bool allocate(size_t bytes);
+  char* get() const { return text_; }
+
+ private:
+  char* text_ = nullptr;
+};
+
+// The header line of a data file, built behind the file's name and a separator, so that the same
+// bytes serve as the data file's first line and as its line in the index file. Both lines keep
+// room for CR LF behind them.
+class HeaderLine {
+ public:
+  // 0, or 0xC1600001.
+  Status build(const char* fileName, const Trace::DataPointTable* table, char separator);
+
+  char* headerLine() const { return text_.get() + prefix_; }
+  size_t headerLength() const { return length_ - prefix_; }
+  char* indexLine() const { return text_.get(); }
+  size_t indexLength() const { return length_; }
+
+ private:
+  HeapText text_;
+  size_t prefix_ = 0;
+  size_t length_ = 0;
+};
+
 }  // namespace Csv
 
 // Copies the inputs of a Save-CSV instance, releases semaphore (when not 0) once they are copied,

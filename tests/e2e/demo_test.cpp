@@ -267,4 +267,43 @@ TEST(DemoLogbook, EntriesReadAsText) {
   for (const auto& c : cases) EXPECT_EQ(demo::entryText(c.eventId, c.dataFormat, c.data), c.text) << c.what;
 }
 
+// The continuous run over an hour of controller time: every fill is a trigger recording of its
+// own, nothing is lost, and the stream is rotated every 10 minutes.
+TEST(Demo, ContinuousHourRecordsEveryFill) {
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("ovtrace-demo-cont-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  demo::Options options;
+  options.modulePath = OVTRACE_MODULE_PATH;
+  options.driveDriverPath = OVDRIVE_MODULE_PATH;
+  options.dataFolder = data.string();
+  options.continuousSeconds = 3600;
+  std::ostringstream out;
+  const demo::Result result = demo::run(options, out);
+  ASSERT_TRUE(result.ok) << result.failure << "\n" << out.str();
+  const demo::ContinuousResult& c = result.continuous;
+  EXPECT_EQ(c.fills, 72u);
+  EXPECT_EQ(c.triggersFired, c.fills);
+  EXPECT_EQ(c.recordings, c.fills);
+  EXPECT_EQ(c.triggersLost, 0u);
+  EXPECT_EQ(c.rowsLost, 0u);
+  EXPECT_EQ(c.filesWritten, 6u);
+  EXPECT_EQ(c.lastRecording, "tank_T072.csv");
+  const std::string user = (data / "USER").string();
+  // Each recording: its trigger in its index, 3 s of rows at 10 ms in its data file.
+  for (const char* n : {"001", "036", "072"}) {
+    const auto index = lines(user + "/tank_T" + n + ".csv");
+    ASSERT_EQ(index.size(), 2u) << n;
+    EXPECT_EQ(index[0].rfind("Trigger;", 0), 0u) << index[0];
+    const auto rows = lines(user + "/tank_T" + n + "_001.csv");
+    if (std::string(n) != "001") {
+      EXPECT_EQ(rows.size(), 302u) << n;
+      EXPECT_EQ(split(rows[1], ';')[2], "-1.000000") << n;
+    }
+    for (const auto& line : rows) EXPECT_EQ(fields(line, ';'), 9u) << line;
+  }
+  EXPECT_EQ(lines(user + "/tank.csv").size(), 6u);
+  std::filesystem::remove_all(data);
+}
+
 }  // namespace

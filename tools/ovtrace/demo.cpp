@@ -842,6 +842,190 @@ std::vector<ProviderCompleteness> readCompleteness(sim::Controller& ctl, uint32_
   return figures;
 }
 
+namespace {
+
+// ---- The continuous run: a recording without end, a trigger recording of every fill ---------
+
+// The operator's cycle for the continuous run: fill to 1.5 m for 20 s, then let the tank drain
+// to 0.2 m for 30 s, and again; the plant and the recorder run every 10 ms.
+constexpr uint32_t kFillCycles = 2000;
+constexpr uint32_t kOperatingCycles = 5000;
+
+Result runContinuous(sim::Controller& ctl, Plant& plant, const Options& options, const fs::path& userFolder,
+                     std::ostream& out) {
+  Result result;
+  ContinuousResult& cont = result.continuous;
+  auto create = bind<struct OvTraceConfigCreate>(ctl, "OvTraceConfigCreate");
+  auto setTiming = bind<struct OvTraceConfigSetTiming>(ctl, "OvTraceConfigSetTiming");
+  auto optional = bind<struct OvTraceConfigOptionalParameter>(ctl, "OvTraceConfigOptionalParameter");
+  auto addPoint = bind<struct OvTraceConfigAddDataPoint>(ctl, "OvTraceConfigAddDataPoint");
+  auto addTrigger = bind<struct OvTraceConfigAddStartTrigger>(ctl, "OvTraceConfigAddStartTrigger");
+  auto files = bind<struct OvTraceConfigContinuousFiles>(ctl, "OvTraceConfigContinuousFiles");
+  auto recorder = bind<struct OvTraceRecorder>(ctl, "OvTraceRecorder");
+  auto status = bind<struct OvTraceContinuousStatus>(ctl, "OvTraceContinuousStatus");
+  if (!create || !setTiming || !optional || !addPoint || !addTrigger || !files || !recorder || !status) {
+    result.failure = "cannot load module '" + options.modulePath + "': it does not export the continuous blocks";
+    ctl.unload();
+    return result;
+  }
+
+  // The configuration is built from this thread, which is no cyclic task: each block completes
+  // within its call.
+  struct OvTraceConfigCreate createFb {};
+  createFb.Execute = 1;
+  create(&createFb);
+  std::string failure;
+  auto check = [&failure](const char* what, uint8_t done, int32_t s) {
+    if (!done && failure.empty()) failure = std::string(what) + " failed with status " + hexWord(s);
+  };
+  check("OvTraceConfigCreate", createFb.Done, createFb.Status);
+  struct OvTraceConfigSetTiming timingFb {};
+  timingFb.Ident = createFb.Ident;
+  timingFb.TotalRecordingTime = 3.0f;  // each fill's recording: 3 s,
+  timingFb.TriggerOffsetTime = -1.0f;  // one of them before the trigger
+  timingFb.Execute = 1;
+  setTiming(&timingFb);
+  check("OvTraceConfigSetTiming", timingFb.Done, timingFb.Status);
+  const std::pair<OvTraceConfigParamEnum, float> parameters[] = {
+      {ovTRACE_PV_TASK_CLASS, 2.0f},
+      {ovTRACE_CONTINUOUS, 1.0f},  // record without end,
+      {ovTRACE_FILE_ROTATE_TIME, 600.0f},
+      {ovTRACE_FILE_KEEP_SIZE, 100.0f}};  // a file per 10 min, 100 MB kept
+  for (const auto& [parameter, value] : parameters) {
+    struct OvTraceConfigOptionalParameter fb {};
+    fb.Ident = createFb.Ident;
+    fb.Parameter = parameter;
+    fb.Value = value;
+    fb.Execute = 1;
+    optional(&fb);
+    check("OvTraceConfigOptionalParameter", fb.Done, fb.Status);
+  }
+  const char* points[] = {"Tank:level", "Tank:valvePos", "Tank:inflow", "Tank:outflow", "gSetpoint", "Tank:pumpOn"};
+  for (const char* name : points) {
+    struct OvTraceConfigAddDataPoint fb {};
+    fb.Ident = createFb.Ident;
+    copyName(fb.DataPoint, sizeof fb.DataPoint, name);
+    fb.Execute = 1;
+    addPoint(&fb);
+    check("OvTraceConfigAddDataPoint", fb.Done, fb.Status);
+  }
+  struct OvTraceConfigAddStartTrigger triggerFb {};
+  triggerFb.Ident = createFb.Ident;
+  copyName(triggerFb.DataPoint, sizeof triggerFb.DataPoint, "Tank:level");
+  triggerFb.Condition = GOES_ABOVE_WINDOW;  // every fill passes 1.0 m
+  triggerFb.Threshold = 1.0f;
+  triggerFb.Execute = 1;
+  addTrigger(&triggerFb);
+  check("OvTraceConfigAddStartTrigger", triggerFb.Done, triggerFb.Status);
+  struct OvTraceConfigContinuousFiles filesFb {};
+  filesFb.Ident = createFb.Ident;
+  copyName(filesFb.FileDevice, sizeof filesFb.FileDevice, "USER");
+  copyName(filesFb.FileName, sizeof filesFb.FileName, options.fileName);
+  copyName(filesFb.ColumnSeparator, sizeof filesFb.ColumnSeparator, std::string(1, options.separator));
+  copyName(filesFb.DecimalMark, sizeof filesFb.DecimalMark, std::string(1, options.decimalMark));
+  filesFb.Execute = 1;
+  files(&filesFb);
+  check("OvTraceConfigContinuousFiles", filesFb.Done, filesFb.Status);
+
+  // The PLC program: the operator's cycle, the plant, the recorder and its status every 10 ms.
+  struct OvTraceRecorder recorderFb {};
+  struct OvTraceContinuousStatus statusFb {};
+  recorderFb.Ident = createFb.Ident;
+  statusFb.Ident = createFb.Ident;
+  statusFb.Enable = 1;
+  uint32_t cycle = 0;
+  bool stop = false;
+  bool stopSent = false;
+  int32_t recorderStatus = 0;  // the recorder's first failure before the stop
+  *plant.start = 1;
+  const uint32_t program = ctl.addProgram(2, [&] {
+    const uint32_t phase = cycle++ % kOperatingCycles;
+    *plant.setpoint = phase < kFillCycles ? 1.5f : 0.2f;
+    const float before = *plant.level;
+    plant.step(0.01);
+    if (before <= 1.0f && *plant.level > 1.0f) ++cont.fills;
+    recorderFb.Execute = 1;
+    // ForceStop until the recording state is left; a request made while it is being left is
+    // refused, which the recorder shows as an error that is no failure of the recording.
+    if (recorderFb.RecorderState != WAIT_STOP_EVENT && stop) stopSent = true;
+    recorderFb.ForceStop = stop && !stopSent;
+    recorder(&recorderFb);
+    if (recorderFb.Error && !stop && recorderStatus == 0) recorderStatus = recorderFb.Status;
+    status(&statusFb);
+  });
+  if (!failure.empty()) {
+    ctl.removeProgram(program);
+    ctl.unload();
+    result.failure = "the demo failed: " + failure;
+    return result;
+  }
+  out << "Recording continuously for " << options.continuousSeconds
+      << " s of controller time: 6 variables every 10 ms to \"USER\","
+      << " a file every 10 minutes,\n"
+      << "and a recording of 3 s around every fill (1 s before Tank:level rises above 1.0 m);\n"
+      << "the operator fills the tank for 20 s, then lets it drain for 30 s, and again\n";
+  const uint64_t total = static_cast<uint64_t>(options.continuousSeconds * 1e6);
+  bool recording = true;
+  for (uint64_t t = 0; t < total && recording; t += 1000000) {
+    ctl.advance(std::min<uint64_t>(1000000, total - t));
+    recording = recorderFb.Recording || recorderFb.WaitTrigger;
+  }
+  stop = true;
+  ctl.runUntil([&] { return statusFb.Valid && !statusFb.Active; }, 60000000);
+  result.controllerSeconds = static_cast<double>(ctl.now()) / 1e6;
+  const bool ended = statusFb.Valid && !statusFb.Active;
+  cont.recordings = statusFb.Recordings;
+  cont.triggersFired = statusFb.TriggersFired;
+  cont.triggersLost = statusFb.TriggersLost;
+  cont.rowsLost = statusFb.RowsLost;
+  cont.gaps = statusFb.Gaps;
+  cont.filesWritten = statusFb.FilesWritten;
+  cont.filesPruned = statusFb.FilesPruned;
+  cont.status = statusFb.Status;
+  cont.lastRecording = statusFb.RecordingName;
+  const bool recorderFailed = recorderStatus != 0;
+  recorderFb.Execute = 0;
+  ctl.removeProgram(program);
+  recorder(&recorderFb);
+  createFb.Execute = 0;
+  create(&createFb);
+  const auto entries = ctl.logbooks().entries("$diag");
+  ctl.unload();
+  if (recorderFailed) {
+    result.failure = "the demo failed: OvTraceRecorder failed with status " + hexWord(recorderStatus);
+    return result;
+  }
+  if (!ended) {
+    result.failure = "the demo failed: the continuous recording did not end after ForceStop";
+    return result;
+  }
+
+  out << "\nForceStop after " << std::fixed << std::setprecision(0) << result.controllerSeconds
+      << " s; what OvTraceContinuousStatus shows:\n"
+      << "  fills past 1.0 m           " << cont.fills << "\n"
+      << "  triggers fired             " << cont.triggersFired << "\n"
+      << "  trigger recordings written " << cont.recordings << "  (the newest: " << cont.lastRecording << ")\n"
+      << "  triggers lost              " << cont.triggersLost << "\n"
+      << "  rows lost                  " << cont.rowsLost << " in " << cont.gaps << " gaps\n"
+      << "  stream data files          " << cont.filesWritten << " written, " << cont.filesPruned << " pruned\n"
+      << "  status                     " << hexWord(cont.status) << "\n";
+  out << "\nFiles on \"USER\" (" << userFolder.string() << "):\n"
+      << "  " << options.fileName << ".csv, the stream's index; " << options.fileName << "_001.csv ... its data files\n"
+      << "  " << options.fileName << "_T001.csv ... one index per trigger recording (its \"Trigger\" lines give the\n"
+      << "  trigger times), with " << options.fileName << "_T001_001.csv ... its data, RelativeTime 0 at the trigger\n";
+  if (options.printLogbook) {
+    out << "\nLogbook \"$diag\": " << entries.size() << (entries.size() == 1 ? " entry\n" : " entries\n");
+    for (const auto& e : entries)
+      out << "  " << hexWord(e.eventId) << "  " << e.objectName << "  " << entryText(e.eventId, e.dataFormat, e.data)
+          << "\n";
+  }
+  result.ok = cont.status >= 0 && cont.recordings > 0 && cont.triggersLost == 0 && cont.rowsLost == 0;
+  if (!result.ok) result.failure = "the demo failed: the continuous recording lost rows or triggers";
+  return result;
+}
+
+}  // namespace
+
 Result run(const Options& options, std::ostream& out) {
   Result result;
   const fs::path userFolder = fs::absolute(fs::path(options.dataFolder) / "USER");
@@ -903,6 +1087,8 @@ Result run(const Options& options, std::ostream& out) {
     result.ok = callerFailure.empty();
     return result;
   }
+
+  if (options.continuousSeconds > 0) return runContinuous(ctl, plant, options, userFolder, out);
 
   Recorder rec;
   rec.result = &result;

@@ -39,6 +39,24 @@ struct Options {
   // unloaded, so that a caller can look at what the module shows then. A text it returns is a
   // failure that ends the run (Result::failure).
   std::function<std::string(sim::Controller&)> whileLoaded;
+  // Above 0: instead of the one-shot recording, a continuous recording of this many controller
+  // seconds, with the plant filling and draining in turn, a trigger recording of every fill and
+  // the stream rotated every 10 minutes (the front end's part is left out).
+  double continuousSeconds = 0;
+};
+
+// What the continuous run wrote, as OvTraceContinuousStatus showed it at the end.
+struct ContinuousResult {
+  uint32_t fills = 0;  // times the level rose past 1.0 m
+  uint32_t recordings = 0;
+  uint32_t triggersFired = 0;
+  uint32_t triggersLost = 0;
+  uint32_t rowsLost = 0;
+  uint32_t gaps = 0;
+  uint32_t filesWritten = 0;
+  uint32_t filesPruned = 0;
+  int32_t status = 0;
+  std::string lastRecording;  // the newest trigger recording's index file
 };
 
 struct RecordedPoint {
@@ -95,6 +113,7 @@ struct Result {
   std::vector<std::string> files;  // full host paths of the files written, the index first
   double controllerSeconds = 0;    // controller time the scenario took
   FrontEndResult frontEnd;         // when Options::frontEnd
+  ContinuousResult continuous;     // when Options::continuousSeconds
 };
 
 // A name a data point can take on the demo's controller, for a front end's picker.

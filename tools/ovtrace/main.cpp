@@ -61,7 +61,7 @@ const char kProgramOptions[] =
 
 const char kDemoUsage[] =
     "usage: ovtrace demo [--data DIR] [--module PATH] [--drive-driver PATH] [--separator C]\n"
-    "                    [--decimal-mark C] [--quiet-log]\n";
+    "                    [--decimal-mark C] [--quiet-log] [--continuous SECONDS]\n";
 
 const char kDemoHelp[] =
     "\n"
@@ -90,6 +90,11 @@ const char kDemoHelp[] =
     "                      --separator ';' --decimal-mark ',' suits spreadsheets that use\n"
     "                      the decimal comma\n"
     "  --quiet-log         leave out the entries of the \"$diag\" logbook\n"
+    "  --continuous SECONDS\n"
+    "                      record continuously for SECONDS of controller time instead (the\n"
+    "                      clock is stepped: an hour takes seconds): the plant fills and drains\n"
+    "                      in turn, every fill is a trigger recording of its own (tank_T001.csv\n"
+    "                      ...), the stream goes to tank_001.csv ... rotated every 10 minutes\n"
     "  -h, --help          show this help and exit\n"
     "\n"
     "Exit status: 0 when the recording was written, 1 when the demo failed, 2 on a usage error.\n";
@@ -225,7 +230,8 @@ enum : int {
   OptScript,
   OptPort,
   OptWeb,
-  OptHost
+  OptHost,
+  OptContinuous
 };
 
 const option kProgramOptionTable[] = {
@@ -272,6 +278,7 @@ const option kDemoOptionTable[] = {
     {"separator", required_argument, nullptr, OptSeparator},
     {"decimal-mark", required_argument, nullptr, OptDecimalMark},
     {"quiet-log", no_argument, nullptr, OptQuietLog},
+    {"continuous", required_argument, nullptr, OptContinuous},
     {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -417,6 +424,7 @@ int runDemo(int argc, char** argv) {
   options.driveDriverPath = OVDRIVE_MODULE_PATH;
   std::optional<std::string> separator;
   std::optional<std::string> decimalMark;
+  std::optional<std::string> continuous;
   bool help = false;
   int first = 0;
   try {
@@ -439,6 +447,9 @@ int runDemo(int argc, char** argv) {
           break;
         case OptQuietLog:
           options.printLogbook = false;
+          break;
+        case OptContinuous:
+          continuous = optarg;
           break;
         case 'h':
         case OptHelp:
@@ -477,6 +488,15 @@ int runDemo(int argc, char** argv) {
   }
   if (fault.empty() && options.separator == ',' && options.decimalMark == ',')
     fault = "the decimal mark ',' needs a separator other than ','";
+  if (fault.empty() && continuous) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(continuous->c_str(), &end);
+    if (continuous->empty() || *end != 0 || errno != 0 || !(seconds >= 1 && seconds <= 1e6))
+      fault = "invalid duration '" + *continuous + "' for --continuous (controller seconds, 1 to 1000000)";
+    else
+      options.continuousSeconds = seconds;
+  }
   if (!fault.empty()) return usageError(fault, kDemoUsage, "ovtrace demo --help");
 
   const demo::Result result = demo::run(options, std::cout);

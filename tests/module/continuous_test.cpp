@@ -1,0 +1,333 @@
+// Continuous recording from PLC code: the blocks that switch it on and name its files, the
+// recorder in the recording state until ForceStop, the drain task with its trigger recordings
+// over an hour of controller time, the status block, task-creation faults, unload while it runs,
+// and nothing changed without the new parameters.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sim/FileSystem.h>
+#include <sim/Logbooks.h>
+
+#include "module/ContinuousDrain.h"
+#include "module/FbFixture.h"
+#include "support/FaultLoop.h"
+
+namespace fb_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using FilesFb = Fb<struct OvTraceConfigContinuousFiles, &OvTraceConfigContinuousFiles>;
+
+class Continuous : public FbTest {
+ protected:
+  void SetUp() override {
+    FbTest::SetUp();
+    root_ = fs::temp_directory_path() / ("ovtrace_contmod_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    ctl().files().addDevice("USER", root_ / "USER");
+    fs::create_directories(root_ / "USER" / "cont");
+    // A tank filled every 3 s: the level is 100 for 1.5 s, then 0, counted in 10 ms cycles.
+    count_ = ctl().variables().declareAs<int32_t>("Task1:count", sim::Iec::DINT);
+    level_ = ctl().variables().declareAs<float>("Task1:level", sim::Iec::REAL);
+    int32_t* c = count_;
+    float* l = level_;
+    plc_ = ctl().addProgram(
+        2,
+        [c, l] {
+          ++*c;
+          *l = (*c % 300) >= 150 ? 100.0f : 0.0f;
+        },
+        10);
+  }
+  void TearDown() override {
+    recorder_.reset();
+    create_.reset();
+    ctl().removeProgram(plc_);
+    FbTest::TearDown();
+    fs::remove_all(root_);
+  }
+
+  // The configuration, built with the blocks from the test thread; params are the new ones.
+  uint32_t build(std::vector<std::pair<OvTraceConfigParamEnum, float>> params, bool files = true) {
+    create_ = std::make_unique<CreateFb>(ctl(), Caller::NonCyclic);
+    create_->call(true);
+    const uint32_t ident = (*create_)->Ident;
+    for (const char* name : {"Task1:count", "Task1:level"}) {
+      DataPointFb dp(ctl(), Caller::NonCyclic);
+      dp->Ident = ident;
+      SetName(*dp, name);
+      EXPECT_EQ(dp.call(true).status, 0u) << name;
+    }
+    TriggerFb trigger(ctl(), Caller::NonCyclic);
+    trigger->Ident = ident;
+    SetName(*trigger, "Task1:level");
+    trigger->Condition = ABOVE_THRESHOLD;
+    trigger->Threshold = 50.0f;
+    EXPECT_EQ(trigger.call(true).status, 0u);
+    TimingFb timing(ctl(), Caller::NonCyclic);
+    timing->Ident = ident;
+    timing->TotalRecordingTime = 1.0f;
+    timing->TriggerOffsetTime = -0.5f;
+    EXPECT_EQ(timing.call(true).status, 0u);
+    params.insert(params.begin(), {ovTRACE_PV_TASK_CLASS, 2.0f});
+    for (const auto& [p, v] : params) {
+      ParameterFb parameter(ctl(), Caller::NonCyclic);
+      parameter->Ident = ident;
+      parameter->Parameter = p;
+      parameter->Value = v;
+      EXPECT_EQ(parameter.call(true).status, 0u) << p;
+    }
+    if (files) {
+      FilesFb f(ctl(), Caller::NonCyclic);
+      f->Ident = ident;
+      snprintf(f->FileDevice, sizeof f->FileDevice, "USER");
+      snprintf(f->FileName, sizeof f->FileName, "cont/plant");
+      EXPECT_EQ(f.call(true).status, 0u);
+    }
+    return ident;
+  }
+
+  Outputs record(uint32_t ident) {
+    recorder_ = std::make_unique<RecorderFb>(ctl(), Caller::NonCyclic);
+    (*recorder_)->Ident = ident;
+    return recorder_->call(true);
+  }
+
+  struct OvTraceContinuousStatus status(uint32_t ident, uint32_t which = 0) {
+    struct OvTraceContinuousStatus s {};
+    s.Ident = ident;
+    s.Recording = which;
+    s.Enable = 1;
+    OvTraceContinuousStatus(&s);
+    return s;
+  }
+
+  std::vector<std::string> files(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "USER" / "cont")) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(prefix, 0) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_;
+  int32_t* count_ = nullptr;
+  float* level_ = nullptr;
+  uint32_t plc_ = 0;
+  std::unique_ptr<CreateFb> create_;
+  std::unique_ptr<RecorderFb> recorder_;
+};
+
+const std::vector<std::pair<OvTraceConfigParamEnum, float>> kHourly = {
+    {ovTRACE_CONTINUOUS, 1.0f}, {ovTRACE_FILE_ROTATE_TIME, 600.0f}, {ovTRACE_FILE_KEEP_COUNT, 4.0f}};
+
+// An hour of controller time: the recorder shows the recording state throughout, every fill is
+// a trigger recording of its own, the stream rotates every 10 minutes and keeps the last 4, and
+// ForceStop ends the drain with nothing lost.
+TEST_F(Continuous, AnHourRecordsEveryFillUntilForceStop) {
+  const uint32_t ident = build(kHourly);
+  EXPECT_EQ(record(ident).flags(), "BD");
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+  EXPECT_TRUE((*recorder_)->Recording);
+  for (int s = 0; s < 3600; ++s) ctl().advance(1000000);
+  // Nothing lost, nothing to log.
+  for (const auto& t : ctl().logbooks().texts("$diag")) ADD_FAILURE() << t;
+  recorder_->call();
+  EXPECT_TRUE((*recorder_)->Recording);
+  EXPECT_EQ((*recorder_)->RecorderState, WAIT_STOP_EVENT);
+  auto running = status(ident);
+  EXPECT_TRUE(running.Active && running.Valid);
+  // One fill every 3 s, the first 1.5 s after the start.
+  EXPECT_GE(running.TriggersFired, 1199u);
+  EXPECT_EQ(running.TriggersLost, 0u);
+  EXPECT_EQ(running.RowsLost, 0u);
+
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  const auto ended = status(ident);
+  EXPECT_FALSE(ended.Active);
+  EXPECT_TRUE(ended.Valid);
+  EXPECT_EQ(ended.Status, 0);
+  EXPECT_EQ(ended.Recordings, ended.TriggersFired);
+  EXPECT_EQ(ended.TriggersLost, 0u);
+  EXPECT_EQ(ended.RowsLost, 0u);
+  EXPECT_EQ(ended.FilesWritten, 7u);  // 6 of 10 minutes and the one the last rows opened
+  EXPECT_EQ(ended.FilesPruned, 3u);
+  char expected[64];
+  snprintf(expected, sizeof expected, "cont/plant_T%03u.csv", static_cast<unsigned>(ended.Recordings));
+  EXPECT_STREQ(ended.RecordingName, expected);
+  EXPECT_STREQ(status(ident, 1).RecordingName, "cont/plant_T001.csv");
+  EXPECT_EQ(files("plant_T").size(), 2u * ended.Recordings);
+  std::vector<std::string> stream;
+  for (const auto& f : files("plant_"))
+    if (f.size() == 13 && f[6] != 'T') stream.push_back(f);
+  EXPECT_EQ(stream.size(), 4u);
+
+  // Every trigger recording holds its span: 0.5 s before the fill to 0.5 s after, relative to it.
+  const std::string first = ctl().files().readFile("USER", "cont/plant_T001_001.csv").value_or("");
+  EXPECT_NE(first.find("\r\n"), std::string::npos);
+  EXPECT_NE(first.find(",-0.500000,"), std::string::npos) << first.substr(0, 300);
+  EXPECT_NE(first.find(",0.000000,"), std::string::npos);
+  EXPECT_NE(first.find(",0.500000,"), std::string::npos);
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+}
+
+TEST_F(Continuous, TheNewParametersAndTheFilesBlockAreCheckedAndRefusedWhileActive) {
+  struct Case {
+    int32_t parameter;
+    float value;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {ovTRACE_CONTINUOUS, 1.0f, 0},
+      {ovTRACE_CONTINUOUS, 0.5f, OVTRACE_E_INVALID_ARGUMENT},
+      {ovTRACE_FILE_ROTATE_SIZE, 0.0f, 0},
+      {ovTRACE_FILE_ROTATE_SIZE, 0.001f, OVTRACE_E_INVALID_ARGUMENT},
+      {ovTRACE_FILE_ROTATE_TIME, 0.5f, OVTRACE_E_INVALID_ARGUMENT},
+      {ovTRACE_FILE_ROTATE_TIME, 60.0f, 0},
+      {ovTRACE_FILE_KEEP_COUNT, 2.5f, OVTRACE_E_INVALID_ARGUMENT},
+      {ovTRACE_FILE_KEEP_COUNT, 10.0f, 0},
+      {ovTRACE_FILE_KEEP_SIZE, -1.0f, OVTRACE_E_INVALID_ARGUMENT},
+      {ovTRACE_FILE_KEEP_SIZE, 100.0f, 0},
+      // The numbers between the old parameters and the new ones stay refused.
+      {12, 1.0f, OVTRACE_E_NOT_AVAILABLE},
+      {19, 1.0f, OVTRACE_E_NOT_AVAILABLE},
+      {25, 1.0f, OVTRACE_E_NOT_AVAILABLE},
+  };
+  TraceConfig* config = TraceConfig::CreateObject(nullptr);
+  for (const Case& c : cases) {
+    ParameterFb p(ctl(), Caller::NonCyclic);
+    p->Ident = config->ident();
+    p->Parameter = static_cast<OvTraceConfigParamEnum>(c.parameter);
+    p->Value = c.value;
+    EXPECT_STATUS(p.call(true).status, c.status) << c.parameter << " " << c.value;
+  }
+  config->release();
+
+  FilesFb f(ctl(), Caller::NonCyclic);
+  EXPECT_STATUS(f.call(true).status, OVTRACE_E_INVALID_IDENT);
+  f.call(false);
+  const uint32_t ident = build(kHourly, false);
+  f->Ident = ident;
+  snprintf(f->FileDevice, sizeof f->FileDevice, " USER");
+  snprintf(f->FileName, sizeof f->FileName, "x");
+  EXPECT_STATUS(f.call(true).status, OVTRACE_E_INVALID_ARGUMENT);
+  f.call(false);
+  // Continuous without files: the activation is refused and nothing runs.
+  EXPECT_EQ(record(ident).flags(), "E");
+  EXPECT_STATUS((*recorder_)->Status, OVTRACE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 0u);
+}
+
+// The drain task cannot be created: the activation fails with 0xC1600003 and the recording is
+// ended again; the next activation works.
+TEST_F(Continuous, TaskCreationFaultEndsTheRecordingWithAClearStatus) {
+  const uint32_t ident = build(kHourly);
+  ctl().failNextCreate(sim::KernelObject::Task);
+  const Outputs o = record(ident);
+  EXPECT_EQ(o.flags(), "E");
+  EXPECT_STATUS(o.status, OVTRACE_E_INTERNAL);
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 0u);
+  ctl().advance(2000000);
+  EXPECT_NE(ConfigOf(ident)->state(), WAIT_STOP_EVENT);
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+  recorder_->call(false);
+  ASSERT_TRUE(ctl().runUntil([&] { return ConfigOf(ident)->state() == DATA_AVAILABLE; }, 5000000));
+  EXPECT_EQ(recorder_->call(true).flags(), "BD");
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+  EXPECT_TRUE((*recorder_)->Recording);
+}
+
+// Unloading the module while a continuous recording runs ends the drain, closes its files and
+// leaves no task behind.
+TEST_F(Continuous, UnloadDuringARecordingClosesEverything) {
+  const uint32_t ident = build(kHourly);
+  EXPECT_EQ(record(ident).flags(), "BD");
+  for (int s = 0; s < 60; ++s) ctl().advance(1000000);
+  recorder_.reset();
+  create_.reset();
+  module_dtor(0);
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 0u);
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+  const std::string index = ctl().files().readFile("USER", "cont/plant.csv").value_or("");
+  EXPECT_EQ(index.rfind("cont/plant_001.csv", 0), 0u) << index;
+}
+
+// Without the new parameters a recording is a one-shot recording as before: no drain, no file.
+TEST_F(Continuous, WithoutTheNewParametersNothingChanges) {
+  const uint32_t ident = build({});
+  EXPECT_EQ(record(ident).flags(), "BD");
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 0u);
+  EXPECT_EQ((*recorder_)->RecorderState, WAIT_START_TRIGGER);
+  ASSERT_TRUE(ctl().runUntil([&] { return ConfigOf(ident)->state() == DATA_AVAILABLE; }, 10000000));
+  EXPECT_TRUE(files("plant").empty());
+  EXPECT_FALSE(status(ident).Valid);
+  EXPECT_STATUS(status(ident).Status, OVTRACE_E_NOT_AVAILABLE);
+}
+
+// Heap faults at each step of starting a continuous recording (the activation, the drain's
+// memory, its index file, its task): a failure is reported by the recorder, nothing keeps
+// running, and once the blocks let go the heap is back where it was.
+TEST_F(Continuous, HeapFaultsAtEachStepOfTheStartLeaveNothingBehind) {
+  uint32_t ident = 0;
+  const test::FaultLoopResult result = test::FaultLoop(
+      ctl().heap(), [&] { ident = build(kHourly); }, [&] { return static_cast<int32_t>(record(ident).status); },
+      [&](const test::FaultRun& run, int32_t status) {
+        if (!run.injected) {
+          EXPECT_STATUS(status, OVTRACE_S_OK);
+        }
+        if (status >= 0) {
+          EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+          ctl().advance(3000000);
+          (*recorder_)->ForceStop = 1;
+          recorder_->call();
+          (*recorder_)->ForceStop = 0;
+        }
+        EXPECT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+        ctl().runUntil(
+            [&] { return ConfigOf(ident)->state() != WAIT_STOP_EVENT && ConfigOf(ident)->state() != PROCESS_DATA; },
+            5000000);
+        recorder_->call(false);
+        recorder_.reset();
+        create_->call(false);
+        create_.reset();
+        ctl().settle();
+        EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+      });
+  // The activation's own allocations and the drain's: the context, the table, the buffer, the
+  // names of the files and their line buffers.
+  EXPECT_GT(result.failingPoints, 8u);
+}
+
+// The configuration's end: once the recorder and the create block let go, the drain is the last
+// to hold it; it ends the recording, writes the rest, closes its files and gives it up.
+TEST_F(Continuous, TheConfigurationsEndEndsTheDrain) {
+  const uint32_t ident = build(kHourly);
+  const unsigned items = liveItems();
+  EXPECT_EQ(record(ident).flags(), "BD");
+  for (int s = 0; s < 30; ++s) ctl().advance(1000000);
+  recorder_->call(false);
+  create_->call(false);
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 10000000));
+  EXPECT_LT(liveItems(), items);  // the configuration and its tracer are gone
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+  const auto s = status(ident);
+  EXPECT_TRUE(s.Valid);
+  EXPECT_FALSE(s.Active);
+  EXPECT_EQ(s.Status, 0);
+  EXPECT_EQ(s.Recordings, 10u);  // a fill every 3 s
+  EXPECT_EQ(s.RowsLost, 0u);
+}
+
+}  // namespace
+}  // namespace fb_test
