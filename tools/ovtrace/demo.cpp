@@ -113,6 +113,7 @@ void declareConveyor(sim::DriveBus& bus) {
 }
 
 const char* const kDriveDescriptions[] = {"actual speed, mm/s", "motor current, A", "actual position, mm"};
+const char* const kDriveUnits[] = {"mm/s", "A", "mm"};
 
 // ---- The recording program: what a PLC programmer writes with the function blocks ------------
 
@@ -770,21 +771,22 @@ std::string moduleVersion(const std::string& modulePath, std::string& error) {
 }
 
 std::vector<Symbol> variables() {
-  return {{"Tank:level", "REAL", "tank level, m"},
-          {"Tank:valvePos", "REAL", "inflow valve, % open"},
-          {"Tank:inflow", "LREAL", "inflow, m3/s"},
-          {"Tank:outflow", "LREAL", "outflow, m3/s"},
-          {"gSetpoint", "REAL", "level setpoint, m"},
-          {"Tank:pumpOn", "BOOL", "drain pump on"},
-          {"gStartFill", "BOOL", "the operator's fill command"},
-          {"Tank:cycles", "UDINT", "plant cycles"},
-          {"Tank:mode", "TankMode", "FILLING, HOLDING or DRAINING"},
-          {"Tank:status.alarms", "INT", "high-level alarms"}};
+  return {{"Tank:level", "REAL", "tank level, m", "m"},
+          {"Tank:valvePos", "REAL", "inflow valve, % open", "%"},
+          {"Tank:inflow", "LREAL", "inflow, m3/s", "m3/s"},
+          {"Tank:outflow", "LREAL", "outflow, m3/s", "m3/s"},
+          {"gSetpoint", "REAL", "level setpoint, m", "m"},
+          {"Tank:pumpOn", "BOOL", "drain pump on", ""},
+          {"gStartFill", "BOOL", "the operator's fill command", ""},
+          {"Tank:cycles", "UDINT", "plant cycles", ""},
+          {"Tank:mode", "TankMode", "FILLING, HOLDING or DRAINING", ""},
+          {"Tank:status.alarms", "INT", "high-level alarms", ""}};
 }
 
 std::vector<Symbol> driveParameters() {
   std::vector<Symbol> out;
-  for (size_t k = 0; k < std::size(kDrivePoints); ++k) out.push_back({kDrivePoints[k], "", kDriveDescriptions[k]});
+  for (size_t k = 0; k < std::size(kDrivePoints); ++k)
+    out.push_back({kDrivePoints[k], "", kDriveDescriptions[k], kDriveUnits[k]});
   return out;
 }
 

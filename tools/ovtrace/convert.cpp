@@ -1,0 +1,600 @@
+#include "convert.h"
+
+#include <getopt.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <rtapi/IecTypes.h>
+
+#ifdef OVTRACE_TOOL_HDF5
+#include <hdf5.h>
+#endif
+
+namespace convert {
+
+namespace fs = std::filesystem;
+using recording::Block;
+using recording::Column;
+using recording::Kind;
+using recording::Recording;
+
+namespace {
+
+// A file written under a temporary name in the final file's folder and renamed onto it by
+// commit(); removed when it was not committed.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& final) : final_(final) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // "" when made, else why not.
+  std::string make() {
+    fs::path folder = fs::path(final_).parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ("." + fs::path(final_).filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return "cannot write in '" + folder.string() + "': " + std::strerror(errno);
+    // The final file gets the permissions of any file this user makes, not mkstemp's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    path_ = pattern;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+  std::string commit() {
+    if (std::rename(path_.c_str(), final_.c_str()) != 0)
+      return "cannot rename '" + path_ + "' to '" + final_ + "': " + std::strerror(errno);
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string final_;
+  std::string path_;
+};
+
+const char* unitOfTime() { return "us"; }
+
+std::string datasetName(const Column& c, size_t k) {
+  if (c.name.empty()) return "unnamed_" + std::to_string(k + 1);
+  std::string name = c.name;
+  std::replace(name.begin(), name.end(), '/', '_');
+  if (name == "." || name == "time" || name == "relative_time" || name == "sios_time_usec") name = "point_" + name;
+  return name;
+}
+
+bool hasValues(const Column& c) { return c.missing < c.values.size(); }
+
+}  // namespace
+
+std::string isoTime(int64_t us) {
+  int64_t seconds = us / 1000000;
+  int64_t fraction = us % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Civil date of a day number (days since 1970-01-01), proleptic Gregorian.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
+                static_cast<long long>(fraction));
+  return text;
+}
+
+// ---- HDF5 ----
+
+#ifdef OVTRACE_TOOL_HDF5
+
+bool haveHdf5() { return true; }
+
+namespace {
+
+// An HDF5 identifier closed with its owner.
+class Id {
+ public:
+  Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+  Id(const Id&) = delete;
+  Id& operator=(const Id&) = delete;
+  ~Id() {
+    if (id_ >= 0) close_(id_);
+  }
+  hid_t get() const { return id_; }
+  bool ok() const { return id_ >= 0; }
+
+ private:
+  hid_t id_;
+  herr_t (*close_)(hid_t);
+};
+
+// Collects the first failure of a run of HDF5 calls.
+struct Writer {
+  std::string error;
+  bool check(bool ok, const std::string& what) {
+    if (!ok && error.empty()) error = what;
+    return ok;
+  }
+
+  void text(hid_t object, const char* name, const std::string& value) {
+    if (!error.empty()) return;
+    Id type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), H5T_VARIABLE);
+    H5Tset_cset(type.get(), H5T_CSET_UTF8);
+    Id space(H5Screate(H5S_SCALAR), H5Sclose);
+    Id attr(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    const char* p = value.c_str();
+    check(attr.ok() && H5Awrite(attr.get(), type.get(), &p) >= 0, std::string("cannot write the attribute ") + name);
+  }
+  // An empty list is left out.
+  void texts(hid_t object, const char* name, const std::vector<std::string>& values) {
+    if (!error.empty() || values.empty()) return;
+    Id type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), H5T_VARIABLE);
+    H5Tset_cset(type.get(), H5T_CSET_UTF8);
+    const hsize_t n = values.size();
+    Id space(H5Screate_simple(1, &n, nullptr), H5Sclose);
+    Id attr(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    std::vector<const char*> p;
+    for (const std::string& v : values) p.push_back(v.c_str());
+    check(attr.ok() && H5Awrite(attr.get(), type.get(), p.data()) >= 0,
+          std::string("cannot write the attribute ") + name);
+  }
+  template <class T>
+  void number(hid_t object, const char* name, hid_t type, T value) {
+    if (!error.empty()) return;
+    Id space(H5Screate(H5S_SCALAR), H5Sclose);
+    Id attr(H5Acreate2(object, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    check(attr.ok() && H5Awrite(attr.get(), type, &value) >= 0, std::string("cannot write the attribute ") + name);
+  }
+  // A one-dimensional dataset of count elements of memType at data, stored as fileType.
+  hid_t dataset(hid_t group, const std::string& name, hid_t fileType, hid_t memType, const void* data, size_t count) {
+    if (!error.empty()) return -1;
+    const hsize_t n = count;
+    Id space(H5Screate_simple(1, &n, nullptr), H5Sclose);
+    const hid_t set = H5Dcreate2(group, name.c_str(), fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    if (!check(set >= 0, "cannot create the dataset " + name)) return -1;
+    if (count != 0 &&
+        !check(H5Dwrite(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0, "cannot write the dataset " + name)) {
+      H5Dclose(set);
+      return -1;
+    }
+    return set;
+  }
+};
+
+// The file type of a kind: little-endian, as the controller stores it.
+hid_t fileTypeOf(Kind kind) {
+  switch (kind) {
+    case Kind::Bool:
+      return -1;  // an enum, made apart
+    case Kind::Int8:
+      return H5T_STD_I8LE;
+    case Kind::Int16:
+      return H5T_STD_I16LE;
+    case Kind::Int32:
+      return H5T_STD_I32LE;
+    case Kind::Int64:
+      return H5T_STD_I64LE;
+    case Kind::UInt8:
+      return H5T_STD_U8LE;
+    case Kind::UInt16:
+      return H5T_STD_U16LE;
+    case Kind::UInt32:
+      return H5T_STD_U32LE;
+    case Kind::UInt64:
+      return H5T_STD_U64LE;
+    case Kind::Real:
+      return H5T_IEEE_F32LE;
+    case Kind::LReal:
+      return H5T_IEEE_F64LE;
+  }
+  return H5T_STD_I64LE;
+}
+
+// The values of a column packed to their width (the memory layout of the file type).
+std::vector<uint8_t> packed(const Column& c) {
+  const Kind kind = c.kind;
+  const size_t width = kind == Kind::Bool || kind == Kind::Int8 || kind == Kind::UInt8     ? 1
+                       : kind == Kind::Int16 || kind == Kind::UInt16                       ? 2
+                       : kind == Kind::Int32 || kind == Kind::UInt32 || kind == Kind::Real ? 4
+                                                                                           : 8;
+  std::vector<uint8_t> out(c.values.size() * width);
+  for (size_t i = 0; i < c.values.size(); ++i) {
+    const uint64_t v = c.values[i];
+    std::memcpy(out.data() + i * width, &v, width);  // little-endian host
+  }
+  return out;
+}
+
+void writeColumn(Writer& w, hid_t group, const Column& c, size_t k) {
+  const std::string name = datasetName(c, k);
+  const Kind kind = c.kind;
+  const std::vector<uint8_t> data = packed(c);
+  hid_t set = -1;
+  if (kind == Kind::Bool) {
+    Id type(H5Tenum_create(H5T_NATIVE_INT8), H5Tclose);
+    int8_t f = 0, t = 1;
+    H5Tenum_insert(type.get(), "FALSE", &f);
+    H5Tenum_insert(type.get(), "TRUE", &t);
+    set = w.dataset(group, name, type.get(), type.get(), data.data(), c.values.size());
+  } else {
+    set = w.dataset(group, name, fileTypeOf(kind), fileTypeOf(kind), data.data(), c.values.size());
+  }
+  if (set < 0) return;
+  Id closer(set, H5Dclose);
+  w.text(set, "name", c.name);
+  if (c.iecType != 0) w.text(set, "iec_type", rtapi::IecType(c.iecType).name);
+  if (!c.type.empty() && c.type != rtapi::IecType(c.iecType).name) w.text(set, "type", c.type);
+  if (!c.unit.empty()) w.text(set, "unit", c.unit);
+  if (!c.description.empty()) w.text(set, "description", c.description);
+  if (c.missing > 0) w.number(set, "rows_without_value", H5T_STD_U64LE, static_cast<uint64_t>(c.missing));
+}
+
+void writeBlock(Writer& w, hid_t file, const Block& b, size_t n, std::optional<int64_t> trigger) {
+  const std::string groupName = "block_" + std::to_string(n);
+  Id group(H5Gcreate2(file, groupName.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+  if (!w.check(group.ok(), "cannot create the group " + groupName)) return;
+  const hid_t g = group.get();
+  w.text(g, "data_file", b.file);
+  w.text(g, "provider", b.provider);
+  if (!b.axis.empty()) w.text(g, "axis", b.axis);
+  const auto u64 = [&](const char* name, uint64_t v) { w.number(g, name, H5T_STD_U64LE, v); };
+  const auto i64 = [&](const char* name, int64_t v) { w.number(g, name, H5T_STD_I64LE, v); };
+  u64("rows", b.time.size());
+  if (b.intervalUs > 0) {
+    i64("sample_interval_us", b.intervalUs);
+    u64("rows_expected", b.expectedRows);
+    u64("gaps", b.gaps);
+    i64("largest_gap_us", b.largestGapUs);
+  }
+  u64("counter_wraps", b.counterWraps);
+  i64("time_deviation_max_us", b.maxDeviationUs);
+  std::vector<std::string> names, without;
+  for (const Column& c : b.columns) (hasValues(c) ? names : without).push_back(c.name);
+  w.texts(g, "data_points", names);
+  w.texts(g, "data_points_without_values", without);
+
+  if (hid_t set = w.dataset(g, "time", H5T_STD_I64LE, H5T_NATIVE_INT64, b.time.data(), b.time.size()); set >= 0) {
+    Id closer(set, H5Dclose);
+    w.text(set, "unit", unitOfTime());
+    w.text(set, "description", "microseconds since 1970-01-01 00:00:00 of the controller clock");
+  }
+  std::vector<double> relative(b.time.size());
+  const int64_t from = trigger.value_or(0);
+  for (size_t i = 0; i < relative.size(); ++i) relative[i] = static_cast<double>(b.time[i] - from) / 1e6;
+  if (hid_t set = w.dataset(g, "relative_time", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, relative.data(), relative.size());
+      set >= 0) {
+    Id closer(set, H5Dclose);
+    w.text(set, "unit", "s");
+    w.text(set, "description", trigger ? "seconds from the trigger" : "seconds since 1970 (no trigger)");
+  }
+  if (hid_t set =
+          w.dataset(g, "sios_time_usec", H5T_STD_U32LE, H5T_NATIVE_UINT32, b.siosTime.data(), b.siosTime.size());
+      set >= 0) {
+    Id closer(set, H5Dclose);
+    w.text(set, "unit", unitOfTime());
+    w.text(set, "description", "the 32-bit microsecond counter as recorded; wraps every 2^32 us (71.6 minutes)");
+  }
+  std::set<std::string> taken;
+  for (size_t k = 0; k < b.columns.size(); ++k) {
+    const Column& c = b.columns[k];
+    if (!hasValues(c)) continue;
+    std::string name = datasetName(c, k);
+    if (!taken.insert(name).second) continue;  // the same name twice in one block: the first counts
+    writeColumn(w, g, c, k);
+  }
+}
+
+}  // namespace
+
+std::string writeHdf5(const Recording& rec, const std::string& path) {
+  TempFile temp(path);
+  if (std::string e = temp.make(); !e.empty()) return e;
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  Writer w;
+  {
+    Id file(H5Fcreate(temp.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+    if (!file.ok()) return "cannot create the HDF5 file '" + temp.path() + "'";
+    const hid_t f = file.get();
+    w.text(f, "recording", rec.name);
+    w.text(f, "source", rec.source);
+    if (rec.triggerUs) {
+      w.number(f, "trigger_time_us", H5T_STD_I64LE, *rec.triggerUs);
+      w.text(f, "trigger_time", isoTime(*rec.triggerUs));
+    }
+    for (size_t n = 0; n < rec.blocks.size() && w.error.empty(); ++n)
+      writeBlock(w, f, rec.blocks[n], n + 1, rec.triggerUs);
+    if (w.error.empty() && H5Fflush(f, H5F_SCOPE_GLOBAL) < 0) w.error = "cannot write '" + temp.path() + "'";
+  }
+  if (!w.error.empty()) return "cannot write '" + path + "': " + w.error;
+  return temp.commit();
+}
+
+#else
+
+bool haveHdf5() { return false; }
+
+std::string writeHdf5(const Recording&, const std::string&) {
+  return "this build of ovtrace writes no HDF5 (libhdf5 was not found when it was built); --to csv-merged works";
+}
+
+#endif
+
+// ---- Merged CSV ----
+
+namespace {
+
+// A value's text: integers in decimal, REAL and LREAL in the shortest form that reads back to
+// the same bits.
+char* formatValue(char* out, Kind kind, uint64_t v) {
+  char* end = out + 32;
+  switch (kind) {
+    case Kind::Bool:
+    case Kind::UInt8:
+    case Kind::UInt16:
+    case Kind::UInt32:
+    case Kind::UInt64:
+      return std::to_chars(out, end, v).ptr;
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+      return std::to_chars(out, end, static_cast<int64_t>(v)).ptr;
+    case Kind::Real: {
+      float f;
+      const uint32_t b = static_cast<uint32_t>(v);
+      std::memcpy(&f, &b, sizeof f);
+      if (f != f) return out;
+      return std::to_chars(out, end, f).ptr;
+    }
+    case Kind::LReal: {
+      double d;
+      std::memcpy(&d, &v, sizeof d);
+      if (d != d) return out;
+      return std::to_chars(out, end, d).ptr;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string writeMergedCsv(const Recording& rec, const std::string& path, const MergedOptions& options) {
+  TempFile temp(path);
+  if (std::string e = temp.make(); !e.empty()) return e;
+  FILE* out = std::fopen(temp.path().c_str(), "wb");
+  if (!out) return "cannot write '" + temp.path() + "': " + std::strerror(errno);
+  const char sep = options.separator;
+  std::map<std::string, int> uses;
+  for (const Block& b : rec.blocks)
+    for (const Column& c : b.columns) ++uses[c.name];
+  std::string header = std::string("time_us") + sep + "time" + sep + "relative_time";
+  std::string units = std::string("us") + sep + sep + "s";
+  for (size_t n = 0; n < rec.blocks.size(); ++n)
+    for (const Column& c : rec.blocks[n].columns) {
+      header += sep + c.name + (uses[c.name] > 1 ? " [block_" + std::to_string(n + 1) + "]" : "");
+      units += sep + c.unit;
+    }
+  std::string text = header + "\r\n";
+  if (options.unitsRow) text += units + "\r\n";
+  // The next row of each block; the lines go in the order of their exact times.
+  std::vector<size_t> next(rec.blocks.size(), 0);
+  const int64_t from = rec.triggerUs.value_or(0);
+  char field[64];
+  bool ok = true;
+  for (;;) {
+    std::optional<int64_t> t;
+    for (size_t n = 0; n < rec.blocks.size(); ++n)
+      if (next[n] < rec.blocks[n].time.size() && (!t || rec.blocks[n].time[next[n]] < *t))
+        t = rec.blocks[n].time[next[n]];
+    if (!t) break;
+    text.append(field, std::to_chars(field, field + sizeof field, *t).ptr);
+    text += sep;
+    text += isoTime(*t);
+    text += sep;
+    const int64_t rel = *t - from;
+    const uint64_t mag = rel < 0 ? 0 - static_cast<uint64_t>(rel) : static_cast<uint64_t>(rel);
+    std::snprintf(field, sizeof field, "%s%llu.%06llu", rel < 0 ? "-" : "",
+                  static_cast<unsigned long long>(mag / 1000000), static_cast<unsigned long long>(mag % 1000000));
+    text += field;
+    for (size_t n = 0; n < rec.blocks.size(); ++n) {
+      const Block& b = rec.blocks[n];
+      const bool here = next[n] < b.time.size() && b.time[next[n]] == *t;
+      for (const Column& c : b.columns) {
+        text += sep;
+        if (here && hasValues(c)) text.append(field, formatValue(field, c.kind, c.values[next[n]]));
+      }
+      if (here) ++next[n];
+    }
+    text += "\r\n";
+    if (text.size() > (1u << 20)) {
+      ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+      text.clear();
+    }
+  }
+  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) return "cannot write '" + temp.path() + "': " + std::strerror(errno);
+  return temp.commit();
+}
+
+// ---- The command ----
+
+const char kUsage[] =
+    "usage: ovtrace convert [--to hdf5|csv-merged] [-o FILE] [--symbols FILE|demo] [--units-row]\n"
+    "                       [--separator C] SOURCE...\n";
+
+const char kHelp[] =
+    "\n"
+    "Reads a recording as the library leaves it and writes it as one HDF5 file (default) or as\n"
+    "one CSV file with all blocks on one time axis. SOURCE is an export archive (N.tar.gz), a\n"
+    "Save-CSV index file (N.csv) with its data files, or data files (N_001.csv ...; consecutive\n"
+    "files with the same header, as a continuous recording rotates them, are one block).\n"
+    "The index's data files are found under the names it gives (relative to its folder) or\n"
+    "beside it; in an archive under those names or by their file names.\n"
+    "\n"
+    "Every row's time is exact: the 32-bit counter SiosTimeUsec unwrapped to 64 bits, anchored\n"
+    "at the first EpochTimestamp read as integer microseconds, and checked against it. The\n"
+    "values keep the IEC type that the symbol table names (REAL as 32-bit float, LINT as 64-bit\n"
+    "integer, ...); without a symbol table a column is a 64-bit integer when every field is one,\n"
+    "else a 64-bit float. Units and descriptions come from the symbol table alone.\n"
+    "\n"
+    "Options:\n"
+    "  --to FORMAT         hdf5 (default) or csv-merged\n"
+    "  -o, --output FILE   the file to write (default: the recording's name beside SOURCE,\n"
+    "                      with .h5, or _merged.csv); written under a temporary name and renamed\n"
+    "                      when complete\n"
+    "  --symbols FILE      a symbol table: the JSON of `ovtrace serve`'s /api/symbols, or 'demo'\n"
+    "                      for the demo controller's (types, units, descriptions)\n"
+    "  --units-row         (csv-merged) a second header line with the units\n"
+    "  --separator C       (csv-merged) the column separator: ',' (default), ';', tab\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "Exit status: 0 when the file was written, 1 when the recording cannot be read (a damaged\n"
+    "archive, a missing data file: stderr names it) or the file cannot be written, 2 on a usage\n"
+    "error.\n";
+
+namespace {
+
+enum : int { OptTo = 256, OptOutput, OptSymbols, OptUnitsRow, OptSeparator, OptHelp };
+
+const option kOptions[] = {
+    {"to", required_argument, nullptr, OptTo},
+    {"output", required_argument, nullptr, OptOutput},
+    {"symbols", required_argument, nullptr, OptSymbols},
+    {"units-row", no_argument, nullptr, OptUnitsRow},
+    {"separator", required_argument, nullptr, OptSeparator},
+    {"help", no_argument, nullptr, OptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usage(const std::string& what) {
+  std::cerr << "ovtrace: " << what << "\n" << kUsage << "Try 'ovtrace convert --help' for more information.\n";
+  return 2;
+}
+
+std::string defaultOutput(const std::string& source, const std::string& name, bool hdf5) {
+  const fs::path folder = fs::path(source).parent_path();
+  return (folder / (name + (hdf5 ? ".h5" : "_merged.csv"))).string();
+}
+
+}  // namespace
+
+int runCommand(int argc, char** argv) {
+  std::string to = "hdf5", output, symbolsFile;
+  MergedOptions merged;
+  bool help = false;
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":ho:", kOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case OptTo:
+        to = optarg;
+        break;
+      case 'o':
+      case OptOutput:
+        output = optarg;
+        break;
+      case OptSymbols:
+        symbolsFile = optarg;
+        break;
+      case OptUnitsRow:
+        merged.unitsRow = true;
+        break;
+      case OptSeparator: {
+        const std::string s = optarg;
+        if (s == "tab" || s == "\t")
+          merged.separator = '\t';
+        else if (s == "," || s == ";")
+          merged.separator = s[0];
+        else
+          return usage("invalid separator '" + s + "' (use ',', ';' or tab)");
+        break;
+      }
+      case 'h':
+      case OptHelp:
+        help = true;
+        break;
+      case ':':
+        return usage(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default:
+        return usage(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (help) {
+    std::cout << kUsage << kHelp;
+    return 0;
+  }
+  if (to != "hdf5" && to != "csv-merged") return usage("unknown format '" + to + "' (use hdf5 or csv-merged)");
+  if (optind >= argc) return usage("missing SOURCE (an export archive, an index file or data files)");
+  const std::vector<std::string> sources(argv + optind, argv + argc);
+  std::string error;
+  recording::Symbols symbols;
+  if (!symbolsFile.empty()) {
+    symbols = recording::readSymbols(symbolsFile, error);
+    if (!error.empty()) {
+      std::cerr << "ovtrace: " << error << "\n";
+      return 1;
+    }
+  }
+  const bool hdf5 = to == "hdf5";
+  if (hdf5 && !haveHdf5()) {
+    std::cerr << "ovtrace: " << writeHdf5({}, "") << "\n";
+    return 1;
+  }
+  Recording rec;
+  if (!recording::read(sources, symbols, rec, error)) {
+    std::cerr << "ovtrace: " << error << "\n";
+    return 1;
+  }
+  for (const std::string& w : rec.warnings) std::cerr << "ovtrace: warning: " << w << "\n";
+  if (output.empty()) output = defaultOutput(sources[0], rec.name, hdf5);
+  error = hdf5 ? writeHdf5(rec, output) : writeMergedCsv(rec, output, merged);
+  if (!error.empty()) {
+    std::cerr << "ovtrace: " << error << "\n";
+    return 1;
+  }
+  size_t rows = 0;
+  for (const Block& b : rec.blocks) rows += b.time.size();
+  std::cout << "ovtrace convert: " << output << " (" << rec.blocks.size() << " blocks, " << rows << " rows";
+  if (rec.triggerUs) std::cout << ", trigger at " << isoTime(*rec.triggerUs);
+  std::cout << ")\n";
+  return 0;
+}
+
+}  // namespace convert
