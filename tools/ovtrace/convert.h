@@ -48,6 +48,9 @@ std::string writeMergedCsv(const recording::Recording& rec, const std::string& p
 // Microseconds since 1970 as "YYYY-MM-DDTHH:MM:SS.ffffff" (the controller clock's zone).
 std::string isoTime(int64_t us);
 
+// The demo controller's symbol table (types, units, descriptions), which this program carries.
+recording::Symbols demoSymbols();
+
 // The command: `ovtrace convert [OPTIONS] SOURCE...`; returns the exit status.
 int runCommand(int argc, char** argv);
 extern const char kUsage[];

@@ -1,5 +1,7 @@
 #include "http_api.h"
 
+#include "download_routes.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -696,9 +698,9 @@ struct Api::Impl {
   json symbols() const {
     json variables = json::array(), drive = json::array();
     for (const Symbol& s : settings.variables)
-      variables.push_back({{"name", s.name}, {"type", s.type}, {"description", s.description}});
+      variables.push_back({{"name", s.name}, {"type", s.type}, {"description", s.description}, {"unit", s.unit}});
     for (const Symbol& s : settings.driveParameters)
-      drive.push_back({{"name", s.name}, {"description", s.description}});
+      drive.push_back({{"name", s.name}, {"description", s.description}, {"unit", s.unit}});
     return {{"variables", variables}, {"driveParameters", drive}};
   }
 
@@ -756,6 +758,7 @@ void Api::mount(httplib::Server& server) {
   });
 
   const auto ok = [](httplib::Response& res, const json& body) { answer(res, 200, body); };
+  downloads::mount(server, a.ctl, a.settings);
   server.Get("/api/objects",
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.objectList()); }));
   server.Get(R"(/api/objects/([^/]+))", a.guarded([&a, ok](const httplib::Request& req, httplib::Response& res) {

@@ -41,8 +41,15 @@
 //        ("count" entries: path and property with {n} = 1 to count); "property" the trace
 //        object's property that shows it, "writable" whether that property takes writes,
 //        "parameter" the engine parameter (OvTraceConfigParamEnum) it sets.
-//   GET  /api/symbols                       {"variables": [{"name", "type", "description"}],
-//                                            "driveParameters": [{"name", "description"}]}
+//   GET  /api/symbols                       {"variables": [{"name", "type", "description", "unit"}],
+//                                            "driveParameters": [{"name", "description", "unit"}]}
+//   GET  /api/recordings/{name}.h5          the recording {name} on the export device (the
+//                                            archive {name}.tar.gz, else the index {name}.csv with
+//                                            its data files) converted to HDF5, as `ovtrace
+//                                            convert` writes it, with the symbols' types and units
+//   GET  /api/recordings/{name}.merged.csv  the same as one CSV on one time axis, with a units row
+//        (download_routes.h; 404 naming the file when the recording or a data file is missing,
+//        422 when it cannot be read)
 // "status" is the host's signed 32-bit status word, "statusHex" the same as 0xXXXXXXXX,
 // "statusName" its name ("" when it has none) and "logbook" the newest entry of the library's
 // logbook when the word is a failure (not for 0x9000FFFF, a request whose outcome follows in
@@ -86,6 +93,7 @@ struct Symbol {
   std::string name;
   std::string type;  // "" for a drive parameter
   std::string description;
+  std::string unit = {};  // "" when the table has none
 };
 
 struct Settings {

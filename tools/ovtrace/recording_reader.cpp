@@ -13,8 +13,6 @@
 #include <rtapi/IecTypes.h>
 #include <nlohmann/json.hpp>
 
-#include "demo.h"
-
 #ifdef OVTRACE_TOOL_LIBARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
@@ -448,15 +446,7 @@ uint32_t iecCode(std::string_view name) {
   return 0;
 }
 
-Symbols demoSymbols() {
-  Symbols out;
-  for (const demo::Symbol& s : demo::variables()) out[s.name] = {s.type, s.unit, s.description};
-  for (const demo::Symbol& s : demo::driveParameters()) out[s.name] = {s.type, s.unit, s.description};
-  return out;
-}
-
 Symbols readSymbols(const std::string& file, std::string& error) {
-  if (file == "demo") return demoSymbols();
   std::string text;
   if (!readFile(file, text, error)) return {};
   Symbols out;

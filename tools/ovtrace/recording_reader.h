@@ -31,11 +31,9 @@ struct Symbol {
 using Symbols = std::map<std::string, Symbol>;
 
 // Reads a symbol table: the JSON that `ovtrace serve` answers on /api/symbols ({"variables":
-// [{"name", "type", "description", "unit"?}], "driveParameters": [...]}), or the word "demo" for
-// the demo controller's table, which this program carries. Empty and the reason in error when
-// it cannot be read.
+// [{"name", "type", "description", "unit"?}], "driveParameters": [...]}). Empty and the reason
+// in error when it cannot be read.
 Symbols readSymbols(const std::string& file, std::string& error);
-Symbols demoSymbols();
 
 // How a column's values are held: each value in 64 bits (integers sign- or zero-extended, REAL
 // and LREAL as their IEEE bits).
