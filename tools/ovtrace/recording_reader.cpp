@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,8 +118,14 @@ bool parseFloat(std::string_view text, char decimalMark, T& out) {
   if (*begin == '+') ++begin;
   const auto r = std::from_chars(begin, end, out);
   if (r.ec == std::errc() && r.ptr == end) return true;
-  // from_chars reads "inf" and "nan" (with a sign); printf writes them in these forms.
-  return false;
+  if (r.ec != std::errc::result_out_of_range || r.ptr != end) return false;
+  // Beyond the type's range (the 15 digits of the largest LREAL round up past it) or below its
+  // smallest: what strtod and strtof make of it, infinity or the nearest subnormal or zero.
+  if constexpr (sizeof(T) == sizeof(float))
+    out = std::strtof(buffer, nullptr);
+  else
+    out = std::strtod(buffer, nullptr);
+  return true;
 }
 
 Kind kindOf(uint32_t code) {
