@@ -24,7 +24,6 @@ constexpr uint32_t kPoints = 10;
 struct Input {
   std::string text;
   recording::Symbols symbols;
-  std::string folder;
 };
 
 const Input& input() {
@@ -48,8 +47,6 @@ const Input& input() {
       i.text.append(line, static_cast<size_t>(n));
       i.text += "\r\n";
     }
-    std::string pattern = (fs::temp_directory_path() / "ovtrace-convert-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) i.folder = pattern;
     return i;
   }();
   return in;
@@ -73,7 +70,12 @@ void BM_ConvertToHdf5(benchmark::State& state) {
     state.SkipWithError("built without libhdf5");
     return;
   }
-  const std::string file = in.folder + "/bench.h5";
+  std::string folder = (fs::temp_directory_path() / "ovtrace-convert-bench-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) {
+    state.SkipWithError("cannot make a temporary folder");
+    return;
+  }
+  const std::string file = folder + "/bench.h5";
   for (auto _ : state) {
     recording::Recording rec;
     rec.blocks.emplace_back();
@@ -84,7 +86,7 @@ void BM_ConvertToHdf5(benchmark::State& state) {
     error = convert::writeHdf5(rec, file);
     if (!error.empty()) state.SkipWithError(error.c_str());
   }
-  fs::remove_all(in.folder);
+  fs::remove_all(folder);
 }
 BENCHMARK(BM_ConvertToHdf5)->Unit(benchmark::kMillisecond);
 
