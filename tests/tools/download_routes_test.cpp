@@ -1,0 +1,144 @@
+// The download routes of `ovtrace serve`: a recording on the export device handed out as HDF5
+// and as merged CSV, converted on the host, and the answers when it cannot be.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "serve.h"
+
+#ifdef OVTRACE_TOOL_HDF5
+#include <hdf5.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class DownloadRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = fs::temp_directory_path() / ("ovtrace-download-test-" + std::to_string(::getpid()));
+    fs::remove_all(data_);
+    const fs::path user = data_ / "USER";
+    // A recording as the demo's Save-CSV block leaves it, its index naming the writer's folder.
+    put(user / "rec.csv", "out/rec_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;Tank:level;Tank:cycles\r\n");
+    put(user / "rec_001.csv",
+        "EpochTimestamp;SiosTimeUsec;RelativeTime;Tank:level;Tank:cycles\r\n"
+        "1718000000.000000;0;-0.010000;0.2;7\r\n"
+        "1718000000.010000;10000;0.000000;1.5;8\r\n");
+    put(user / "lost.csv", "lost_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n");
+    serve::Options options;
+    options.modulePath = OVTRACE_MODULE_PATH;
+    options.driveDriverPath = OVDRIVE_MODULE_PATH;
+    options.dataFolder = data_.string();
+    options.port = 0;
+    std::promise<serve::Started> ready;
+    std::future<serve::Started> started = ready.get_future();
+    std::shared_future<void> stopped = stop_.get_future().share();
+    thread_ = std::thread([options, &ready, stopped] {
+      bool announced = false;
+      serve::run(
+          options,
+          [&](const serve::Started& s) {
+            announced = true;
+            ready.set_value(s);
+          },
+          [stopped] { stopped.wait(); });
+      if (!announced) ready.set_value({});
+    });
+    port_ = started.get().port;
+  }
+  static void TearDownTestSuite() {
+    stop_.set_value();
+    thread_.join();
+    fs::remove_all(data_);
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << "the server did not start"; }
+
+  httplib::Result get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    return c.Get(path);
+  }
+
+  static inline fs::path data_;
+  static inline int port_ = 0;
+  static inline std::promise<void> stop_;
+  static inline std::thread thread_;
+};
+
+TEST_F(DownloadRoutes, MergedCsvCarriesTheSymbolsUnits) {
+  const httplib::Result r = get("/api/recordings/rec.merged.csv");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"rec_merged.csv\"");
+  EXPECT_EQ(r->body,
+            "time_us,time,relative_time,Tank:level,Tank:cycles\r\n"
+            "us,,s,m,\r\n"
+            "1718000000000000,2024-06-10T06:13:20.000000,-0.010000,0.2,7\r\n"
+            "1718000000010000,2024-06-10T06:13:20.010000,0.000000,1.5,8\r\n");
+}
+
+#ifdef OVTRACE_TOOL_HDF5
+TEST_F(DownloadRoutes, Hdf5IsTheConvertedFile) {
+  const httplib::Result r = get("/api/recordings/rec.h5");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/x-hdf5");
+  ASSERT_GT(r->body.size(), 8u);
+  EXPECT_EQ(r->body.substr(0, 8), std::string("\x89HDF\r\n\x1a\n", 8));
+  const fs::path copy = data_ / "copy.h5";
+  put(copy, r->body);
+  const hid_t f = H5Fopen(copy.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  const hid_t set = H5Dopen2(f, "/block_1/Tank:level", H5P_DEFAULT);
+  ASSERT_GE(set, 0);
+  float level[2] = {};
+  H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, level);
+  EXPECT_EQ(level[1], 1.5f);
+  const hid_t type = H5Dget_type(set);
+  EXPECT_EQ(H5Tget_size(type), 4u);  // the demo's symbols make it a REAL
+  H5Tclose(type);
+  H5Dclose(set);
+  H5Fclose(f);
+  fs::remove(copy);
+}
+#endif
+
+TEST_F(DownloadRoutes, FailuresNameWhatIsMissing) {
+  const struct {
+    const char* path;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"/api/recordings/none.h5", 404, "no recording 'none' on the device"},
+      {"/api/recordings/lost.merged.csv", 404, "'lost_001.csv' that the index 'lost.csv' names is missing"},
+      {"/api/recordings/..%5Crec.merged.csv", 400, "not a plain name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const httplib::Result r = get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    const json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r->body;
+    EXPECT_NE(body["error"].get<std::string>().find(c.message), std::string::npos) << body;
+    EXPECT_EQ(body["error"].get<std::string>().find(data_.string()), std::string::npos) << "no host path: " << body;
+  }
+}
+
+}  // namespace
