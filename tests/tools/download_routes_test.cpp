@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http_api.h"
+#include "recording_reader.h"
 #include "serve.h"
 
 #ifdef OVTRACE_TOOL_HDF5
@@ -60,7 +63,9 @@ class DownloadRoutes : public ::testing::Test {
           [stopped] { stopped.wait(); });
       if (!announced) ready.set_value({});
     });
-    port_ = started.get().port;
+    const serve::Started s = started.get();
+    port_ = s.port;
+    token_ = s.token;
   }
   static void TearDownTestSuite() {
     stop_.set_value();
@@ -74,9 +79,29 @@ class DownloadRoutes : public ::testing::Test {
     c.set_read_timeout(30, 0);
     return c.Get(path);
   }
+  int64_t send(const std::string& method, const std::string& path, const json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    const httplib::Headers token = {{httpapi::kTokenHeader, token_}};
+    const httplib::Result r = method == "PUT" ? c.Put(path, token, body.dump(), "application/json")
+                                              : c.Post(path, token, body.dump(), "application/json");
+    if (!r) return -1;
+    const json answer = json::parse(r->body, nullptr, false);
+    return answer.is_object() && answer.contains("status") ? answer["status"].get<int64_t>() : -1;
+  }
+  bool waitForStatus(int64_t value, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      const httplib::Result r = get("/api/objects/NewTraceConfig/properties/TraceStatus");
+      if (r && json::parse(r->body, nullptr, false).value("value", json()) == value) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
   static inline fs::path data_;
   static inline int port_ = 0;
+  static inline std::string token_;
   static inline std::promise<void> stop_;
   static inline std::thread thread_;
 };
@@ -139,6 +164,45 @@ TEST_F(DownloadRoutes, FailuresNameWhatIsMissing) {
     EXPECT_NE(body["error"].get<std::string>().find(c.message), std::string::npos) << body;
     EXPECT_EQ(body["error"].get<std::string>().find(data_.string()), std::string::npos) << "no host path: " << body;
   }
+}
+
+// The records object of the running controller as a source: one block per sample block, the
+// rows' epoch ticks as the time, the symbols' types and units.
+TEST_F(DownloadRoutes, TheRecordsObjectIsReadThroughTheInterface) {
+  const std::string trace = "/api/objects/NewTraceConfig";
+  const std::pair<const char*, json> timing[] = {{"Timing_TotalRecordingTime", 0.5},
+                                                 {"Timing_TriggerOffsetTime", -0.1},
+                                                 {"Timing_PlcTaskClass", 1},
+                                                 {"Timing_PlcSampleTime", 0.01},
+                                                 {"Timing_DrivoxSampleTime", 0.002}};
+  for (const auto& [name, value] : timing)
+    ASSERT_EQ(send("PUT", trace + "/properties/" + name, {{"value", value}}), 0) << name;
+  for (const char* point : {"Tank:level", "Tank:pumpOn", "*DVX:Conveyor:111"})
+    ASSERT_EQ(send("POST", trace + "/methods/AddDataPoint", {{"args", {point}}}), 0) << point;
+  ASSERT_EQ(send("POST", trace + "/methods/Activate", {{"args", json::array()}}), 0);
+  ASSERT_TRUE(waitForStatus(20, 10));  // WAIT_START_TRIGGER
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_GE(send("POST", trace + "/methods/ForceStart", {{"args", json::array()}}), 0);
+  ASSERT_TRUE(waitForStatus(23, 20));  // DATA_AVAILABLE
+
+  recording::Recording rec;
+  std::string error;
+  ASSERT_TRUE(recording::read({"http://127.0.0.1:" + std::to_string(port_)}, {}, rec, error)) << error;
+  ASSERT_EQ(rec.blocks.size(), 2u);
+  ASSERT_TRUE(rec.triggerUs);
+  const recording::Block& vars = rec.blocks[0].columns[0].name == "Tank:level" ? rec.blocks[0] : rec.blocks[1];
+  const recording::Block& axis = &vars == &rec.blocks[0] ? rec.blocks[1] : rec.blocks[0];
+  ASSERT_EQ(vars.columns.size(), 2u);
+  EXPECT_EQ(vars.columns[0].iecType, 8u);  // REAL, from the server's symbols
+  EXPECT_EQ(vars.columns[0].unit, "m");
+  EXPECT_EQ(vars.columns[0].kind, recording::Kind::Real);
+  EXPECT_EQ(vars.columns[1].kind, recording::Kind::Bool);
+  EXPECT_NEAR(vars.intervalUs, 10000, 1000);  // the host's real-time clock: with jitter
+  EXPECT_EQ(axis.axis, "Conveyor_Axis1");
+  EXPECT_EQ(axis.intervalUs, 2000);
+  EXPECT_EQ(axis.columns[0].unit, "mm/s");
+  EXPECT_EQ(axis.time.size(), 250u);  // 0.5 s at 2 ms exactly
+  EXPECT_EQ(axis.columns[0].values.size(), axis.time.size());
 }
 
 }  // namespace

@@ -68,16 +68,6 @@ class TempFile {
   std::string path_;
 };
 
-const char* unitOfTime() { return "us"; }
-
-std::string datasetName(const Column& c, size_t k) {
-  if (c.name.empty()) return "unnamed_" + std::to_string(k + 1);
-  std::string name = c.name;
-  std::replace(name.begin(), name.end(), '/', '_');
-  if (name == "." || name == "time" || name == "relative_time" || name == "sios_time_usec") name = "point_" + name;
-  return name;
-}
-
 bool hasValues(const Column& c) { return c.missing < c.values.size(); }
 
 }  // namespace
@@ -120,6 +110,16 @@ std::string isoTime(int64_t us) {
 bool haveHdf5() { return true; }
 
 namespace {
+
+const char* unitOfTime() { return "us"; }
+
+std::string datasetName(const Column& c, size_t k) {
+  if (c.name.empty()) return "unnamed_" + std::to_string(k + 1);
+  std::string name = c.name;
+  std::replace(name.begin(), name.end(), '/', '_');
+  if (name == "." || name == "time" || name == "relative_time" || name == "sios_time_usec") name = "point_" + name;
+  return name;
+}
 
 // An HDF5 identifier closed with its owner.
 class Id {
@@ -299,8 +299,9 @@ void writeBlock(Writer& w, hid_t file, const Block& b, size_t n, std::optional<i
     w.text(set, "unit", "s");
     w.text(set, "description", trigger ? "seconds from the trigger" : "seconds since 1970 (no trigger)");
   }
-  if (hid_t set =
-          w.dataset(g, "sios_time_usec", H5T_STD_U32LE, H5T_NATIVE_UINT32, b.siosTime.data(), b.siosTime.size());
+  if (hid_t set = b.siosTime.empty() ? -1
+                                     : w.dataset(g, "sios_time_usec", H5T_STD_U32LE, H5T_NATIVE_UINT32,
+                                                 b.siosTime.data(), b.siosTime.size());
       set >= 0) {
     Id closer(set, H5Dclose);
     w.text(set, "unit", unitOfTime());

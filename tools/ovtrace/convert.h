@@ -14,7 +14,8 @@
 //                           order), data_points_without_values
 //   /block_N/time           int64 microseconds since 1970, exact (the counter unwrapped)
 //   /block_N/relative_time  float64 seconds from the trigger
-//   /block_N/sios_time_usec uint32, the counter as recorded
+//   /block_N/sios_time_usec uint32, the counter as recorded (not from the records object, which
+//                           hands out the epoch ticks alone; they are the time there)
 //   /block_N/<data point>   one dataset per data point that has values, of its IEC type (BOOL as
 //                           an HDF5 enum that h5py reads as bool); attrs: name, iec_type and
 //                           type (when known), unit and description (when the symbol table has

@@ -24,14 +24,16 @@ recording::Symbols demoSymbols() {
 
 const char kUsage[] =
     "usage: ovtrace convert [--to hdf5|csv-merged] [-o FILE] [--symbols FILE|demo] [--units-row]\n"
-    "                       [--separator C] SOURCE...\n";
+    "                       [--separator C] SOURCE...|http://127.0.0.1:PORT\n";
 
 const char kHelp[] =
     "\n"
     "Reads a recording as the library leaves it and writes it as one HDF5 file (default) or as\n"
     "one CSV file with all blocks on one time axis. SOURCE is an export archive (N.tar.gz), a\n"
     "Save-CSV index file (N.csv) with its data files, or data files (N_001.csv ...; consecutive\n"
-    "files with the same header, as a continuous recording rotates them, are one block).\n"
+    "files with the same header, as a continuous recording rotates them, are one block), or\n"
+    "the address of a running `ovtrace serve` (http://127.0.0.1:PORT): its records object's\n"
+    "last recording, with the server's symbol table unless --symbols is given.\n"
     "The index's data files are found under the names it gives (relative to its folder) or\n"
     "beside it; in an archive under those names or by their file names.\n"
     "\n"
@@ -76,7 +78,8 @@ int usage(const std::string& what) {
 }
 
 std::string defaultOutput(const std::string& source, const std::string& name, bool hdf5) {
-  const fs::path folder = fs::path(source).parent_path();
+  // A server's recording goes to the working folder.
+  const fs::path folder = source.rfind("http://", 0) == 0 ? fs::path() : fs::path(source).parent_path();
   return (folder / (name + (hdf5 ? ".h5" : "_merged.csv"))).string();
 }
 

@@ -1,6 +1,7 @@
 #include "recording_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,8 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <unordered_map>
 
+#include <httplib.h>
 #include <rtapi/IecTypes.h>
 #include <nlohmann/json.hpp>
 
@@ -256,6 +257,7 @@ void storeUntyped(Column& c, std::string_view field, char decimalMark) {
 }
 
 bool isFloat(Kind k) { return k == Kind::Real || k == Kind::LReal; }
+bool isSigned(Kind k) { return k == Kind::Int8 || k == Kind::Int16 || k == Kind::Int32 || k == Kind::Int64; }
 
 // An integer column with empty fields among its values goes on as LREAL, NaN where a field is
 // empty: called at the first row that mixes the two, when either every row so far is empty (its
@@ -445,6 +447,128 @@ bool isArchive(const std::string& path) {
   return name.size() > 7 && (name.ends_with(".tar.gz") || name.ends_with(".tgz"));
 }
 
+// ---- The records object of a running controller, through `ovtrace serve` ----
+
+std::string pathEncoded(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char ch : text) {
+    if (std::isalnum(ch) || std::strchr("-._~", ch)) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// GET path as JSON; false with error naming the request when it fails.
+bool getJson(httplib::Client& client, const std::string& url, const std::string& path, json& out, std::string& error) {
+  const httplib::Result r = client.Get(path);
+  if (!r) {
+    error = "cannot reach '" + url + "': " + httplib::to_string(r.error());
+    return false;
+  }
+  out = json::parse(r->body, nullptr, false);
+  if (r->status != 200 || out.is_discarded()) {
+    error = "'" + url + path + "' answered " + std::to_string(r->status) +
+            (out.is_object() && out.contains("error") ? ": " + out["error"].dump() : std::string());
+    return false;
+  }
+  return true;
+}
+
+bool readServer(const std::string& url, const Symbols& given, Recording& out, std::string& error) {
+  httplib::Client client(url);
+  client.set_read_timeout(60, 0);
+  const std::string records = "/api/objects/NewTraceRecord";
+  json doc;
+  Symbols symbols = given;
+  if (symbols.empty() && getJson(client, url, "/api/symbols", doc, error)) {
+    for (const char* list : {"variables", "driveParameters"})
+      for (const json& s : doc.value(list, json::array()))
+        symbols[s.value("name", "")] = {s.value("type", ""), s.value("unit", ""), s.value("description", "")};
+  }
+  error.clear();
+  if (!getJson(client, url, records + "/properties/TriggerTime", doc, error)) return false;
+  const int64_t trigger = doc.value("value", int64_t{0});
+  out.name = "NewTraceRecord";
+  if (trigger != 0) out.triggerUs = trigger;
+  // The data points in the records object's numbering; those with the same time stamps, one
+  // after the other, came from one sample block.
+  std::vector<int64_t> lastTimes;
+  for (uint32_t n = 1; n <= 4096; ++n) {
+    if (!getJson(client, url, records + "/properties/RecordedDataPointName" + std::to_string(n), doc, error))
+      return false;
+    const std::string name = doc.value("value", "");
+    if (name.empty()) break;
+    std::vector<int64_t> times;
+    std::vector<double> values;
+    for (uint64_t above = 0;;) {
+      const std::string query = records + "/series/" + pathEncoded(name) + "?above=" + std::to_string(above);
+      if (!getJson(client, url, query, doc, error)) return false;
+      const json& t = doc["times"];
+      const json& v = doc["values"];
+      if (!t.is_array() || !v.is_array() || t.size() != v.size()) {
+        error = "'" + url + query + "' answered no series";
+        return false;
+      }
+      for (size_t i = 0; i < t.size(); ++i) {
+        times.push_back(t[i].get<int64_t>());
+        values.push_back(v[i].is_number() ? v[i].get<double>() : std::numeric_limits<double>::quiet_NaN());
+      }
+      if (t.empty()) break;
+      above = t.back().get<uint64_t>();
+    }
+    if (out.blocks.empty() || times != lastTimes) {
+      out.blocks.emplace_back();
+      Block& b = out.blocks.back();
+      b.file = url + records + " from data point " + std::to_string(n);
+      b.epochTime = times;
+      for (const int64_t time : times) b.relativeUs.push_back(time - trigger);
+      lastTimes = times;
+    }
+    Block& b = out.blocks.back();
+    Column c;
+    c.name = name;
+    if (auto it = findSymbol(symbols, name); it != symbols.end()) {
+      c.type = it->second.type;
+      c.unit = it->second.unit;
+      c.description = it->second.description;
+      c.iecType = iecCode(c.type);
+    }
+    // The records object hands out LREAL numbers: exact for every type but the 8-byte integers,
+    // of which it gives the low 32 bits; those are left out rather than shown wrong.
+    const bool wide =
+        c.iecType != 0 && rtapi::IecSize(c.iecType) == 8 && rtapi::IecType(c.iecType).kind != rtapi::IecKind::Float;
+    c.kind = c.iecType != 0 && !wide ? kindOf(c.iecType) : Kind::LReal;
+    for (const double v : values) {
+      if (wide || v != v) {
+        storeMissing(c);
+      } else if (c.kind == Kind::Real) {
+        const float f = static_cast<float>(v);
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        c.values.push_back(bits);
+      } else if (c.kind == Kind::LReal) {
+        c.values.push_back(bitsOf(v));
+      } else if (isSigned(c.kind)) {
+        c.values.push_back(static_cast<uint64_t>(static_cast<int64_t>(v)));
+      } else {
+        c.values.push_back(static_cast<uint64_t>(v));
+      }
+    }
+    if (wide)
+      out.warnings.push_back("'" + name + "' is a " + c.type +
+                             ": the records object hands out only its low 32 bits, so its values are left out");
+    b.columns.push_back(std::move(c));
+  }
+  for (Block& b : out.blocks) finish(b);
+  return true;
+}
+
 }  // namespace
 
 uint32_t iecCode(std::string_view name) {
@@ -567,7 +691,9 @@ void finish(Block& block) {
   block.time[0] = block.epochTime[0];
   block.counterWraps = 0;
   block.maxDeviationUs = 0;
-  for (size_t i = 1; i < rows; ++i) {
+  // Without the counter (the records object's series) the rows' epoch ticks are the time.
+  if (block.siosTime.size() != rows) block.time = block.epochTime;
+  for (size_t i = 1; i < rows && block.siosTime.size() == rows; ++i) {
     const int64_t step = static_cast<uint32_t>(block.siosTime[i] - block.siosTime[i - 1]);
     const int64_t calendar = block.epochTime[i] - block.epochTime[i - 1];
     // Whole wraps that the calendar step shows beyond the counter's step (a gap of 71.6 minutes
@@ -589,14 +715,12 @@ void finish(Block& block) {
     block.expectedRows = rows;
     return;
   }
-  std::unordered_map<int64_t, uint32_t> steps;
-  for (size_t i = 1; i < rows; ++i) ++steps[block.time[i] - block.time[i - 1]];
-  uint32_t most = 0;
-  for (const auto& [step, count] : steps)
-    if (count > most || (count == most && step < block.intervalUs)) {
-      most = count;
-      block.intervalUs = step;
-    }
+  // The median step: the sample time, also where the rows come with jitter.
+  std::vector<int64_t> steps(rows - 1);
+  for (size_t i = 1; i < rows; ++i) steps[i - 1] = block.time[i] - block.time[i - 1];
+  const size_t middle = (steps.size() - 1) / 2;  // the lower one of an even count
+  std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(middle), steps.end());
+  block.intervalUs = steps[middle];
   if (block.intervalUs <= 0) return;
   for (size_t i = 1; i < rows; ++i) {
     const int64_t step = block.time[i] - block.time[i - 1];
@@ -614,6 +738,10 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
   if (paths.empty()) {
     error = "no recording given";
     return false;
+  }
+  if (paths.size() == 1 && paths[0].rfind("http://", 0) == 0) {
+    out.source = paths[0];
+    return readServer(paths[0], symbols, out, error);
   }
   out.source = paths[0];
   for (size_t k = 1; k < paths.size(); ++k) out.source += ", " + paths[k];

@@ -1,6 +1,7 @@
 // A recording as the library leaves it on a file device, read back into memory for the host's
-// converters: an export archive (N.tar.gz), a Save-CSV index with its data files, or a series
-// of data files (a continuous recording's rotated files). The CSV files carry text only; the
+// converters: an export archive (N.tar.gz), a Save-CSV index with its data files, a series of
+// data files (a continuous recording's rotated files), or the records object of a running
+// controller through `ovtrace serve`. The CSV files carry text only; the
 // reader turns each column into numbers of its IEC type when a symbol table names the type,
 // and otherwise into integers or floats as the text shows.
 //
@@ -60,8 +61,8 @@ struct Block {
   uint32_t counterWraps = 0;         // times the counter passed 2^32 within the block
   int64_t maxDeviationUs = 0;        // largest |time - EpochTimestamp|
   std::optional<int64_t> triggerUs;  // EpochTimestamp - RelativeTime, when the rows agree on it
-  // Figures of the rows: the most common step between rows, the rows that step gives over the
-  // span, and the steps of more than 1.5 times it (gaps).
+  // Figures of the rows: the median step between rows, the rows that step gives over the span,
+  // and the steps of more than 1.5 times it (gaps).
   int64_t intervalUs = 0;
   uint64_t expectedRows = 0;
   uint32_t gaps = 0;
@@ -84,8 +85,12 @@ struct Recording {
 bool parseDataFile(std::string_view text, const std::string& file, const Symbols& symbols, Block& block,
                    std::string& error);
 
-// Reads the recording that paths name: one export archive, one index file, or data files (a
-// series: consecutive files with the same header make one block). False with the reason in
+// Reads the recording that paths name: one export archive, one index file, data files (a
+// series: consecutive files with the same header make one block), or the address of a running
+// `ovtrace serve` (http://HOST:PORT), whose records object's data points make one block per run
+// of equal time stamps; its LREAL values are exact for every type but the 8-byte integers, of
+// which it gives the low word, so those are left without values. The server's symbol table
+// serves when symbols is empty. False with the reason in
 // error, naming the file that is missing or damaged.
 bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recording& out, std::string& error);
 
