@@ -698,10 +698,14 @@ struct Api::Impl {
   json symbols() const {
     json variables = json::array(), drive = json::array();
     for (const Symbol& s : settings.variables)
-      variables.push_back({{"name", s.name}, {"type", s.type}, {"description", s.description}, {"unit", s.unit}});
+      variables.push_back({{"name", s.name}, {"type", s.type}, {"description", s.description}});
     for (const Symbol& s : settings.driveParameters)
-      drive.push_back({{"name", s.name}, {"description", s.description}, {"unit", s.unit}});
-    return {{"variables", variables}, {"driveParameters", drive}};
+      drive.push_back({{"name", s.name}, {"description", s.description}});
+    json units = json::object();
+    for (const auto* list : {&settings.variables, &settings.driveParameters})
+      for (const Symbol& s : *list)
+        if (!s.unit.empty()) units[s.name] = s.unit;
+    return {{"variables", variables}, {"driveParameters", drive}, {"units", units}};
   }
 
   // Runs a handler under the host mutex and turns its refusals into JSON errors.

@@ -41,8 +41,9 @@
 //        ("count" entries: path and property with {n} = 1 to count); "property" the trace
 //        object's property that shows it, "writable" whether that property takes writes,
 //        "parameter" the engine parameter (OvTraceConfigParamEnum) it sets.
-//   GET  /api/symbols                       {"variables": [{"name", "type", "description", "unit"}],
-//                                            "driveParameters": [{"name", "description", "unit"}]}
+//   GET  /api/symbols                       {"variables": [{"name", "type", "description"}],
+//                                            "driveParameters": [{"name", "description"}],
+//                                            "units": {name: unit} of those that have one}
 //   GET  /api/recordings/{name}.h5          the recording {name} on the export device (the
 //                                            archive {name}.tar.gz, else the index {name}.csv with
 //                                            its data files) converted to HDF5, as `ovtrace

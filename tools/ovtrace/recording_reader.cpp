@@ -447,6 +447,24 @@ bool isArchive(const std::string& path) {
   return name.size() > 7 && (name.ends_with(".tar.gz") || name.ends_with(".tgz"));
 }
 
+// The symbols of /api/symbols's answer; throws json::exception when it has another form.
+Symbols symbolsOf(const json& doc) {
+  Symbols out;
+  for (const char* list : {"variables", "driveParameters"}) {
+    if (!doc.contains(list)) continue;
+    for (const json& s : doc.at(list)) {
+      Symbol sym;
+      sym.type = s.value("type", "");
+      sym.unit = s.value("unit", "");
+      sym.description = s.value("description", "");
+      out[s.at("name").get<std::string>()] = sym;
+    }
+  }
+  if (doc.contains("units"))
+    for (const auto& [name, unit] : doc.at("units").items()) out[name].unit = unit.get<std::string>();
+  return out;
+}
+
 // ---- The records object of a running controller, through `ovtrace serve` ----
 
 std::string pathEncoded(const std::string& text) {
@@ -486,11 +504,7 @@ bool readServer(const std::string& url, const Symbols& given, Recording& out, st
   const std::string records = "/api/objects/NewTraceRecord";
   json doc;
   Symbols symbols = given;
-  if (symbols.empty() && getJson(client, url, "/api/symbols", doc, error)) {
-    for (const char* list : {"variables", "driveParameters"})
-      for (const json& s : doc.value(list, json::array()))
-        symbols[s.value("name", "")] = {s.value("type", ""), s.value("unit", ""), s.value("description", "")};
-  }
+  if (symbols.empty() && getJson(client, url, "/api/symbols", doc, error)) symbols = symbolsOf(doc);
   error.clear();
   if (!getJson(client, url, records + "/properties/TriggerTime", doc, error)) return false;
   const int64_t trigger = doc.value("value", int64_t{0});
@@ -580,24 +594,12 @@ uint32_t iecCode(std::string_view name) {
 Symbols readSymbols(const std::string& file, std::string& error) {
   std::string text;
   if (!readFile(file, text, error)) return {};
-  Symbols out;
   try {
-    const json doc = json::parse(text);
-    for (const char* list : {"variables", "driveParameters"}) {
-      if (!doc.contains(list)) continue;
-      for (const json& s : doc.at(list)) {
-        Symbol sym;
-        sym.type = s.value("type", "");
-        sym.unit = s.value("unit", "");
-        sym.description = s.value("description", "");
-        out[s.at("name").get<std::string>()] = sym;
-      }
-    }
+    return symbolsOf(json::parse(text));
   } catch (const json::exception& e) {
     error = "cannot read the symbol table '" + file + "': " + e.what();
     return {};
   }
-  return out;
 }
 
 bool parseDataFile(std::string_view text, const std::string& file, const Symbols& symbols, Block& block,

@@ -32,8 +32,8 @@ struct Symbol {
 using Symbols = std::map<std::string, Symbol>;
 
 // Reads a symbol table: the JSON that `ovtrace serve` answers on /api/symbols ({"variables":
-// [{"name", "type", "description", "unit"?}], "driveParameters": [...]}). Empty and the reason
-// in error when it cannot be read.
+// [{"name", "type", "description", "unit"?}], "driveParameters": [...], "units": {name: unit}}).
+// Empty and the reason in error when it cannot be read.
 Symbols readSymbols(const std::string& file, std::string& error);
 
 // How a column's values are held: each value in 64 bits (integers sign- or zero-extended, REAL
