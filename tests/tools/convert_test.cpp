@@ -243,10 +243,16 @@ TEST_F(Convert, EveryIecTypeKeepsItsWidthAndEveryValueExactly) {
       const std::string& text = t.texts[i];
       if (t.cls == H5T_FLOAT && t.size == 4) {
         const float want = parsed<float>(text);
-        EXPECT_EQ(0, std::memcmp(&s.bytes[i * 4], &want, 4)) << text;
+        uint32_t got = 0, bits = 0;
+        std::memcpy(&got, &s.bytes[i * 4], 4);
+        std::memcpy(&bits, &want, 4);
+        EXPECT_EQ(got, bits) << text;
       } else if (t.cls == H5T_FLOAT) {
         const double want = parsed<double>(text);
-        EXPECT_EQ(0, std::memcmp(&s.bytes[i * 8], &want, 8)) << text;
+        uint64_t got = 0, bits = 0;
+        std::memcpy(&got, &s.bytes[i * 8], 8);
+        std::memcpy(&bits, &want, 8);
+        EXPECT_EQ(got, bits) << text;
       } else if (t.isSigned || t.cls == H5T_ENUM) {
         int64_t v = 0;
         std::memcpy(&v, &s.bytes[i * t.size], t.size);

@@ -526,7 +526,8 @@ bool readServer(const std::string& url, const Symbols& given, Recording& out, st
       const json& t = doc["times"];
       const json& v = doc["values"];
       if (!t.is_array() || !v.is_array() || t.size() != v.size()) {
-        error = "'" + url + query + "' answered no series";
+        error = "'" + url;
+        error += query + "' answered no series";
         return false;
       }
       for (size_t i = 0; i < t.size(); ++i) {
@@ -650,7 +651,8 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
     if (line.empty()) continue;
     splitFields(line, separator, fields);
     const auto fault = [&](const std::string& what) {
-      error = "'" + file + "' line " + std::to_string(lineNumber) + ": " + what;
+      error = "'" + file + "' line " + std::to_string(lineNumber);
+      error += ": " + what;
       return false;
     };
     if (fields.size() != width)
