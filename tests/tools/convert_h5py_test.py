@@ -81,6 +81,44 @@ with tempfile.TemporaryDirectory() as data:
         check("trigger_time_us" in f.attrs, "the export's trigger time")
         check(any(f[b].attrs["provider"] == "drive" for b in f), "the export's drive block")
 
+# Every IEC type through h5py: each dataset of its width, 8-byte integers beyond 2^53 exact, REAL
+# and LREAL bit for bit as their texts read.
+TYPES = [("BOOL", np.bool_, ["0", "1"]), ("SINT", np.int8, ["-128", "127"]), ("INT", np.int16, ["-32768", "1"]),
+         ("DINT", np.int32, ["-2147483648", "2147483647"]), ("USINT", np.uint8, ["255", "0"]),
+         ("UINT", np.uint16, ["65535", "0"]), ("UDINT", np.uint32, ["4294967295", "0"]),
+         ("REAL", np.float32, ["1.00000005e+09", "9.9999997e-06"]), ("LREAL", np.float64, ["0.1", "123456789.125"]),
+         ("TIME", np.int32, ["-5", "0"]), ("DATE", np.uint32, ["1718000000", "1"]), ("BYTE", np.uint8, ["255", "0"]),
+         ("WORD", np.uint16, ["4660", "0"]), ("DWORD", np.uint32, ["305419896", "0"]),
+         ("LINT", np.int64, ["9007199254740993", "-9223372036854775808"]),
+         ("ULINT", np.uint64, ["18446744073709551615", "9007199254740993"]),
+         ("LWORD", np.uint64, ["18446744073709551557", "1"])]
+with tempfile.TemporaryDirectory() as data:
+    names = [f"T:{t}" for t, _, _ in TYPES]
+    lines = ["EpochTimestamp;SiosTimeUsec;RelativeTime;" + ";".join(names)]
+    for i in range(2):
+        lines.append(f"1718000000.{i:06};{i};0.{i:06};" + ";".join(texts[i] for _, _, texts in TYPES))
+    with open(os.path.join(data, "t_001.csv"), "w", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+    with open(os.path.join(data, "symbols.json"), "w") as f:
+        f.write('{"variables": [' + ",".join(f'{{"name": "T:{t}", "type": "{t}"}}' for t, _, _ in TYPES) + "]}")
+    subprocess.run([TOOL, "convert", "--symbols", os.path.join(data, "symbols.json"), os.path.join(data, "t_001.csv")],
+                   check=True, stdout=subprocess.DEVNULL)
+    with h5py.File(os.path.join(data, "t.h5"), "r") as f:
+        for t, dtype, texts in TYPES:
+            ds = f[f"block_1/T:{t}"]
+            check(ds.dtype == dtype, f"{t} is {ds.dtype}, not {np.dtype(dtype)}")
+            check(ds.attrs["iec_type"] == t, f"{t}'s iec_type")
+            for i, text in enumerate(texts):
+                if dtype in (np.float32, np.float64):
+                    want = np.array([text], dtype=dtype)  # numpy reads the text in the type itself
+                    check(ds[i:i + 1].view(np.uint8).tobytes() == want.view(np.uint8).tobytes(),
+                          f"{t} {text}: bits of {ds[i]!r}")
+                elif dtype == np.bool_:
+                    check(bool(ds[i]) == (text == "1"), f"{t} {text}")
+                else:
+                    check(int(ds[i]) == int(text), f"{t} {text}: {int(ds[i])}")
+        check(list(f["block_1/time"][()]) == [1718000000000000, 1718000000000001], "the fixture's times")
+
 for failure in failures[:20]:
     print("FAIL:", failure)
 print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")

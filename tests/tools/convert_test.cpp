@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -426,7 +427,11 @@ TEST_F(Convert, FaultsNameTheFileAndLeaveNothingBehind) {
     SCOPED_TRACE(c.what);
     for (const auto& [name, text] : c.files) put(dir / name, text);
     const std::vector<std::string> before = files();
-    const Outcome o = runTool(c.args, dir);
+    // Where the program writes no HDF5, the same faults through the merged CSV.
+    std::vector<std::string> args = c.args;
+    if (!convert::haveHdf5() && std::find(args.begin(), args.end(), "--to") == args.end())
+      args.insert(args.begin(), {"--to", "csv-merged"});
+    const Outcome o = runTool(args, dir);
     EXPECT_EQ(o.code, 1);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(files(), before);  // no output, no temporary file
