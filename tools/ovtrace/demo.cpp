@@ -1002,8 +1002,10 @@ Result run(const Options& options, std::ostream& out) {
         << ", sep=" << python(std::string(1, options.separator))
         << ", decimal=" << python(std::string(1, options.decimalMark)) << ")\n";
   }
-  out << "  SiosTimeUsec is the exact time column: whole microseconds of the controller's counter,\n"
-      << "  where the columns in seconds are read as floating-point numbers.\n";
+  out << "  SiosTimeUsec is the exact step between rows: whole microseconds of the controller's\n"
+      << "  32-bit counter, which wraps every 71.6 minutes; EpochTimestamp read as a float loses up\n"
+      << "  to a microsecond. For exact time stamps, types, units and the trigger in one HDF5 file:\n"
+      << "  ovtrace convert --symbols demo " << (fs::path(options.dataFolder) / "USER" / names[0]).string() << "\n";
   if (!options.frontEnd) return result;
 
   out << "\nThe front end's way: a second recording through the object host alone, with the trace\n"

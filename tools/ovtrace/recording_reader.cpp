@@ -245,9 +245,6 @@ void storeUntyped(Column& c, std::string_view field, char decimalMark) {
       c.values.push_back(u);
       return;
     }
-    if (c.kind == Kind::UInt64 && parseInteger(field, s)) {
-      // Negative after values above 2^63: both only fit a double.
-    }
     for (uint64_t& v : c.values) v = bitsOf(doubleOf(c, v));
     c.kind = Kind::LReal;
   }
