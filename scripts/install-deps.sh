@@ -11,7 +11,7 @@ usage: scripts/install-deps.sh [TARGET...]
 Installs what the make targets need (default: all):
   demo   compiler, 32-bit multilib, cmake, pugixml, libarchive, cpp-httplib and libhdf5 i386,
          nlohmann-json
-  test   the same, GoogleTest/GoogleMock i386 and python3-h5py
+  test   the same, GoogleTest/GoogleMock i386, python3-h5py, -pandas and -tables
   asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
   bench  test and the benchmark library (i386)
   fuzz   compiler, 32-bit multilib, cmake, clang and its fuzzing runtime
@@ -28,10 +28,10 @@ gtest=(libgtest-dev:i386 libgmock-dev:i386)
 xml=(libpugixml-dev:i386 libarchive-dev:i386)
 # The HTTP server of `ovtrace serve`, its tests and its benchmark.
 http=(libcpp-httplib-dev:i386 nlohmann-json3-dev)
-# `ovtrace convert` writes HDF5 with libhdf5; its test reads the files back with Debian's h5py
-# (for /usr/bin/python3).
+# `ovtrace convert` writes HDF5 with libhdf5; its test reads the files back with Debian's h5py and
+# pandas.read_hdf (for /usr/bin/python3).
 hdf5=(libhdf5-dev:i386)
-h5py=(python3-h5py python3-numpy)
+h5py=(python3-h5py python3-numpy python3-pandas python3-tables)
 # The page of `ovtrace serve` and its browser test: Node.js (when there is no npm yet), chromium,
 # and the npm packages that the package-lock.json files in these folders pin.
 # The 32-bit ARM target: clang with --target=arm-linux-gnueabihf against Debian's cross libraries

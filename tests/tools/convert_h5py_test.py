@@ -46,7 +46,7 @@ with tempfile.TemporaryDirectory() as data:
     with h5py.File(os.path.join(user, "tank.h5"), "r") as f:
         trigger = int(f.attrs["trigger_time_us"])
         check(f.attrs["trigger_time"].startswith("20"), "an ISO 8601 trigger time")
-        check(list(f) == ["block_1", "block_2"], f"two blocks, not {list(f)}")
+        check(list(f) == ["block_1", "block_2", "pandas"], f"two blocks and their frames, not {list(f)}")
         for n, block in ((1, f["block_1"]), (2, f["block_2"])):
             header, rows = read_csv(os.path.join(user, f"tank_{n:03}.csv"))
             check(block["time"].dtype == np.int64, "time is int64")
@@ -79,7 +79,31 @@ with tempfile.TemporaryDirectory() as data:
         check(int(f["block_1"].attrs["sample_interval_us"]) == 2000, "the drive samples every 2 ms")
     with h5py.File(os.path.join(user, "RecordedData.h5"), "r") as f:
         check("trigger_time_us" in f.attrs, "the export's trigger time")
-        check(any(f[b].attrs["provider"] == "drive" for b in f), "the export's drive block")
+        check(any(f[b].attrs["provider"] == "drive" for b in f if b.startswith("block_")), "the export's drive block")
+
+# The same blocks as pandas frames: pandas.read_hdf, the exact times as the index, every column of
+# its type and equal to the dataset.
+try:
+    import pandas as pd
+    import tables  # noqa: F401 (pandas.read_hdf needs PyTables)
+except ImportError as e:
+    print(f"pandas.read_hdf not checked: {e} (install python3-pandas and python3-tables)")
+    pd = None
+if pd is not None:
+    with tempfile.TemporaryDirectory() as data:
+        subprocess.run([TOOL, "demo", "--data", data, "--quiet-log"], check=True, stdout=subprocess.DEVNULL)
+        h5 = os.path.join(data, "USER", "tank.h5")
+        subprocess.run([TOOL, "convert", "--symbols", "demo", os.path.join(data, "USER", "tank.csv")], check=True,
+                       stdout=subprocess.DEVNULL)
+        with h5py.File(h5, "r") as f:
+            for block in ("block_1", "block_2"):
+                frame = pd.read_hdf(h5, "pandas/" + block)
+                g = f[block]
+                check(list(frame.columns) == list(g.attrs["data_points"]), f"{block}: the frame's columns")
+                check((frame.index.asi8 == g["time"][()] * 1000).all(), f"{block}: the frame's index is the time")
+                for name in frame.columns:
+                    check(frame[name].dtype == g[name].dtype, f"{block} {name}: {frame[name].dtype}")
+                    check((frame[name].to_numpy() == g[name][()]).all(), f"{block} {name}: the values")
 
 # Every IEC type through h5py: each dataset of its width, 8-byte integers beyond 2^53 exact, REAL
 # and LREAL bit for bit as their texts read.

@@ -317,6 +317,95 @@ void writeBlock(Writer& w, hid_t file, const Block& b, size_t n, std::optional<i
   }
 }
 
+// ---- The same block as a pandas frame ----
+//
+// pandas.read_hdf reads only the layout its own "fixed" format writes: a group with the
+// attributes below, the column names (axis0), the index (axis1: the exact times as
+// datetime64[ns]) and one value block per column, each stored transposed (rows x 1), with fixed
+// length strings as PyTables writes them.
+
+void fixedText(Writer& w, hid_t object, const char* name, const std::string& value) {
+  if (!w.error.empty()) return;
+  Id type(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(type.get(), std::max<size_t>(value.size(), 1));
+  H5Tset_strpad(type.get(), H5T_STR_NULLTERM);
+  // PyTables reads a UTF-8 text back as a text; "N." in ASCII is its pickle of None.
+  H5Tset_cset(type.get(), value == "N." ? H5T_CSET_ASCII : H5T_CSET_UTF8);
+  Id space(H5Screate(H5S_SCALAR), H5Sclose);
+  Id attr(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  std::string padded = value;
+  padded.resize(std::max<size_t>(value.size(), 1), '\0');
+  w.check(attr.ok() && H5Awrite(attr.get(), type.get(), padded.data()) >= 0,
+          std::string("cannot write the attribute ") + name);
+}
+
+// A dataset of fixed-length names, as pandas keeps an index of texts.
+void namesArray(Writer& w, hid_t group, const char* name, const std::vector<std::string>& names) {
+  size_t width = 1;
+  for (const std::string& n : names) width = std::max(width, n.size());
+  std::string bytes(width * names.size(), '\0');
+  for (size_t k = 0; k < names.size(); ++k) std::memcpy(&bytes[k * width], names[k].data(), names[k].size());
+  Id type(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(type.get(), width);
+  H5Tset_strpad(type.get(), H5T_STR_NULLPAD);
+  const hid_t set = w.dataset(group, name, type.get(), type.get(), bytes.data(), names.size());
+  if (set < 0) return;
+  Id closer(set, H5Dclose);
+  fixedText(w, set, "kind", "string");
+  fixedText(w, set, "name", "N.");
+  w.number(set, "transposed", H5T_STD_U8LE, uint8_t{1});
+}
+
+void writeFrame(Writer& w, hid_t parent, const Block& b, size_t n) {
+  const std::string groupName = "block_" + std::to_string(n);
+  Id group(H5Gcreate2(parent, groupName.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+  if (!w.check(group.ok(), "cannot create the group pandas/" + groupName)) return;
+  const hid_t g = group.get();
+  std::vector<const Column*> columns;
+  std::set<std::string> taken;
+  for (const Column& c : b.columns)
+    if (hasValues(c) && taken.insert(c.name).second) columns.push_back(&c);
+  fixedText(w, g, "pandas_type", "frame");
+  fixedText(w, g, "pandas_version", "0.15.2");
+  fixedText(w, g, "encoding", "UTF-8");
+  fixedText(w, g, "errors", "strict");
+  w.number(g, "ndim", H5T_STD_I64LE, int64_t{2});
+  w.number(g, "nblocks", H5T_STD_I64LE, static_cast<int64_t>(columns.size()));
+  fixedText(w, g, "axis0_variety", "regular");
+  fixedText(w, g, "axis1_variety", "regular");
+  std::vector<std::string> names;
+  for (const Column* c : columns) names.push_back(c->name);
+  namesArray(w, g, "axis0", names);
+  std::vector<int64_t> ns(b.time.size());
+  for (size_t i = 0; i < ns.size(); ++i) ns[i] = b.time[i] * 1000;
+  if (hid_t set = w.dataset(g, "axis1", H5T_STD_I64LE, H5T_NATIVE_INT64, ns.data(), ns.size()); set >= 0) {
+    Id closer(set, H5Dclose);
+    fixedText(w, set, "kind", "datetime64");
+    fixedText(w, set, "index_class", "datetime");
+    fixedText(w, set, "freq", "N.");
+    fixedText(w, set, "name", "time");
+    w.number(set, "transposed", H5T_STD_U8LE, uint8_t{1});
+  }
+  for (size_t k = 0; k < columns.size() && w.error.empty(); ++k) {
+    const Column& c = *columns[k];
+    const std::string block = "block" + std::to_string(k);
+    fixedText(w, g, (block + "_items_variety").c_str(), "regular");
+    namesArray(w, g, (block + "_items").c_str(), {c.name});
+    const std::vector<uint8_t> data = packed(c);
+    const hsize_t dims[2] = {c.values.size(), 1};
+    Id space(H5Screate_simple(2, dims, nullptr), H5Sclose);
+    // BOOL as PyTables keeps numpy's bool: an 8-bit bit field.
+    const hid_t type = c.kind == Kind::Bool ? H5T_STD_B8LE : fileTypeOf(c.kind);
+    const std::string values = block + "_values";
+    Id set(H5Dcreate2(g, values.c_str(), type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+    if (!w.check(set.ok(), "cannot create pandas/" + groupName + "/" + values)) return;
+    if (!c.values.empty())
+      w.check(H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) >= 0,
+              "cannot write pandas/" + groupName + "/" + values);
+    w.number(set.get(), "transposed", H5T_STD_U8LE, uint8_t{1});
+  }
+}
+
 }  // namespace
 
 std::string writeHdf5(const Recording& rec, const std::string& path) {
@@ -336,6 +425,9 @@ std::string writeHdf5(const Recording& rec, const std::string& path) {
     }
     for (size_t n = 0; n < rec.blocks.size() && w.error.empty(); ++n)
       writeBlock(w, f, rec.blocks[n], n + 1, rec.triggerUs);
+    Id frames(H5Gcreate2(f, "pandas", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    w.check(frames.ok(), "cannot create the group pandas");
+    for (size_t n = 0; n < rec.blocks.size() && w.error.empty(); ++n) writeFrame(w, frames.get(), rec.blocks[n], n + 1);
     if (w.error.empty() && H5Fflush(f, H5F_SCOPE_GLOBAL) < 0) w.error = "cannot write '" + temp.path() + "'";
   }
   if (!w.error.empty()) return "cannot write '" + path + "': " + w.error;

@@ -20,6 +20,9 @@
 //                           an HDF5 enum that h5py reads as bool); attrs: name, iec_type and
 //                           type (when known), unit and description (when the symbol table has
 //                           them). A '/' in a name becomes '_' in the dataset's name.
+//   /pandas/block_N         the same block as a frame of pandas' "fixed" format, for
+//                           pandas.read_hdf(file, "pandas/block_N"): the exact times as its
+//                           DatetimeIndex "time", one column per data point of its dtype
 #ifndef OVTRACE_TOOL_CONVERT_H
 #define OVTRACE_TOOL_CONVERT_H
 
