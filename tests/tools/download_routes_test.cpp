@@ -150,7 +150,7 @@ TEST_F(DownloadRoutes, FailuresNameWhatIsMissing) {
     int status;
     const char* message;
   } cases[] = {
-      {"/api/recordings/none.h5", 404, "no recording 'none' on the device"},
+      {"/api/recordings/none.merged.csv", 404, "no recording 'none' on the device"},
       {"/api/recordings/lost.merged.csv", 404, "'lost_001.csv' that the index 'lost.csv' names is missing"},
       {"/api/recordings/..%5Crec.merged.csv", 400, "not a plain name"},
   };
