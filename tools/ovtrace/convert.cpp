@@ -397,11 +397,12 @@ void writeFrame(Writer& w, hid_t parent, const Block& b, size_t n) {
     // BOOL as PyTables keeps numpy's bool: an 8-bit bit field.
     const hid_t type = c.kind == Kind::Bool ? H5T_STD_B8LE : fileTypeOf(c.kind);
     const std::string values = block + "_values";
+    std::string where = "pandas/" + groupName;
+    where += "/" + values;
     Id set(H5Dcreate2(g, values.c_str(), type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-    if (!w.check(set.ok(), "cannot create pandas/" + groupName + "/" + values)) return;
+    if (!w.check(set.ok(), "cannot create " + where)) return;
     if (!c.values.empty())
-      w.check(H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) >= 0,
-              "cannot write pandas/" + groupName + "/" + values);
+      w.check(H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) >= 0, "cannot write " + where);
     w.number(set.get(), "transposed", H5T_STD_U8LE, uint8_t{1});
   }
 }
