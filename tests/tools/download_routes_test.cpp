@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "convert.h"
 #include "http_api.h"
 #include "recording_reader.h"
 #include "serve.h"
@@ -203,6 +204,25 @@ TEST_F(DownloadRoutes, TheRecordsObjectIsReadThroughTheInterface) {
   EXPECT_EQ(axis.columns[0].unit, "mm/s");
   EXPECT_EQ(axis.time.size(), 250u);  // 0.5 s at 2 ms exactly
   EXPECT_EQ(axis.columns[0].values.size(), axis.time.size());
+  // The controller's completeness figures, paired with the blocks.
+  ASSERT_TRUE(vars.completeness);
+  ASSERT_TRUE(axis.completeness);
+  EXPECT_EQ(vars.completeness->provider, "LocalTracer");
+  EXPECT_EQ(vars.completeness->recordedRows, vars.time.size());
+  EXPECT_EQ(axis.completeness->recordedRows, axis.time.size());
+  EXPECT_EQ(axis.completeness->sampleTimeUs, 2000);
+#ifdef OVTRACE_TOOL_HDF5
+  const fs::path file = data_ / "server.h5";
+  ASSERT_EQ(convert::writeHdf5(rec, file.string()), "");
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  for (const char* group : {"/block_1", "/block_2"}) {
+    EXPECT_GT(H5Aexists_by_name(f, group, "completeness_recorded_rows", H5P_DEFAULT), 0) << group;
+    EXPECT_EQ(H5Lexists(f, (std::string(group) + "/sios_time_usec").c_str(), H5P_DEFAULT), 0) << group;
+  }
+  H5Fclose(f);
+  fs::remove(file);
+#endif
 }
 
 }  // namespace

@@ -278,6 +278,15 @@ void writeBlock(Writer& w, hid_t file, const Block& b, size_t n, std::optional<i
     u64("gaps", b.gaps);
     i64("largest_gap_us", b.largestGapUs);
   }
+  if (b.completeness) {
+    // The controller's own figures, beside those the rows show.
+    w.text(g, "completeness_provider", b.completeness->provider);
+    u64("completeness_expected_rows", b.completeness->expectedRows);
+    u64("completeness_recorded_rows", b.completeness->recordedRows);
+    u64("completeness_missed_cycles", b.completeness->missedCycles);
+    i64("completeness_largest_gap_us", b.completeness->largestGapUs);
+    i64("completeness_sample_time_us", b.completeness->sampleTimeUs);
+  }
   u64("counter_wraps", b.counterWraps);
   i64("time_deviation_max_us", b.maxDeviationUs);
   std::vector<std::string> names, without;

@@ -11,7 +11,10 @@
 //                           attrs: data_file, provider ("variables" or "drive"), axis (a drive's),
 //                           rows, sample_interval_us, rows_expected, gaps, largest_gap_us,
 //                           counter_wraps, time_deviation_max_us, data_points (names in column
-//                           order), data_points_without_values
+//                           order), data_points_without_values; from a running controller also
+//                           its own figures completeness_provider, completeness_expected_rows,
+//                           completeness_recorded_rows, completeness_missed_cycles,
+//                           completeness_largest_gap_us, completeness_sample_time_us
 //   /block_N/time           int64 microseconds since 1970, exact (the counter unwrapped)
 //   /block_N/relative_time  float64 seconds from the trigger
 //   /block_N/sios_time_usec uint32, the counter as recorded (not from the records object, which

@@ -578,6 +578,30 @@ bool readServer(const std::string& url, const Symbols& given, Recording& out, st
     b.columns.push_back(std::move(c));
   }
   for (Block& b : out.blocks) finish(b);
+  // The controller's completeness figures, one per provider in the order of the blocks; taken
+  // only when they pair up with the blocks (a module without them answers 404).
+  std::string ignored;
+  if (getJson(client, url, "/api/completeness", doc, ignored) && doc.is_array() && doc.size() == out.blocks.size()) {
+    for (size_t k = 0; k < doc.size(); ++k) {
+      const json& f = doc[k];
+      Block::Completeness c;
+      c.provider = f.value("provider", "");
+      c.expectedRows = f.value("expectedRows", uint64_t{0});
+      c.recordedRows = f.value("recordedRows", uint64_t{0});
+      c.missedCycles = f.value("missedCycles", uint64_t{0});
+      c.largestGapUs = f.value("largestGapUsec", int64_t{0});
+      c.sampleTimeUs = f.value("sampleTimeUsec", int64_t{0});
+      const bool variables = c.provider == "LocalTracer";
+      if (variables != (out.blocks[k].provider == "variables") ||
+          (!variables && out.blocks[k].axis.find(c.provider) == std::string::npos &&
+           c.provider.find(out.blocks[k].axis) == std::string::npos)) {
+        out.warnings.push_back("the controller's completeness figures do not pair up with the blocks: left out");
+        for (Block& b : out.blocks) b.completeness.reset();
+        break;
+      }
+      out.blocks[k].completeness = c;
+    }
+  }
   return true;
 }
 

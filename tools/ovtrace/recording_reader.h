@@ -67,6 +67,17 @@ struct Block {
   uint64_t expectedRows = 0;
   uint32_t gaps = 0;
   int64_t largestGapUs = 0;
+  // The controller's own completeness figures of the block's provider, when the source carries
+  // them (the records object's recording through `ovtrace serve`).
+  struct Completeness {
+    std::string provider;  // "LocalTracer" for the variables, else the axis
+    uint64_t expectedRows = 0;
+    uint64_t recordedRows = 0;
+    uint64_t missedCycles = 0;
+    int64_t largestGapUs = 0;
+    int64_t sampleTimeUs = 0;
+  };
+  std::optional<Completeness> completeness;
   // "variables", or "drive" with the axis named by the columns (*DVX:AXIS:PARID).
   std::string provider;
   std::string axis;
