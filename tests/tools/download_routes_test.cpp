@@ -182,7 +182,8 @@ TEST_F(DownloadRoutes, TheRecordsObjectIsReadThroughTheInterface) {
     ASSERT_EQ(send("POST", trace + "/methods/AddDataPoint", {{"args", {point}}}), 0) << point;
   ASSERT_EQ(send("POST", trace + "/methods/Activate", {{"args", json::array()}}), 0);
   ASSERT_TRUE(waitForStatus(20, 10));  // WAIT_START_TRIGGER
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Long enough for the span before the trigger to fill on both sides, also under a sanitizer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_GE(send("POST", trace + "/methods/ForceStart", {{"args", json::array()}}), 0);
   ASSERT_TRUE(waitForStatus(23, 20));  // DATA_AVAILABLE
 
