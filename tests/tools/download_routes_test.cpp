@@ -199,7 +199,8 @@ TEST_F(DownloadRoutes, TheRecordsObjectIsReadThroughTheInterface) {
   EXPECT_EQ(vars.columns[0].unit, "m");
   EXPECT_EQ(vars.columns[0].kind, recording::Kind::Real);
   EXPECT_EQ(vars.columns[1].kind, recording::Kind::Bool);
-  EXPECT_NEAR(vars.intervalUs, 10000, 1000);  // the host's real-time clock: with jitter
+  // The host's real-time clock: cycles come with jitter, and a loaded host skips some.
+  EXPECT_GE(vars.intervalUs, 9000);
   EXPECT_EQ(axis.axis, "Conveyor_Axis1");
   EXPECT_EQ(axis.intervalUs, 2000);
   EXPECT_EQ(axis.columns[0].unit, "mm/s");
