@@ -9,8 +9,9 @@ usage() {
 usage: scripts/install-deps.sh [TARGET...]
 
 Installs what the make targets need (default: all):
-  demo   compiler, 32-bit multilib, cmake, pugixml, libarchive and cpp-httplib i386, nlohmann-json
-  test   the same and GoogleTest/GoogleMock i386
+  demo   compiler, 32-bit multilib, cmake, pugixml, libarchive, cpp-httplib and libhdf5 i386,
+         nlohmann-json
+  test   the same, GoogleTest/GoogleMock i386, python3-h5py, -pandas and -tables
   asan   test and the 32-bit AddressSanitizer and UndefinedBehaviorSanitizer runtimes
   bench  test and the benchmark library (i386)
   fuzz   compiler, 32-bit multilib, cmake, clang and its fuzzing runtime
@@ -27,6 +28,10 @@ gtest=(libgtest-dev:i386 libgmock-dev:i386)
 xml=(libpugixml-dev:i386 libarchive-dev:i386)
 # The HTTP server of `ovtrace serve`, its tests and its benchmark.
 http=(libcpp-httplib-dev:i386 nlohmann-json3-dev)
+# `ovtrace convert` writes HDF5 with libhdf5; its test reads the files back with Debian's h5py and
+# pandas.read_hdf (for /usr/bin/python3).
+hdf5=(libhdf5-dev:i386)
+h5py=(python3-h5py python3-numpy python3-pandas python3-tables)
 # The page of `ovtrace serve` and its browser test: Node.js (when there is no npm yet), chromium,
 # and the npm packages that the package-lock.json files in these folders pin.
 # The 32-bit ARM target: clang with --target=arm-linux-gnueabihf against Debian's cross libraries
@@ -45,13 +50,13 @@ packages=()
 [ $# -gt 0 ] || set -- all
 for target in "$@"; do
   case "$target" in
-    demo)            packages+=("${base[@]}" "${xml[@]}" "${http[@]}") ;;
-    test|build)      packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}") ;;
-    asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" lib32asan8 lib32ubsan1) ;;
-    bench)           packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" libbenchmark-dev:i386) ;;
+    demo)            packages+=("${base[@]}" "${xml[@]}" "${http[@]}" "${hdf5[@]}") ;;
+    test|build)      packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" "${hdf5[@]}" "${h5py[@]}") ;;
+    asan|test-asan)  packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" "${hdf5[@]}" "${h5py[@]}" lib32asan8 lib32ubsan1) ;;
+    bench)           packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" "${hdf5[@]}" libbenchmark-dev:i386) ;;
     fuzz)            packages+=("${base[@]}" "${xml[@]}" "${http[@]}" clang libclang-rt-14-dev) ;;
     armhf|test-armhf) packages+=("${armhf[@]}"); binfmt=true ;;
-    all)             packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
+    all)             packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" "${hdf5[@]}" "${h5py[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
                                 clang libclang-rt-14-dev "${armhf[@]}" "${node[@]}" chromium)
                      npm_dirs+=(tools/web tests/web); binfmt=true ;;
     web)             packages+=("${node[@]}"); npm_dirs+=(tools/web) ;;

@@ -114,6 +114,7 @@ void declareConveyor(sim::DriveBus& bus) {
 }
 
 const char* const kDriveDescriptions[] = {"actual speed, mm/s", "motor current, A", "actual position, mm"};
+const char* const kDriveUnits[] = {"mm/s", "A", "mm"};
 
 // Microseconds as milliseconds, "10 ms", "0.4 ms".
 std::string milliseconds(uint32_t usec) {
@@ -791,21 +792,22 @@ std::string moduleVersion(const std::string& modulePath, std::string& error) {
 }
 
 std::vector<Symbol> variables() {
-  return {{"Tank:level", "REAL", "tank level, m"},
-          {"Tank:valvePos", "REAL", "inflow valve, % open"},
-          {"Tank:inflow", "LREAL", "inflow, m3/s"},
-          {"Tank:outflow", "LREAL", "outflow, m3/s"},
-          {"gSetpoint", "REAL", "level setpoint, m"},
-          {"Tank:pumpOn", "BOOL", "drain pump on"},
-          {"gStartFill", "BOOL", "the operator's fill command"},
-          {"Tank:cycles", "UDINT", "plant cycles"},
-          {"Tank:mode", "TankMode", "FILLING, HOLDING or DRAINING"},
-          {"Tank:status.alarms", "INT", "high-level alarms"}};
+  return {{"Tank:level", "REAL", "tank level, m", "m"},
+          {"Tank:valvePos", "REAL", "inflow valve, % open", "%"},
+          {"Tank:inflow", "LREAL", "inflow, m3/s", "m3/s"},
+          {"Tank:outflow", "LREAL", "outflow, m3/s", "m3/s"},
+          {"gSetpoint", "REAL", "level setpoint, m", "m"},
+          {"Tank:pumpOn", "BOOL", "drain pump on", ""},
+          {"gStartFill", "BOOL", "the operator's fill command", ""},
+          {"Tank:cycles", "UDINT", "plant cycles", ""},
+          {"Tank:mode", "TankMode", "FILLING, HOLDING or DRAINING", ""},
+          {"Tank:status.alarms", "INT", "high-level alarms", ""}};
 }
 
 std::vector<Symbol> driveParameters() {
   std::vector<Symbol> out;
-  for (size_t k = 0; k < std::size(kDrivePoints); ++k) out.push_back({kDrivePoints[k], "", kDriveDescriptions[k]});
+  for (size_t k = 0; k < std::size(kDrivePoints); ++k)
+    out.push_back({kDrivePoints[k], "", kDriveDescriptions[k], kDriveUnits[k]});
   return out;
 }
 
@@ -1244,8 +1246,10 @@ Result run(const Options& options, std::ostream& out) {
         << ", sep=" << python(std::string(1, options.separator))
         << ", decimal=" << python(std::string(1, options.decimalMark)) << ")\n";
   }
-  out << "  SiosTimeUsec is the exact time column: whole microseconds of the controller's counter,\n"
-      << "  where the columns in seconds are read as floating-point numbers.\n";
+  out << "  SiosTimeUsec is the exact step between rows: whole microseconds of the controller's\n"
+      << "  32-bit counter, which wraps every 71.6 minutes; EpochTimestamp read as a float loses up\n"
+      << "  to a microsecond. For exact time stamps, types, units and the trigger in one HDF5 file:\n"
+      << "  ovtrace convert --symbols demo " << (fs::path(options.dataFolder) / "USER" / names[0]).string() << "\n";
   if (!options.frontEnd) return result;
 
   out << "\nThe front end's way: a second recording through the object host alone, with the trace\n"

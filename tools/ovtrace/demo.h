@@ -121,6 +121,7 @@ struct Symbol {
   std::string name;         // "Tank:level", "*DVX:Conveyor:111"
   std::string type;         // IEC type of a variable; "" for a drive parameter
   std::string description;  // what it is, with its unit
+  std::string unit;         // the unit alone; "" for a count or a state
 };
 std::vector<Symbol> variables();        // the plant's variables
 std::vector<Symbol> driveParameters();  // the ParIDs of the conveyor's axis

@@ -1,5 +1,7 @@
 #include "http_api.h"
 
+#include "download_routes.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -722,7 +724,11 @@ struct Api::Impl {
       variables.push_back({{"name", s.name}, {"type", s.type}, {"description", s.description}});
     for (const Symbol& s : settings.driveParameters)
       drive.push_back({{"name", s.name}, {"description", s.description}});
-    return {{"variables", variables}, {"driveParameters", drive}};
+    json units = json::object();
+    for (const auto* list : {&settings.variables, &settings.driveParameters})
+      for (const Symbol& s : *list)
+        if (!s.unit.empty()) units[s.name] = s.unit;
+    return {{"variables", variables}, {"driveParameters", drive}, {"units", units}};
   }
 
   // Runs a handler under the host mutex and turns its refusals into JSON errors.
@@ -781,6 +787,7 @@ void Api::mount(httplib::Server& server) {
   });
 
   const auto ok = [](httplib::Response& res, const json& body) { answer(res, 200, body); };
+  downloads::mount(server, a.ctl, a.settings);
   server.Get("/api/objects",
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.objectList()); }));
   server.Get(R"(/api/objects/([^/]+))", a.guarded([&a, ok](const httplib::Request& req, httplib::Response& res) {

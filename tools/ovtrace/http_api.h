@@ -46,7 +46,8 @@
 //        object's property that shows it, "writable" whether that property takes writes,
 //        "parameter" the engine parameter (OvTraceConfigParamEnum) it sets.
 //   GET  /api/symbols                       {"variables": [{"name", "type", "description"}],
-//                                            "driveParameters": [{"name", "description"}]}
+//                                            "driveParameters": [{"name", "description"}],
+//                                            "units": {name: unit} of those that have one}
 //   GET  /api/objects/{instance}/series/{name}/bin?from=T&to=T&max=N
 //   GET  /api/objects/{instance}/series/{name}/bin?from=T&to=T&buckets=B
 //        the same series as the JSON route, as typed arrays (application/octet-stream, the
@@ -82,6 +83,13 @@
 //        point its sample count and the times of its first and last sample.
 //   GET  /api/recordings/series?id=ID&point=NAME&from=T&to=T&max=N|buckets=B
 //        a data point of that recording in the binary layout below, as for a live series.
+//   GET  /api/recordings/{name}.h5          the recording {name} on the export device (the
+//                                            archive {name}.tar.gz, else the index {name}.csv with
+//                                            its data files) converted to HDF5, as `ovtrace
+//                                            convert` writes it, with the symbols' types and units
+//   GET  /api/recordings/{name}.merged.csv  the same as one CSV on one time axis, with a units row
+//        (download_routes.h; 404 naming the file when the recording or a data file is missing,
+//        422 when it cannot be read)
 //   GET  /api/live?point=NAME&point=NAME...&history=MS
 //        text/event-stream of the recording, from arming on (the live object's rows while it
 //        records, the records object's where it has none), all its data points when no point
@@ -155,6 +163,7 @@ struct Symbol {
   std::string name;
   std::string type;  // "" for a drive parameter
   std::string description;
+  std::string unit = {};  // "" when the table has none
 };
 
 // A command variable of the plant that the operator may write (a REAL within [min, max], or a

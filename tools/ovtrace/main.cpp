@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert.h"
 #include "demo.h"
 #include "http_api.h"
 #include "objects.h"
@@ -47,6 +48,7 @@ const char kProgramUsage[] =
     "               write and call them: objects get|set|call ... [-- STEP]...\n"
     "  serve        run the demo's controller in real time and serve a web page that records\n"
     "               it through the object host, with an HTTP/JSON interface to the objects\n"
+    "  convert      turn a recording's CSV files or export archive into HDF5 or one merged CSV\n"
     "  config show  print the trace object's stored settings\n"
     "  config load  load an element file into the controller's configuration system\n"
     "  help         show this help, or a command's help (ovtrace help demo)\n";
@@ -925,6 +927,7 @@ int runProgram(int argc, char** argv) {
   if (command == "objects") return runObjects(argc - first, argv + first);
   if (command == "config") return runConfig(argc - first, argv + first);
   if (command == "serve") return runServe(argc - first, argv + first);
+  if (command == "convert") return convert::runCommand(argc - first, argv + first);
   if (command == "help") {
     if (first + 1 >= argc) {
       std::cout << kProgramUsage << kProgramOptions;
@@ -942,6 +945,8 @@ int runProgram(int argc, char** argv) {
       std::cout << kConfigUsage << kConfigHelp;
     else if (topic == "serve")
       std::cout << kServeUsage << kServeHelp;
+    else if (topic == "convert")
+      std::cout << convert::kUsage << convert::kHelp;
     else
       return usageError("unknown command '" + topic + "'", kProgramUsage, "ovtrace --help");
     return 0;

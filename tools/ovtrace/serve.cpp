@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<httpapi::Symbol> symbols(const std::vector<demo::Symbol>& from) {
   std::vector<httpapi::Symbol> out;
-  for (const demo::Symbol& s : from) out.push_back({s.name, s.type, s.description});
+  for (const demo::Symbol& s : from) out.push_back({s.name, s.type, s.description, s.unit});
   return out;
 }
 
