@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "declarations.h"
+#include "http_routes.h"
 #include "ovtrace/OvTraceStatus.h"
 #include "persistence/SettingsSchema.h"
 #include "rtapi/IecTypes.h"
@@ -346,6 +347,7 @@ struct Api::Impl {
 
   // The accepted Host names: a port of 0 stands for the one a request came in on.
   std::vector<std::pair<std::string, int>> hosts;
+  RouteContext routes{ctl, mutex, settings};  // of the route groups in files of their own
 
   Impl(sim::Controller& controller, Settings s) : ctl(controller), settings(std::move(s)) {
     for (const std::string& h : settings.hosts) {
@@ -725,6 +727,8 @@ Api::Api(sim::Controller& ctl, Settings settings) : impl_(std::make_unique<Impl>
 
 Api::~Api() = default;
 
+void Api::stop() { impl_->routes.stop(); }
+
 void Api::mount(httplib::Server& server) {
   Impl& a = *impl_;
   server.set_payload_max_length(kMaxBody);
@@ -788,6 +792,8 @@ void Api::mount(httplib::Server& server) {
              a.guarded([ok](const httplib::Request&, httplib::Response& res) { ok(res, Impl::settingsSchema()); }));
   server.Get("/api/symbols",
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.symbols()); }));
+  for (const auto mountGroup : {mountSeriesRoutes, mountOperatorRoutes, mountRecordingRoutes, mountLiveRoutes})
+    mountGroup(server, a.routes);
   // Anything else under /api is unknown, whatever the method.
   const auto unknown = [](const httplib::Request& req, httplib::Response& res) {
     answer(res, 404, {{"error", "no route " + req.method + " " + req.path}});

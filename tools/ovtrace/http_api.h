@@ -43,6 +43,65 @@
 //        "parameter" the engine parameter (OvTraceConfigParamEnum) it sets.
 //   GET  /api/symbols                       {"variables": [{"name", "type", "description"}],
 //                                            "driveParameters": [{"name", "description"}]}
+//   GET  /api/objects/{instance}/series/{name}/bin?from=T&to=T&max=N
+//   GET  /api/objects/{instance}/series/{name}/bin?from=T&to=T&buckets=B
+//        the same series as the JSON route, as typed arrays (application/octet-stream, the
+//        layout below): without buckets the samples with from <= time <= to (default the
+//        whole series), at most N (default and most kMaxBinaryValues); with buckets (1 to
+//        kMaxBuckets) the range cut into B columns of equal width, each non-empty one with
+//        its min and max, so that a chart asks for its width in columns and the answer's size
+//        does not grow with the recording. Without from/to the range is the series' first to
+//        last sample.
+//   GET  /api/operator                      {"commands": [{"name", "type", "min"?, "max"?,
+//          "unit", "description", "value"}]}
+//        the plant's command variables, the only ones an operator may write: "gSetpoint"
+//        (REAL, m), "gStartFill" (BOOL), "gOperatingCycle" (BOOL: the plant's repeating
+//        operating cycle runs; off, the other commands hold); "min"/"max" for numbers.
+//   PUT  /api/operator/{name}               body {"value": number|boolean}
+//        {"name", "value"} (the value read back from the variable); a name not in the list
+//        404, a value of the wrong kind or out of range 400 with the range in the error.
+//        Written through the runtime's process-variable access.
+//   GET  /api/recordings                    [{"id", "kind", "name", "time", "size", "files"}]
+//        the recordings on the export device, newest first, found by their files: "kind" is
+//        "export" (N.tar.gz in the device's root; "files" also names N_qz.csv beside it),
+//        "repeat" (an export whose N ends in "-" and digits, as the page's repeat mode
+//        numbers them: tank-001, tank-002), "csv" (an index file X.csv, in any folder, whose
+//        lines name data files X_001.csv ... that exist) or "trigger" (the index of a file set
+//        the continuous mode wrote around a trigger); "id" is the device path of the export
+//        or index file, "name" N (or X without folder), "time" the file's modification time
+//        in microseconds since 1970, "size" bytes of its files.
+//   GET  /api/recordings/info?id=ID         {"id", "kind", "name", "trigger", "points":
+//          [{"name", "samples", "first", "last", "file"}], "files": [...]}
+//        a recording read from its files (an export unpacked in memory, or the index's CSV
+//        files): "trigger" the time of relative time 0 in microseconds since 1970, per data
+//        point its sample count and the times of its first and last sample.
+//   GET  /api/recordings/series?id=ID&point=NAME&from=T&to=T&max=N|buckets=B
+//        a data point of that recording in the binary layout below, as for a live series.
+//   GET  /api/live?point=NAME&point=NAME...&history=MS
+//        text/event-stream of the records object's recording (all its data points when no
+//        point is named): "event: rows" with data {"trigger": T, "points": [{"name",
+//        "times": [...], "values": [...]}]} for the rows that arrived since the last event
+//        (the first event: those of the last MS milliseconds, default 10000, 0 for all);
+//        "event: reset" with data {} when a new recording replaced the one streamed (drop
+//        what was drawn). Every rows event carries an "id:"; a client that reconnects with
+//        it as Last-Event-ID (EventSource does so itself) gets what came after it, nothing
+//        twice and nothing left out. The id is opaque. A stream ends after kLiveSpanMs with
+//        "retry: 1000", so that clients reconnect and no worker is held for ever; at most
+//        kMaxLiveStreams streams at once, others 503.
+//
+// The binary series layout, all little-endian, 48 bytes of header, each array 8-byte aligned:
+//   0  char[4] "OVS1"    4 uint32 kind (0 samples, 1 buckets)    8 uint32 count
+//  12  int32 status (the host's status word of the read; 0x81600102 with count 0: no data)
+//  16  int64 from, 24 int64 to (the range used, microseconds since 1970)
+//  32  uint64 total (samples in the range), 40 int64 last (time of the last sample read, for
+//      a continuation: from = last + 1)
+//   kind 0: int64 times[count], float64 values[count]
+//   kind 1: int64 start[count] (a column's left edge; a time t lies in column
+//           k = floor((t - from) * B / (to - from + 1))), int64 minTime[count],
+//           float64 min[count], int64 maxTime[count], float64 max[count], float64
+//           first[count], float64 last[count], uint32 samples[count] (then 0 to 4 bytes of
+//           padding to a multiple of 8). Empty columns are left out.
+//   Times are microseconds since 1970; a value that is not finite stays NaN.
 // "status" is the host's signed 32-bit status word, "statusHex" the same as 0xXXXXXXXX,
 // "statusName" its name ("" when it has none) and "logbook" the newest entry of the library's
 // logbook when the word is a failure (not for 0x9000FFFF, a request whose outcome follows in
@@ -80,11 +139,26 @@ constexpr const char* kTokenHeader = "X-Ovtrace-Token";
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kMaxDepth = 64;  // arrays and objects within each other in a body, its own included
 constexpr uint32_t kMaxSeriesValues = 100000;
-constexpr uint32_t kSeriesChunk = 16384;  // values per GetRecordedDataArray call at most
+constexpr uint32_t kSeriesChunk = 16384;         // values per GetRecordedDataArray call at most
+constexpr uint32_t kMaxBinaryValues = 1u << 22;  // samples of one binary answer
+constexpr uint32_t kMaxBuckets = 16384;          // columns of one bucket answer
+constexpr int kLiveSpanMs = 30000;               // a live stream's life, then the client reconnects
+constexpr int kMaxLiveStreams = 4;               // live streams at once (each holds a worker)
 
 struct Symbol {
   std::string name;
   std::string type;  // "" for a drive parameter
+  std::string description;
+};
+
+// A command variable of the plant that the operator may write (a REAL within [min, max], or a
+// BOOL).
+struct Command {
+  std::string name;
+  std::string type;  // "REAL" or "BOOL"
+  double min = 0;
+  double max = 0;
+  std::string unit;
   std::string description;
 };
 
@@ -97,6 +171,7 @@ struct Settings {
   // Host names accepted besides the loopback ones: "name" (on the port the request came in
   // on) or "name:port", as splitHost reads them.
   std::vector<std::string> hosts;
+  std::vector<Command> commands;  // what PUT /api/operator/{name} may write
 };
 
 // A Host header's (or an option's) name in lower case and its port, 0 when it names none.
@@ -121,6 +196,8 @@ class Api {
 
   // Adds the routes, the token check, the body bound and the JSON error answers.
   void mount(httplib::Server& server);
+  // Ends the live streams at once (before the server stops, which waits for its answers).
+  void stop();
 
  private:
   struct Impl;

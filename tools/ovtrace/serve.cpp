@@ -26,6 +26,7 @@
 
 #include "demo.h"
 #include "http_api.h"
+#include "plant_cycle.h"
 #include "sim/Controller.h"
 
 namespace serve {
@@ -503,6 +504,21 @@ std::string run(const Options& options, const std::function<void(const Started&)
     settings.variables = symbols(demo::variables());
     settings.driveParameters = symbols(demo::driveParameters());
     settings.hosts = options.hosts;
+    settings.commands = plantcycle::commands();
+    // The plant's operating cycle, beside the plant's own program in its task class: it keeps
+    // the level and the pump moving for as long as the server runs.
+    plantcycle::OperatingCycle cycle(ctl.variables());
+    settings.variables.push_back({plantcycle::kCycleVariable, "BOOL", "the plant's operating cycle runs"});
+    const uint32_t cycleProgram = cycle.ok() ? ctl.addProgram(1, [&cycle] { cycle.step(0.001); }) : 0;
+    struct EndCycle {
+      sim::Controller& ctl;
+      uint32_t program;
+      ~EndCycle() {
+        if (!program) return;
+        ctl.removeProgram(program);
+        for (int k = 0; k < 5000 && ctl.programExists(program); ++k) ctl.advance(1000);
+      }
+    } endCycle{ctl, cycleProgram};
     const std::string token = settings.token;
     httpapi::Api api(ctl, std::move(settings));
     GuardedServer server(options.limits, httpapi::kMaxBody);
@@ -539,6 +555,7 @@ std::string run(const Options& options, const std::function<void(const Started&)
     }
     onReady({port, token, "http://" + std::string(kHost) + ":" + std::to_string(port) + "/?token=" + token});
     waitForStop();
+    api.stop();  // the live streams end now, not after their span
     server.stop();
     listener.join();
     server.shutdown();  // the answers in progress end before the interface and the controller
