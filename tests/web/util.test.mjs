@@ -51,6 +51,8 @@ test('values to their type: REAL 7 digits, LREAL 15, integers whole, BOOL 0/1, w
   assert.equal(unitOf('inflow valve, % open'), '%');
   assert.equal(unitOf('actual speed, mm/s'), 'mm/s');
   assert.equal(unitOf('plant cycles'), '');
+  assert.equal(unitOf('FILLING, HOLDING or DRAINING'), '');
+  assert.equal(unitOf('motor current, A'), 'A');
 });
 
 test('a timing rule names the range and the setting it depends on, with its value', () => {

@@ -862,6 +862,7 @@ async function saveData(name) {
       const done = events.find((ev) => !old.has(eventKey(ev)) && /^SaveData: /.test(ev.text || ''));
       if (done) {
         await refreshEvents();
+        $('last-call').textContent = `SaveData: ${hex(done.id)} ${done.text}`;
         if (/failed/.test(done.text)) throw new ApiError(`SaveData${name ? ` (${name})` : ''}: ${hex(done.id)} – ${done.text}`);
         announce(`Saved ${name || 'the recording'}`);
         return;
@@ -1270,14 +1271,19 @@ async function overlayRecording(rec) {
   for (const s of series) {
     const name = `${rec.name}: ${s.name}`;
     const mine = own.find((o) => o.name === s.name);
-    extra.push(decorate({ ...s, name, colour: mine ? mine.colour : undefined, unit: mine?.unit, type: mine?.type, dash: [5, 4], overlay: true }));
+    extra.push(decorate({ ...s, name, colour: mine ? mine.colour : undefined, unit: mine?.unit, type: mine?.type, dash: [5, 4], overlay: true, lane: mine ? mine.name : undefined }));
     if (mine && !mine.digital) {
       const d = difference(mine, s);
-      extra.push(decorate({ ...d, name: `Δ ${s.name} (${base.label} − ${rec.name})`, unit: mine.unit, type: mine.type, overlay: true }));
+      // On an axis of their own, so that a small difference does not squash the signals.
+      extra.push(decorate({ ...d, name: `Δ ${s.name} (${base.label} − ${rec.name})`, unit: mine.unit, type: mine.type, overlay: true, axis: 'Δ' }));
     }
   }
   const all = [...own, ...extra];
   state.series = all;
+  // Each data point with its copy in one lane and the difference below it: readable where one
+  // chart with an axis per unit and difference would not be.
+  $('layout').value = 'lanes';
+  chart.mode = 'lanes';
   chart.setSeries(all, marksFor(1, false));
   publishSeries(all);
   $('overlay-note').textContent = `${rec.name} over ${base.label}, aligned at their triggers; the Δ signals are ${base.label} − ${rec.name}`;
@@ -1451,7 +1457,8 @@ async function loadOperator() {
 
 async function start() {
   if (typeof uPlot === 'undefined') showError('the chart library (uPlot) is missing from the build: run scripts/install-deps.sh web, then build again');
-  const layout = localStorage.getItem('ovtrace.layout');
+  // On a narrow screen the lanes leave the chart its width (each has one axis).
+  const layout = localStorage.getItem('ovtrace.layout') || (window.innerWidth < 600 ? 'lanes' : '');
   if (layout === 'lanes' || layout === 'axes') {
     $('layout').value = layout;
     chart.mode = layout;

@@ -74,8 +74,8 @@ export class Chart {
     for (const { s, i } of analog) {
       // Signals without a unit share one axis too (32 axes would leave no room for the
       // chart); the lanes show each on its own.
-      const key = `u:${s.unit}`;
-      if (!units.has(key)) units.set(key, { key, unit: s.unit, members: [] });
+      const key = `${s.axis || 'u'}:${s.unit}`;
+      if (!units.has(key)) units.set(key, { key, unit: s.axis ? `${s.axis} ${s.unit}`.trim() : s.unit, members: [] });
       units.get(key).members.push(i);
     }
     return { analog, digital, units: [...units.values()] };
@@ -144,7 +144,7 @@ export class Chart {
         scales[g.key] = { auto: true, range: this.yRange(nd * band) };
         const first = this.series[g.members[0]];
         const label = g.unit ? `${g.unit}` : g.members.length === 1 ? first.name : 'no unit';
-        axes.push({ scale: g.key, side: k % 2 ? 1 : 3, label, stroke: g.members.length === 1 ? first.colour : undefined, grid: { show: k === 0 },
+        axes.push({ scale: g.key, side: k % 2 ? 1 : 3, label, stroke: g.members.length === 1 ? first.colour : '#1c2430', grid: { show: k === 0 },
           values: (u, ticks) => ticks.map((t) => formatNumber(t, 'REAL')) });
       });
       for (const { s, i } of analog) {
@@ -165,18 +165,29 @@ export class Chart {
       this.laneSeries.push(order);
       this.plots.push(this.makePlot({ scales, series, axes, height: AXES_HEIGHT, bands: digital.map((d, j) => ({ name: d.s.name, colour: d.s.colour, j, band })) }));
     } else {
-      const lanes = [...analog, ...digital];
-      lanes.forEach(({ s, i }, k) => {
+      // A lane per data point; an overlaid recording's copy shares its original's lane.
+      const lanes = [];
+      for (const { s: sig, i } of [...analog, ...digital]) {
+        const key = sig.lane || sig.name;
+        let lane = lanes.find((l) => l.key === key);
+        if (!lane) lanes.push((lane = { key, members: [] }));
+        lane.members.push(i);
+      }
+      lanes.forEach((lane, k) => {
         const last = k === lanes.length - 1;
-        const scales = { x: { time: false }, y: s.digital ? { auto: false, range: [-0.2, 1.2] } : { auto: true, range: this.yRange(0) } };
-        const series = [{ label: this.xLabel, value: (u, v) => (v == null ? '–' : formatNumber(v, 'LREAL', 's')) }, this.seriesOpts(s, 'y')];
+        const first = this.series[lane.members[0]];
+        const digitalLane = lane.members.every((i) => this.series[i].digital);
+        const scales = { x: { time: false }, y: digitalLane ? { auto: false, range: [-0.2, 1.2] } : { auto: true, range: this.yRange(0) } };
+        const series = [{ label: this.xLabel, value: (u, v) => (v == null ? '–' : formatNumber(v, 'LREAL', 's')) },
+          ...lane.members.map((i) => this.seriesOpts(this.series[i], 'y'))];
         const axes = [
           { label: last ? this.xLabel : undefined, show: true, size: last ? 50 : 24, values: last ? undefined : () => [] },
-          { scale: 'y', label: s.unit || (s.digital ? 'bit' : ''), size: 60, values: s.digital ? () => ['0', '1'] : (u, t) => t.map((x) => formatNumber(x, 'REAL')),
-            splits: s.digital ? () => [0, 1] : undefined },
+          { scale: 'y', label: first.unit || '', size: 60, values: digitalLane ? () => ['0', '1'] : (u, t) => t.map((x) => formatNumber(x, 'REAL')),
+            splits: digitalLane ? () => [0, 1] : undefined },
         ];
-        this.laneSeries.push([i]);
-        this.plots.push(this.makePlot({ scales, series, axes, height: s.digital ? DIGITAL_LANE_HEIGHT : LANE_HEIGHT, legendShow: true }));
+        this.laneSeries.push(lane.members);
+        // The last lane carries the time axis below its plot.
+        this.plots.push(this.makePlot({ scales, series, axes, height: (digitalLane ? DIGITAL_LANE_HEIGHT : LANE_HEIGHT) + (last ? 50 : 0) }));
       });
     }
     window.ovtracePlot = this.main;
@@ -184,7 +195,7 @@ export class Chart {
 
   makePlot({ scales, series, axes, height, bands = [] }) {
     const el = document.createElement('div');
-    el.className = 'lane';
+    el.className = this.mode === 'lanes' ? 'lane lanes' : 'lane';
     this.container.append(el);
     const chart = this;
     const opts = {
@@ -245,7 +256,7 @@ export class Chart {
       ctx.lineTo(x, top + height);
       ctx.stroke();
       ctx.setLineDash([]);
-      ctx.fillText(m.label || (forced ? 'forced start' : 'trigger'), x + 4 * px, top + 12 * px);
+      if (u === this.plots[0]) ctx.fillText(m.label || (forced ? 'forced start' : 'trigger'), x + 4 * px, top + 12 * px);
     }
     const xa = this.cursors.a == null ? null : u.valToPos(this.cursors.a, 'x', true);
     const xb = this.cursors.b == null ? null : u.valToPos(this.cursors.b, 'x', true);

@@ -115,7 +115,10 @@ export function formatNumber(v, type = 'REAL', unit = '') {
 // "inflow valve, % open" -> "%"); "" when there is none.
 export function unitOf(description) {
   const m = /,\s*(\S+)[^,]*$/.exec(description || '');
-  return m ? m[1] : '';
+  if (!m) return '';
+  // A unit is short and not a word in capitals ("FILLING, HOLDING or DRAINING" names states).
+  const u = m[1];
+  return u.length <= 6 && /^[%°µ\p{L}\/²³·0-9]+$/u.test(u) && !/^\p{Lu}{4,}$/u.test(u) ? u : '';
 }
 
 // ---- colours that stay with a data point ----
