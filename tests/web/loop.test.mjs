@@ -498,3 +498,21 @@ test('keyboard only: add, set up, activate, force start, then cursors, zoom and 
   assert.deepEqual(unnamed, []);
   await context.close();
 });
+
+test('when the server stops the page says so and offers no action', { skip: !process.env.OVTRACE_BIN && 'needs OVTRACE_BIN: it starts a server of its own and stops it' }, async () => {
+  const own = await startServer(process.env.OVTRACE_BIN);
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(own.url);
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    await own.stop();
+    await page.waitForSelector('body[data-server="down"]', { timeout: 10000 });
+    assert.match(await page.textContent('#connection'), /the server does not answer/);
+    assert.match(await page.textContent('#announce'), /stopped answering/);
+    for (const id of ['btn-activate', 'btn-record-again', 'btn-reset', 'btn-save-config', 'btn-save-data']) assert.equal(await page.isDisabled(`#${id}`), true, id);
+  } finally {
+    await context.close();
+    await own.stop();
+  }
+});

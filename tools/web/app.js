@@ -1288,6 +1288,7 @@ async function overlayRecording(rec) {
   publishSeries(all);
   $('overlay-note').textContent = `${rec.name} over ${base.label}, aligned at their triggers; the Δ signals are ${base.label} − ${rec.name}`;
   document.body.dataset.overlay = rec.name;
+  showMeasurement();
   announce(`Overlaid ${rec.name}`);
 }
 

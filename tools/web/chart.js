@@ -13,6 +13,7 @@ const SYNC_KEY = 'ovtrace';
 const AXES_HEIGHT = 380;
 const LANE_HEIGHT = 120;
 const DIGITAL_LANE_HEIGHT = 64;
+const TIME_AXIS_HEIGHT = 80; // the time axis with its ticks and label, under the last lane
 
 export const keyHelp = 'Keys on the chart: ← → move the active cursor (Shift: 10×), A / B choose the cursor, + − zoom the time, ' +
     'PageUp / PageDown pan, ↑ ↓ zoom the y axes, 0 full view.';
@@ -187,7 +188,7 @@ export class Chart {
         ];
         this.laneSeries.push(lane.members);
         // The last lane carries the time axis below its plot.
-        this.plots.push(this.makePlot({ scales, series, axes, height: (digitalLane ? DIGITAL_LANE_HEIGHT : LANE_HEIGHT) + (last ? 50 : 0) }));
+        this.plots.push(this.makePlot({ scales, series, axes, height: (digitalLane ? DIGITAL_LANE_HEIGHT : LANE_HEIGHT) + (last ? TIME_AXIS_HEIGHT : 0) }));
       });
     }
     window.ovtracePlot = this.main;
