@@ -82,6 +82,8 @@ try {
   else console.log('no live rows from this server: serve-live.png not made');
   await page.waitForFunction(() => Number(document.body.dataset.repeatCount || 0) >= 2, null, { timeout: 120000 });
   await page.uncheck('#repeat');
+  // The arming under way finishes its sequence; the buttons come back with it.
+  await page.waitForFunction(() => !document.getElementById('btn-reset').disabled, null, { timeout: 30000 });
   await page.click('#btn-recordings');
   await page.waitForSelector('#recordings tr[data-name="RecordedData-002"]');
   await page.locator('#actions-panel').scrollIntoViewIfNeeded();

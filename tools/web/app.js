@@ -133,10 +133,10 @@ function entriesFor(status, before, after) {
 }
 
 // "0x81600012 OVTRACE_E_UNKNOWN_DATAPOINT – no such data point…; reason; logbook: …".
-function explain(result, reason, entries) {
+function explain(result, reason, entries, write = false) {
   const parts = [result.statusHex || hex(result.status)];
   if (result.statusName) parts.push(result.statusName);
-  const why = [meaning(result.status), reason].filter(Boolean).join('; ');
+  const why = [meaning(result.status, write), reason].filter(Boolean).join('; ');
   let text = parts.join(' ');
   if (why) text += ` – ${why}`;
   if (entries && entries.length) text += `. Logbook: ${entries.map((e) => e.text).join(' / ')}`;
@@ -225,7 +225,7 @@ async function setProperty(instance, name, value, { quiet = false } = {}) {
   if (isFailure(r.status)) {
     const entries = entriesFor(r.status, before, await fetchEvents());
     const reason = word(r.status) === E_RECORDER_STATE ? STATE_REASON : timingRule(name, await currentTiming());
-    const line = `${name} := ${JSON.stringify(value)}: ${explain(r, reason, entries)}`;
+    const line = `${name} := ${JSON.stringify(value)}: ${explain(r, reason, entries, true)}`;
     if (!quiet) showError(line);
     throw new ApiError(line, r);
   }
@@ -646,7 +646,7 @@ async function writeSetting(input, note) {
     const back = await readValue(state.trace, name);
     if (back !== undefined) showFieldValue(input, back);
     delete input.dataset.edited;
-    note.textContent = `refused, the object keeps ${input.value}: ${e.body ? explain(e.body, word(e.body.status) === E_RECORDER_STATE ? STATE_REASON : timingRule(name, await currentTiming())) : e.message}`;
+    note.textContent = `refused, the object keeps ${input.value}: ${e.body ? explain(e.body, word(e.body.status) === E_RECORDER_STATE ? STATE_REASON : timingRule(name, await currentTiming()), null, true) : e.message}`;
     note.classList.add('bad');
     throw e;
   }

@@ -33,7 +33,9 @@ const MEANINGS = {
   0xc1600001: 'the controller is out of memory',
   0xc1600003: 'an internal error, or the settings could not be saved',
 };
-export const meaning = (s) => MEANINGS[word(s)] || '';
+// For a property write the invalid argument can only be the value.
+export const meaning = (s, write = false) =>
+  (write && word(s) === 0x81600002 ? 'the value is out of its allowed range' : MEANINGS[word(s)]) || '';
 
 // The allowed range of each timing setting and the setting it depends on; `others` holds the
 // values the trace object has now (property name -> number).
