@@ -1256,6 +1256,7 @@ async function openRecording(rec) {
   publishSeries(shown);
   document.body.dataset.shown = rec.name;
   document.body.dataset.recording = String(total);
+  $('completeness').textContent = ''; // the figures belong to the records object's recording
   announce(`Opened ${rec.name}`);
   showMeasurement();
 }
