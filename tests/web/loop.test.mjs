@@ -516,3 +516,43 @@ test('when the server stops the page says so and offers no action', { skip: !pro
     await own.stop();
   }
 });
+
+test('live view, the page\'s half: rows of the stream roll in the chart before DATA_AVAILABLE, the trigger shows at once', async () => {
+  // The stream as the live route sends it, two events: rows from arming on, then rows with the
+  // trigger's time. The recorder itself waits for a trigger that never comes.
+  await resetAll();
+  const { page, context } = await openPage();
+  const now = Date.now() * 1000;
+  const times = Array.from({ length: 200 }, (_, i) => now - 2e6 + i * 1e4);
+  const trigger = times[150];
+  const event = (id, data) => `event: rows\nid: ${id}\ndata: ${JSON.stringify(data)}\n\n`;
+  await page.route('**/api/live?**', (route) => route.fulfill({
+    status: 200,
+    headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
+    body: 'retry: 60000\n\n' +
+      event('1', { trigger: 0, points: [{ name: 'Tank:level', times: times.slice(0, 100), values: times.slice(0, 100).map((_, i) => i / 100) }] }) +
+      event('2', { trigger, points: [{ name: 'Tank:level', times: times.slice(100), values: times.slice(100).map((_, i) => 1 + i / 100) }] }),
+  }));
+  await addDataPoint(page, 'Tank:level');
+  await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.waitForFunction(() => Number(document.body.dataset.liveRows || 0) === 200, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.body.dataset.shown === 'live');
+  const seen = await page.evaluate(() => {
+    const s = window.ovtraceChart.series[0];
+    return { state: document.getElementById('trace-status').dataset.name, name: s.name, n: s.length, first: s.times[0], trig: s.times[150],
+      follow: window.ovtraceChart.follow, marks: window.ovtraceChart.marks.map((m) => [m.kind, m.x]), header: document.getElementById('trigger-time').textContent };
+  });
+  assert.equal(seen.state, 'WAIT_START_TRIGGER', 'the recorder has not delivered anything yet');
+  assert.equal(seen.name, 'Tank:level');
+  assert.equal(seen.n, 200);
+  assert.ok(Math.abs(seen.trig) < 1e-9, 'time 0 is the trigger');
+  assert.ok(Math.abs(seen.first + 1.5) < 1e-9, `${seen.first}`);
+  assert.equal(seen.follow, 10, 'the view rolls with the last 10 s');
+  assert.deepEqual(seen.marks, [['trigger', 0]]);
+  assert.match(seen.header, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}$/);
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  await context.close();
+});
