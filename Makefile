@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 DEMO_ARGS ?=
 SERVE_ARGS ?=
+# The port of `make serve`; 0 picks a free one (the printed URL names it).
+PORT ?= 8080
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := fuzz_datapoint_name fuzz_csv_format fuzz_logblob fuzz_pv_name fuzz_drive_result fuzz_ovix_calls
 DEMO_LOG := build/demo-build.log
@@ -15,7 +17,8 @@ all: build
 
 help:
 	@echo 'make demo       build the ovtrace program and the module, run the demo (options: DEMO_ARGS="...")'
-	@echo 'make serve      build the program, the module and the page, serve the page on 127.0.0.1:8080 (data in serve-data/; SERVE_ARGS="--host NAME" adds a Host name to answer for)'
+	@echo 'make serve      build the program, the module and the page, serve the page on 127.0.0.1:8080 (data in serve-data/;'
+	@echo '                PORT=N another port, PORT=0 any free one, the printed URL names it; SERVE_ARGS="--host NAME" adds a Host name to answer for)'
 	@echo 'make test       build everything, run all tests (CTEST_ARGS="..." for ctest, e.g. -R Demo)'
 	@echo 'make test-asan  all tests again under AddressSanitizer and UndefinedBehaviorSanitizer'
 	@echo 'make test-clang all tests again built with clang, its thread-safety analysis and -Werror'
@@ -81,7 +84,7 @@ serve:
 	  { echo "make serve: the build warns (all its output is in $(SERVE_LOG)):"; \
 	    printf '%s\n\n' "$$warnings" | sed 's/^./  &/'; } >&2; \
 	fi
-	@./build/default/tools/ovtrace/ovtrace serve --port 8080 --data serve-data $(SERVE_ARGS)
+	@./build/default/tools/ovtrace/ovtrace serve --port $(PORT) --data serve-data $(SERVE_ARGS)
 
 test: build
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)

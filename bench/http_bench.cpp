@@ -2,7 +2,9 @@
 // point in the records object: 1M values fetched over HTTP from the server on 127.0.0.1 in
 // pieces of 100 000 (each answered with GetRecordedDataArray calls of 8192 values) and parsed
 // back into numbers as the page does, against the same 1M values read through
-// GetRecordedDataArray directly with the host client API in calls of 8192.
+// GetRecordedDataArray directly with the host client API in calls of 8192. Beside it, the chart's
+// way: min/max buckets for 1600 pixel columns over the same 1M values, computed on the server and
+// fetched as typed arrays, against the same direct read.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -25,6 +27,7 @@
 #include "http_api.h"
 #include "objects/Interface.h"
 #include "objects/OvHdaRecs.h"
+#include "series_bin.h"
 
 namespace {
 
@@ -169,10 +172,37 @@ void BM_DirectSeriesRead(benchmark::State& state) {
   }
 }
 
+void BM_HttpSeriesBuckets(benchmark::State& state) {
+  Recording recording;
+  if (recording.records == nullptr) return state.SkipWithError("no recording");
+  Serving serving;
+  if (serving.port <= 0) return state.SkipWithError("cannot listen");
+  httplib::Client client("127.0.0.1", serving.port);
+  client.set_keep_alive(true);
+  const std::string path = std::string("/api/objects/NewTraceRecord/series/") + kPoint +
+                           "/bin?from=" + std::to_string(kStart) +
+                           "&to=" + std::to_string(kStart + kStep * (kRows - 1)) + "&buckets=1600";
+  seriesbin::Header header;
+  std::vector<int64_t> times;
+  std::vector<double> values;
+  std::vector<seriesbin::Bucket> buckets;
+  for (auto _ : state) {
+    const httplib::Result r = client.Get(path.c_str());
+    if (!r || r->status != 200) return state.SkipWithError("bucket read failed");
+    if (!seriesbin::decode(r->body, header, times, values, buckets) || header.total != kRows || buckets.size() != 1600)
+      return state.SkipWithError("not 1600 buckets over all values");
+    benchmark::DoNotOptimize(buckets.data());
+  }
+}
+
 BENCHMARK(BM_HttpSeriesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpSeriesBuckets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectSeriesRead)->Unit(benchmark::kMillisecond);
 
 const bool kRegistered = bench::AddRatioLine("series read 1M values over HTTP / GetRecordedDataArray direct",
                                              "BM_HttpSeriesRead", "BM_DirectSeriesRead");
+const bool kBucketsRegistered =
+    bench::AddRatioLine("series buckets for 1600 px over 1M values / GetRecordedDataArray direct",
+                        "BM_HttpSeriesBuckets", "BM_DirectSeriesRead");
 
 }  // namespace

@@ -521,6 +521,56 @@ OVTRACE_STATIC_ASSERT(
 
 /* ---- end of save-CSV block ---- */
 
+/* ---- Live-read block ---- */
+
+/* Copies the newest rows of one data point of a running variable recording into the caller's
+ * arrays, from arming on (before any trigger too): the rows after AboveTime, oldest first, at
+ * most MaxCount, values as LREAL, time stamps as epoch microseconds (those of the recorded data).
+ * Passing LastTime as the next request's AboveTime goes on without repeating a row; RowsMissed
+ * tells how many rows after the last request's were overwritten before they could be read.
+ * Runs in the background processor; the arrays must stay in place until Done or Error. Once the
+ * recording has ended the rows come from its result. A drive parameter gives 0x81600018 until the
+ * recording has ended. */
+struct OvTraceLiveRead {
+  UDINT Ident;                       /* in */
+  DINT Status;                       /* out */
+  ULINT AboveTime;                   /* in: rows after this time stamp */
+  ULINT LastTime;                    /* out: time stamp of the last row copied; AboveTime if none */
+  UDINT Values;                      /* in: address of an ARRAY OF LREAL of MaxCount elements */
+  UDINT Times;                       /* in: address of an ARRAY OF ULINT of MaxCount, or 0 */
+  UDINT MaxCount;                    /* in */
+  UDINT RowsCopied;                  /* out */
+  UDINT RowsMissed;                  /* out */
+  UDINT Generation;                  /* internal: the recording LastTime belongs to */
+  ULINT NextRow;                     /* internal: the row after the last one copied */
+  OvTraceExec1InternalType Internal; /* internal */
+  STRING DataPoint[768];             /* in: STRING[767], the name as added */
+  BOOL Execute;                      /* in */
+  BOOL Done;                         /* out */
+  BOOL Busy;                         /* out */
+  BOOL Error;                        /* out */
+  UDINT reserved;
+};
+void OvTraceLiveRead(struct OvTraceLiveRead* inst);
+
+OVTRACE_STATIC_ASSERT(sizeof(struct OvTraceLiveRead) == 840, "OvTraceLiveRead is 840 bytes");
+OVTRACE_STATIC_ASSERT(
+    offsetof(struct OvTraceLiveRead, AboveTime) == 8 && offsetof(struct OvTraceLiveRead, LastTime) == 16 &&
+        offsetof(struct OvTraceLiveRead, Values) == 24 && offsetof(struct OvTraceLiveRead, MaxCount) == 32 &&
+        offsetof(struct OvTraceLiveRead, RowsMissed) == 40 && offsetof(struct OvTraceLiveRead, NextRow) == 48 &&
+        offsetof(struct OvTraceLiveRead, Internal) == 56 && offsetof(struct OvTraceLiveRead, DataPoint) == 64 &&
+        offsetof(struct OvTraceLiveRead, Execute) == 832 && offsetof(struct OvTraceLiveRead, Error) == 835,
+    "OvTraceLiveRead layout");
+
+/* ---- end of live-read block ---- */
+
+/* Publishes the live object "OvTraceLive" (interface "TraceLiveRecs") to the object host (on
+ * TRUE) or withdraws it (FALSE): the newest rows of the recording that "NewTraceRecord" holds,
+ * by GetRecordedDataArray as that object declares it, with MissedCount and LastMissedCount.
+ * Without the call only the two objects are published. 0, 0xC1600001 or 0x8000000F (no object
+ * host). Not from a PLC task. */
+DINT OvTraceLivePublish(BOOL on);
+
 #if defined(__cplusplus) && defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -466,6 +466,7 @@ Status LocalTracer::createRecording(Record*& made, CyclicProgram& program) {
     *d++ = Descriptor{pv.name, static_cast<uint16_t>(pv.iecType), copy, 0, pv.size, pv.kind, pv.address};
   }
   for (auto& pair : triggers_) pair.second.clearEdgeMemory();
+  armLive(record);
   made = record;
   program.entry = &CyclicRecorder::Processor<LocalTracer, &LocalTracer::processTraceHelper>;
   program.taskClass = taskClass;
@@ -486,6 +487,10 @@ Status LocalTracer::firstRun() { return processTraceHelper(); }
 inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApplyHelper* record, uint8_t f,
                                                                       uint8_t requests) {
   UsecTime t = AdvanceTime(*record, static_cast<uint32_t>(siosGetTimeUsec()));
+  if (__builtin_expect(live_.continuous(), 0)) {
+    if (!continuousTriggers(record, f, requests)) return OVTRACE_S_OK;
+    t = LoadHalves(&record->usecTime);
+  }
 
   if ((f & Helper::Triggered) == 0) {
     const bool fires = (requests & Helper::StartRequest) != 0 || (!triggers_.empty() && testTriggerEvents() >= 0);
@@ -511,6 +516,7 @@ inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApply
     t = LoadHalves(&record->usecTime);
   }
   WriteRow(*record, t);
+  live_.publishRow();
 
   if (record->sampleCount < record->capacity && (triggered || record->sampleCount < record->preTriggerCount))
     ++record->sampleCount;
@@ -519,7 +525,7 @@ inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApply
     return OVTRACE_E_BUSY;
   }
   record->countdown = record->divider;
-  if (record->sampleCount < record->capacity) return OVTRACE_E_BUSY;
+  if (record->sampleCount < record->capacity || live_.continuous()) return OVTRACE_E_BUSY;
   f |= Helper::Complete;
   f &= static_cast<uint8_t>(~(Helper::Armed | Helper::Triggered));
   record->flags.store(f, std::memory_order_release);

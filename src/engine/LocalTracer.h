@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/CyclicRecorder.h"
+#include "engine/LiveReader.h"
 #include "engine/SampleBlock.h"
 #include "engine/SampleBlockBuilder.h"
 #include "engine/TraceConfig.h"
@@ -125,6 +126,9 @@ class LocalTracer : public CyclicRecorder {
   bool stateQueueing() const { return isStateQueueing(); }
   const TraceApplyHelper* applyRecord() const { return static_cast<const TraceApplyHelper*>(currentRecord()); }
   size_t triggerCount() const { return triggers_.size(); }
+  // What the cyclic run publishes for live readers, and the continuous mode.
+  Trace::LiveRing& liveRing() { return live_; }
+  const Trace::LiveRing& liveRing() const { return live_; }
   const Trace::Trigger* trigger(size_t index) const {
     return index < triggers_.size() ? &triggers_[index].second : nullptr;
   }
@@ -219,11 +223,17 @@ class LocalTracer : public CyclicRecorder {
   // The armed part of a cyclic run, from the time on.
   Status sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
   Status resolveName(PV*& out, const char* name);
+  // Continuous mode: at activation the ring is set to wrap for ever; in every armed cycle all
+  // start triggers are evaluated and their firings queued. false when the record was removed
+  // meanwhile (the run must not touch it again).
+  void armLive(TraceApplyHelper* record) REQUIRES(g_traceMutex);
+  bool continuousTriggers(TraceApplyHelper* record, uint8_t& recordFlags, uint8_t requests);
 
   EntryMap entries_;
   // The entries in the order they were made: the order of the values in a row.
   EntryList entryOrder_;
   TriggerList triggers_;
+  Trace::LiveRing live_;
 };
 
 static_assert(sizeof(LocalTracer::Descriptor) == 16, "descriptors are four 32-bit words");

@@ -16,6 +16,7 @@
 #include "objects/Interface.h"
 #include "objects/OvHdaRecs.h"
 #include "objects/OvTrace2.h"
+#include "objects/OvTraceLive.h"
 #include "objects/TypeDecl.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
@@ -64,6 +65,7 @@ constexpr StaticUnit kStaticUnits[] = {
     {&ovtrace::TypeDeclStaticConstruct, &ovtrace::TypeDeclStaticDestroy},
     {&ovtrace::OvHdaRecsStaticConstruct, &ovtrace::OvHdaRecsStaticDestroy},
     {&ovtrace::OvTrace2StaticConstruct, &ovtrace::OvTrace2StaticDestroy},
+    {&ovtrace::OvTraceLiveStaticConstruct, &ovtrace::OvTraceLiveStaticDestroy},
     {&ovtrace::InterfaceStaticConstruct, &ovtrace::InterfaceStaticDestroy},
     {&PublishingHooksConstruct, &PublishingHooksDestroy},
     // The module's own tasks: last, so that their stop comes first and nothing they use is gone.

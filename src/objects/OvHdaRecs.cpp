@@ -212,6 +212,8 @@ class HeldConfiguration {
   HeldConfiguration& operator=(const HeldConfiguration&) = delete;
 
   const TraceConfig* get() const { return usable_ ? ref_.get() : nullptr; }
+  // The held configuration with a reference for the caller to keep.
+  static TraceConfig* Keep(OvixImpl* records) { return Take(records, false).keep(); }
 
  private:
   static ConfigRef Take(OvixImpl* records, bool readSamples) {
@@ -522,6 +524,16 @@ void ExchangeTraceObject(TraceConfig* configuration) {
     records = g_records.pointer();
   }
   if (records != nullptr) records->exchange(configuration);
+}
+
+TraceConfig* AcquireTraceObject() noexcept {
+  if (!g_lock.constructed()) return nullptr;
+  OvixImpl* records = nullptr;
+  {
+    KX::Core::MutexLock lock(g_lock.get());
+    records = g_records.pointer();
+  }
+  return HeldConfiguration::Keep(records);
 }
 
 }  // namespace OvHdaRecs

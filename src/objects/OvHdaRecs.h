@@ -21,6 +21,9 @@ ovix_instance_base_t* GetSingleton() noexcept;
 // (a few instructions), and then drops the previous reference, so it never frees blocks that a
 // reader reads. May be called with the trace mutex held. Never call it from a PLC task.
 void ExchangeTraceObject(TraceConfig* configuration);
+// The configuration held, with a reference for the caller (who releases it, never in a PLC
+// task); null when none is held. Taken as the readers take it, so an exchange never frees it.
+TraceConfig* AcquireTraceObject() noexcept;
 }  // namespace OvHdaRecs
 
 namespace ovtrace {

@@ -65,9 +65,10 @@
 //        the recordings on the export device, newest first, found by their files: "kind" is
 //        "export" (N.tar.gz in the device's root; "files" also names N_qz.csv beside it),
 //        "repeat" (an export whose N ends in "-" and digits, as the page's repeat mode
-//        numbers them: tank-001, tank-002), "csv" (an index file X.csv, in any folder, whose
-//        lines name data files X_001.csv ... that exist) or "trigger" (the index of a file set
-//        the continuous mode wrote around a trigger); "id" is the device path of the export
+//        numbers them: tank-001, tank-002), "csv" (an index file X.csv, in any folder, with
+//        data files X_001.csv ... beside it; a rotated series may lack its first ones) or
+//        "trigger" (such a set named X_T and digits, as the continuous mode names the file set
+//        around a trigger: tank_T001.csv); "id" is the device path of the export
 //        or index file, "name" N (or X without folder), "time" the file's modification time
 //        in microseconds since 1970, "size" bytes of its files.
 //   GET  /api/recordings/info?id=ID         {"id", "kind", "name", "trigger", "points":

@@ -26,7 +26,7 @@ constexpr const char* kRecords = "NewTraceRecord";
 constexpr const char* kNameProperty = "RecordedDataPointName";
 constexpr int kMaxPoints = 32;
 constexpr int kPollMs = 50;
-constexpr int kHeartbeatMs = 5000;
+constexpr int kHeartbeatMs = 1000;  // a comment when nothing else is sent: a closed client shows on the second
 
 // What the recording holds now: its identity (a new recording has another), the data points and,
 // per asked point, the rows above the time stamp given for it.

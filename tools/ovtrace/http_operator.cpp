@@ -67,7 +67,7 @@ void write(const RouteContext& ctx, const Command& c, const json& value) {
     return;
   }
   const auto range = [&] {
-    return std::to_string(c.min) + " to " + std::to_string(c.max) + (c.unit.empty() ? "" : " " + c.unit);
+    return json(c.min).dump() + " to " + json(c.max).dump() + (c.unit.empty() ? "" : " " + c.unit);
   };
   if (!value.is_number())
     throw RouteError{400, "'" + c.name + "' takes a number from " + range() + ", not " + value.dump()};

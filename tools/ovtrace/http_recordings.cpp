@@ -68,8 +68,10 @@ std::string numbered(const std::string& stem, size_t n) {
   return stem + suffix;
 }
 
-bool utf8Plain(const std::string& s) {
-  // Names that JSON and a URL carry as they stand; the rest are left out of the list.
+// Printable ASCII without a backslash: what the recorder's files are named (their names come
+// from a data name of the trace object); a file named otherwise was put there by hand and is
+// left out of the list.
+bool plainName(const std::string& s) {
   for (const unsigned char c : s)
     if (c < 0x20 || c >= 0x80 || c == '\\') return false;
   return true;
@@ -104,16 +106,28 @@ std::optional<Listed> recordingAt(const fs::path& root, const std::string& rel) 
   }
   if (!endsWith(base, ".csv") || dataFileName(base) || endsWith(base, "_qz.csv")) return std::nullopt;
   const std::string stem = base.substr(0, base.size() - 4);
-  const fs::path folder = file.parent_path();
-  if (!fs::is_regular_file(folder / numbered(stem, 1), ec)) return std::nullopt;
+  // The set's data files: stem_ and a number; a rotated series may have pruned its first ones.
+  std::vector<std::pair<uint64_t, std::string>> numberedFiles;
+  for (const fs::directory_entry& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size() + 1, stem + "_") != 0 || !dataFileName(name))
+      continue;
+    const std::string digits = name.substr(stem.size() + 1, name.size() - stem.size() - 5);
+    if (allDigits(digits) && digits.size() <= 18 && e.is_regular_file(ec))
+      numberedFiles.emplace_back(std::stoull(digits), name);
+  }
+  if (numberedFiles.empty()) return std::nullopt;
+  std::sort(numberedFiles.begin(), numberedFiles.end());
   r.name = stem;
-  r.kind = "csv";
+  // The continuous mode names the file set around a trigger after its series: base_T and a number.
+  const size_t t = stem.rfind("_T");
+  r.kind = t != std::string::npos && allDigits(stem.substr(t + 2)) ? "trigger" : "csv";
   r.time = modified(file, r.size);
   r.files.push_back(rel);
   const std::string prefix = rel.substr(0, rel.size() - base.size());
-  for (size_t n = 1; fs::is_regular_file(folder / numbered(stem, n), ec); ++n) {
-    r.files.push_back(prefix + numbered(stem, n));
-    modified(folder / numbered(stem, n), r.size);
+  for (const auto& [number, name] : numberedFiles) {
+    r.files.push_back(prefix + name);
+    modified(file.parent_path() / name, r.size);
   }
   return r;
 }
@@ -130,7 +144,7 @@ std::vector<Listed> scan(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!utf8Plain(text)) continue;
+    if (!plainName(text)) continue;
     if (const auto r = recordingAt(root, text)) out.push_back(*r);
   }
   std::sort(out.begin(), out.end(),
@@ -283,13 +297,18 @@ std::shared_ptr<Loaded> load(const fs::path& root, const Listed& r) {
   out->files = r.files;
   if (r.kind == "export" || r.kind == "repeat") {
     const std::map<std::string, std::string> files = unpack(root / r.id);
+    // The data files are named after the recording's name when it was exported, which is the
+    // archive's name unless the archive was renamed: then the set whose first file is there.
+    std::string stem = r.name;
+    if (!files.count(numbered(stem, 1)))
+      for (const auto& [name, data] : files)
+        if (endsWith(name, "_001.csv") && dataFileName(name)) stem = name.substr(0, name.size() - 8);
+    if (!files.count(numbered(stem, 1))) throw RouteError{422, "the archive holds no data file " + numbered(stem, 1)};
     for (size_t n = 1;; ++n) {
-      const auto it = files.find(numbered(r.name, n));
+      const auto it = files.find(numbered(stem, n));
       if (it == files.end()) break;
       readDataFile(it->first, it->second, *out);
     }
-    if (files.find(numbered(r.name, 1)) == files.end())
-      throw RouteError{422, "the archive holds no data file " + numbered(r.name, 1)};
   } else {
     for (size_t k = 1; k < r.files.size(); ++k) readDataFile(r.files[k], readFile(root / r.files[k]), *out);
   }
@@ -319,8 +338,8 @@ struct Recordings {
 
 std::string plainId(const httplib::Request& req) {
   if (!req.has_param("id")) throw RouteError{400, "no 'id' of a recording (GET /api/recordings lists them)"};
-  const std::string id = req.get_param_value("id");
-  bool plain = !id.empty() && id.front() != '/' && utf8Plain(id);
+  std::string id = req.get_param_value("id");
+  bool plain = !id.empty() && id.front() != '/' && plainName(id);
   std::stringstream parts(id);
   for (std::string part; plain && std::getline(parts, part, '/');)
     if (part.empty() || part == "." || part == "..") plain = false;

@@ -62,6 +62,10 @@ struct SeriesData {
   std::vector<double> values;
   int32_t status = 0;
 };
+using ChunkSink = std::function<void(const int64_t* times, const double* values, size_t n)>;
+// As readObjectSeries, handing the samples to sink piece by piece; returns the status.
+int32_t readObjectChunks(ovix_instance_base_t* records, const std::string& point, int64_t from, int64_t to,
+                         const ChunkSink& sink);
 SeriesData readObjectSeries(ovix_instance_base_t* records, const std::string& point, int64_t from, int64_t to);
 ovix_instance_base_t* findInstance(sim::Controller& ctl, const std::string& name);
 

@@ -79,44 +79,57 @@ ovix_instance_base_t* findInstance(sim::Controller& ctl, const std::string& name
   return o;
 }
 
-SeriesData readObjectSeries(ovix_instance_base_t* records, const std::string& point, int64_t from, int64_t to) {
+int32_t readObjectChunks(ovix_instance_base_t* records, const std::string& point, int64_t from, int64_t to,
+                         const ChunkSink& sink) {
   sim::ObjectHost& host = sim::objectHost();
-  SeriesData out;
   // Above from - 1: the method hands out the samples above a time stamp.
   uint64_t above = from > 0 ? static_cast<uint64_t>(from) - 1 : 0;
+  bool any = false;
+  int32_t status = kNoData;
+  std::vector<ovix_var_container_t> in = {host.makeString(point), host.makeInteger(OVIX_TYPE_UINT, kSeriesChunk),
+                                          ObjectHost::empty()};
   for (;;) {
-    std::vector<ovix_var_container_t> in = {host.makeString(point), host.makeInteger(OVIX_TYPE_UINT, kSeriesChunk),
-                                            host.makeInteger(OVIX_TYPE_LINT, static_cast<int64_t>(above))};
+    host.free(in[2]);
+    in[2] = host.makeInteger(OVIX_TYPE_LINT, static_cast<int64_t>(above));
     std::vector<ovix_var_container_t> res;
     const int32_t word = ObjectHost::invoke(records, kSeriesMethod, in, res, 2);
-    host.free(in);
     const bool arrays = word >= 0 && res.size() == 2 && res[0].type == OVIX_TYPE_LREAL &&
                         (res[0].flags & OVIX_FLAG_ARRAY) && (res[1].flags & OVIX_FLAG_ARRAY) &&
                         res[1].count >= res[0].count &&
                         (res[0].count == 0 || (res[0].value.elements && res[1].value.elements));
     if (!arrays) {
       host.free(res);
-      if (out.times.empty()) out.status = word < 0 ? word : kNoData;
+      if (!any) status = word < 0 ? word : kNoData;
       break;
     }
     const uint32_t n = res[0].count;
     const auto* values = static_cast<const double*>(res[0].value.elements);
     const auto* stamps = static_cast<const uint64_t*>(res[1].value.elements);
-    bool past = false;
-    for (uint32_t k = 0; k < n; ++k) {
-      const auto t = static_cast<int64_t>(stamps[k]);
-      if (t > to || stamps[k] > static_cast<uint64_t>(INT64_MAX)) {
-        past = true;
-        break;
-      }
-      if (t < from) continue;
-      out.times.push_back(t);
-      out.values.push_back(values[k]);
+    // The time stamps in the range: from the first at or above from to the last at or below to
+    // (they rise); stamps above INT64_MAX are past any range.
+    uint32_t begin = 0, end = n;
+    while (begin < end && static_cast<int64_t>(stamps[begin]) < from) ++begin;
+    while (end > begin && (stamps[end - 1] > static_cast<uint64_t>(to))) --end;
+    const bool past = end < n;
+    if (end > begin) {
+      any = true;
+      status = 0;
+      sink(reinterpret_cast<const int64_t*>(stamps + begin), values + begin, end - begin);
     }
     if (n) above = stamps[n - 1];
     host.free(res);
     if (past || n < kSeriesChunk) break;
   }
+  host.free(in);
+  return status;
+}
+
+SeriesData readObjectSeries(ovix_instance_base_t* records, const std::string& point, int64_t from, int64_t to) {
+  SeriesData out;
+  out.status = readObjectChunks(records, point, from, to, [&out](const int64_t* t, const double* v, size_t n) {
+    out.times.insert(out.times.end(), t, t + n);
+    out.values.insert(out.values.end(), v, v + n);
+  });
   return out;
 }
 
@@ -162,6 +175,19 @@ void mountSeriesRoutes(httplib::Server& server, RouteContext& ctx) {
                // Read only the range asked for; the answer cuts it the same way.
                const int64_t from = intParam(req, "from", 0, 0, INT64_MAX);
                const int64_t to = intParam(req, "to", INT64_MAX, 0, INT64_MAX);
+               if (req.has_param("buckets") && req.has_param("from") && req.has_param("to") && !req.has_param("max")) {
+                 // The columns of a range known beforehand take the samples as they are read,
+                 // without holding the series.
+                 if (to < from) throw RouteError{400, "'to' is before 'from'"};
+                 const auto columns = static_cast<uint32_t>(intParam(req, "buckets", 1, 1, kMaxBuckets));
+                 seriesbin::Bucketer b(from, to, columns);
+                 seriesbin::Header h;
+                 h.status = readObjectChunks(o, req.matches[2], from, to,
+                                             [&b](const int64_t* t, const double* v, size_t n) { b.add(t, v, n); });
+                 h.from = from, h.to = to, h.total = b.total(), h.last = h.total ? b.last() : from;
+                 res.set_content(seriesbin::encodeBuckets(h, b.buckets()), kBinaryType);
+                 return;
+               }
                const SeriesData series = readObjectSeries(o, req.matches[2], from, to);
                // An unknown data point is the method's refusal in the header's status, as the
                // JSON route tells it in its "status".

@@ -52,39 +52,63 @@ int64_t columnStart(int64_t from, int64_t to, uint32_t columns, uint32_t k) {
 
 Bucketer::Bucketer(int64_t from, int64_t to, uint32_t columns)
     : from_(from), to_(to), columns_(columns == 0 ? 1 : columns), all_(columns_) {
-  for (uint32_t k = 0; k < columns_; ++k) all_[k].start = columnStart(from_, to_, columns_, k);
+  for (uint32_t k = 0; k < columns_; ++k) {
+    all_[k].start = columnStart(from_, to_, columns_, k);
+    all_[k].min = INFINITY;  // until a finite value comes
+    all_[k].max = -INFINITY;
+  }
+  enter(0);
+}
+
+void Bucketer::enter(uint32_t k) {
+  current_ = k;
+  start_ = all_[k].start;
+  next_ = k + 1 < columns_ ? all_[k + 1].start : INT64_MAX;
 }
 
 void Bucketer::add(const int64_t* times, const double* values, size_t n) {
+  Bucket* b = &all_[current_];
   for (size_t i = 0; i < n; ++i) {
     const int64_t t = times[i];
-    if (t < from_ || t > to_) continue;
-    const bool inCurrent = t >= all_[current_].start && (current_ + 1 == columns_ || t < all_[current_ + 1].start);
-    if (!inCurrent) {
+    if (t < start_ || t >= next_) [[unlikely]] {
+      if (t < from_ || t > to_) continue;
       // The last column whose left edge is at or before t.
       const auto after =
-          std::upper_bound(all_.begin(), all_.end(), t, [](int64_t time, const Bucket& b) { return time < b.start; });
-      current_ = static_cast<uint32_t>(after - all_.begin()) - 1;
+          std::upper_bound(all_.begin(), all_.end(), t, [](int64_t time, const Bucket& c) { return time < c.start; });
+      enter(static_cast<uint32_t>(after - all_.begin()) - 1);
+      b = &all_[current_];
+    } else if (t > to_) [[unlikely]] {
+      continue;
     }
-    Bucket& b = all_[current_];
     const double v = values[i];
-    if (b.samples == 0) b.first = v, b.min = b.max = NAN;
-    b.last = v;
-    ++b.samples;
-    if (std::isfinite(v)) {
-      if (!(v >= b.min)) b.min = v, b.minTime = t;  // also the first finite value, min NaN
-      if (!(v <= b.max)) b.max = v, b.maxTime = t;
-    }
-    ++total_;
-    last_ = t;
+    if (b->samples == 0) b->first = v;
+    b->last = v;
+    ++b->samples;
+    // Comparisons with NaN are false; an infinity passes one of them and is caught there.
+    if (v < b->min && std::isfinite(v)) b->min = v, b->minTime = t;
+    if (v > b->max && std::isfinite(v)) b->max = v, b->maxTime = t;
   }
+  for (size_t i = n; i > 0; --i)
+    if (times[i - 1] >= from_ && times[i - 1] <= to_) {
+      last_ = times[i - 1];
+      break;
+    }
 }
 
 std::vector<Bucket> Bucketer::buckets() const {
   std::vector<Bucket> out;
-  for (const Bucket& b : all_)
-    if (b.samples) out.push_back(b);
+  for (Bucket b : all_) {
+    if (!b.samples) continue;
+    if (b.min > b.max) b.min = b.max = NAN, b.minTime = b.maxTime = 0;  // no finite value
+    out.push_back(b);
+  }
   return out;
+}
+
+uint64_t Bucketer::total() const {
+  uint64_t n = 0;
+  for (const Bucket& b : all_) n += b.samples;
+  return n;
 }
 
 std::string encodeSamples(Header h, const std::vector<int64_t>& times, const std::vector<double>& values) {

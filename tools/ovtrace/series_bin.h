@@ -51,7 +51,7 @@ class Bucketer {
   void add(const int64_t* times, const double* values, size_t n);
   // The columns that received samples, in time order.
   std::vector<Bucket> buckets() const;
-  uint64_t total() const { return total_; }
+  uint64_t total() const;
   int64_t last() const { return last_; }
 
  private:
@@ -59,9 +59,12 @@ class Bucketer {
   int64_t to_;
   uint32_t columns_;
   std::vector<Bucket> all_;  // one per column
-  uint64_t total_ = 0;
   int64_t last_ = 0;
-  uint32_t current_ = 0;  // the column being filled: the next sample most likely lies in it
+  // The column being filled (the next sample most likely lies in it) and its edges.
+  void enter(uint32_t k);
+  uint32_t current_ = 0;
+  int64_t start_ = 0;
+  int64_t next_ = 0;
 };
 
 // The answer's bytes. Header::kind and count are set from what is given.
