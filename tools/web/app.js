@@ -1093,13 +1093,16 @@ async function loadRecording() {
     const series = names.map((name) => decorate({ name, times: new Float64Array(0), values: new Float64Array(0), length: 0 }));
     $('plot-info').textContent = names.length ? `loading ${names.length} series …` : 'no recording yet';
     chart.setSeries(series, marksFor(trig, state.forced));
+    // While the series arrive the chart shows all of them; a redraw still pending when the
+    // last has arrived is dropped, so that it cannot undo a zoom made after the load.
     let redrawPending = false;
+    let loaded = false;
     const redrawSoon = () => {
       if (redrawPending) return;
       redrawPending = true;
       setTimeout(() => {
         redrawPending = false;
-        chart.redraw(true);
+        if (!loaded) chart.redraw(true);
       }, 200);
     };
     let next = 0;
@@ -1110,6 +1113,7 @@ async function loadRecording() {
       }
     };
     await Promise.all(Array.from({ length: Math.min(PARALLEL_SERIES, series.length) }, worker));
+    loaded = true;
     if (!zero) {
       const span = spanOf(series);
       if (span) for (const s of series) for (let i = 0; i < s.length; ++i) s.times[i] -= span[0];
