@@ -556,3 +556,24 @@ test('live view, the page\'s half: rows of the stream roll in the chart before D
   await waitForState(page, 'DATA_AVAILABLE');
   await context.close();
 });
+
+test('the completeness figures stand with the recording when the server gives them', async () => {
+  await resetAll();
+  const { page, context } = await openPage();
+  // The route's answer as documented: per provider expected and recorded rows, missed cycles,
+  // the largest gap.
+  await page.route('**/api/completeness', (route) => route.fulfill({
+    status: 200,
+    contentType: 'application/json',
+    body: JSON.stringify([{ provider: 'LocalTracer', expectedRows: 500, recordedRows: 498, missedCycles: 2, largestGapUsec: 3000, sampleTimeUsec: 1000 }]),
+  }));
+  await setSetting(page, 'Timing_TotalRecordingTime', 0.5);
+  await addDataPoint(page, 'Tank:level');
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  await page.waitForFunction(() => document.getElementById('completeness').textContent !== '');
+  assert.equal(await page.textContent('#completeness'), 'completeness: LocalTracer 498 of 500 rows, 2 missed cycles, largest gap 3 ms');
+  await context.close();
+});
