@@ -153,6 +153,7 @@ test('record, record again with the same settings: after the Reset the object ho
   await page.click('#btn-record-again');
   await resetSeen;
   await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.waitForFunction(() => document.body.dataset.busy === '0');
   assert.ok(afterReset, 'Activate was called');
   assert.deepEqual(afterReset.dataPoints, shown.dataPoints);
   for (const n of timingNames) assert.equal(String(afterReset.timing[n]), shown.timing[n], n);
@@ -241,6 +242,8 @@ test('repeat mode over three triggers saves RecordedData-001 to -003; they reope
   await page.check('#repeat');
   await page.waitForFunction(() => Number(document.body.dataset.repeatCount || 0) >= 3, null, { timeout: 60000 });
   await page.uncheck('#repeat');
+  // The arming under way finishes its sequence.
+  await page.waitForFunction(() => document.body.dataset.busy === '0' && !document.getElementById('btn-reset').disabled);
   const files = (await apiGet('/api/files')).map((f) => f.name);
   for (const n of ['001', '002', '003']) assert.ok(files.includes(`RecordedData-${n}.tar.gz`), files.join());
   // Each recording ran with the settings shown, and the name is back to the base.

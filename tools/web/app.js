@@ -724,6 +724,7 @@ function sameSettings(a, b) {
 // Reset (the object needs it after a recording), the settings shown again, Activate.
 async function recordAgain(snapshot) {
   state.busy = true;
+  document.body.dataset.busy = '1';
   updateButtons();
   try {
     const want = snapshot || (await readObjectSettings());
@@ -740,6 +741,7 @@ async function recordAgain(snapshot) {
   } finally {
     state.busy = false;
     await refreshAll();
+    document.body.dataset.busy = '0';
   }
 }
 
@@ -802,6 +804,7 @@ async function repeatStep() {
   await guarded(async () => {
     const name = numbered(state.repeat.base, state.repeat.count + 1);
     state.busy = true;
+    document.body.dataset.busy = '1';
     updateButtons();
     try {
       await setProperty(state.trace, 'RecordedDataName', name, { quiet: true });
@@ -809,6 +812,7 @@ async function repeatStep() {
       await setProperty(state.trace, 'RecordedDataName', state.repeat.base, { quiet: true });
     } finally {
       state.busy = false;
+      if (!state.repeat.on) document.body.dataset.busy = '0';
     }
     state.repeat.count += 1;
     document.body.dataset.repeatCount = String(state.repeat.count);
@@ -1492,7 +1496,9 @@ async function start() {
   const loop = async () => {
     try {
       await pollState();
-      if (++tick % SLOW_POLL_EVERY === 0) await Promise.all([refreshDataPoints(), refreshTriggers(), refreshTiming(), refreshEvents()]);
+      // Not while a sequence (record again, repeat) rewrites the settings: it would show them
+      // half done; the sequence refreshes everything when it ends.
+      if (++tick % SLOW_POLL_EVERY === 0 && !state.busy) await Promise.all([refreshDataPoints(), refreshTriggers(), refreshTiming(), refreshEvents()]);
     } catch (e) {
       if (!serverDown) $('connection').textContent = `no answer from the server (${e.message})`;
     }
