@@ -126,7 +126,7 @@ test-browser:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target ovtrace_tool ovdrive
 	OVTRACE_BIN=$(CURDIR)/build/default/tools/ovtrace/ovtrace node --test --test-concurrency=1 \
-	  tests/web/decimate.test.mjs tests/web/session.test.mjs
+	  tests/web/decimate.test.mjs tests/web/util.test.mjs tests/web/session.test.mjs tests/web/loop.test.mjs
 
 bench:
 	@scripts/install-deps.sh bench

@@ -208,7 +208,11 @@ test('a whole recording through the page: data points, trigger, activate, force 
   assert.deepEqual([archive[0], archive[1]], [0x1f, 0x8b], 'a gzip file');
 
   // Reset: back to the stored settings, of which there are none, so no data points are left.
+  // The edits were never saved, so the page asks first and lists them.
   await page.click('#btn-reset');
+  await page.waitForSelector('#reset-dialog[open]');
+  assert.ok((await page.locator('#reset-edits li').count()) > 0);
+  await page.click('#reset-lose');
   await page.waitForFunction(() => document.querySelectorAll('#datapoints li').length === 0, null, { timeout: 10000 });
   // The state is polled: a poll sent before the Reset may still show the finished recording.
   await page

@@ -2,16 +2,22 @@
 // of the object host. What it shows of the objects comes from their declarations and properties;
 // which of them are the stored settings, with their stored texts, from the table of stored
 // settings that the server hands out (GET /api/settings).
-import { chartData, spanOf } from './decimate.js';
+import { spanOf } from './decimate.js';
+import { Chart, keyHelp } from './chart.js';
+import {
+  PENDING, STATE_REASON, colourFor, difference, formatNumber, hex, isFailure, meaning, parseChartData, parseNumber,
+  timingRule, unitOf, word,
+} from './util.js';
 
 const TOKEN_HEADER = 'X-Ovtrace-Token';
 const TRACE_INTERFACE = 'OvTrace2';
 const RECORDS_INTERFACE = 'TraceHdaRecs';
 const POLL_MS = 250; // the recorder state, about 4 times a second
 const SLOW_POLL_EVERY = 8; // the lists (data points, triggers, events) every 2 s
-const CHUNK = 20000; // values per series request; the server reads them with GetRecordedDataArray
+const CHUNK = 20000; // values per JSON series request
 const PARALLEL_SERIES = 4;
-const PENDING = 0x9000ffff;
+const LIVE_WINDOW_S = 10; // the live view shows the last 10 s
+const E_RECORDER_STATE = 0x81600010;
 
 const token = new URLSearchParams(location.search).get('token') || '';
 const $ = (id) => document.getElementById(id);
@@ -25,11 +31,19 @@ class ApiError extends Error {
   }
 }
 
+let serverDown = false;
 async function api(method, path, body) {
   const headers = {};
   if (method !== 'GET') headers[TOKEN_HEADER] = token;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const response = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  let response;
+  try {
+    response = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  } catch (e) {
+    serverGone(e);
+    throw new ApiError(`${method} ${decodeURIComponent(path)}: the server does not answer (${e.message})`);
+  }
+  serverBack();
   let json = null;
   try {
     json = await response.json();
@@ -43,40 +57,35 @@ async function api(method, path, body) {
   return json;
 }
 
+// A route that may not exist on this server: null when it does not answer with 200.
+async function optional(path) {
+  try {
+    const r = await fetch(path);
+    if (!r.ok) return null;
+    return r;
+  } catch {
+    return null;
+  }
+}
+
 const enc = encodeURIComponent;
 const objPath = (instance) => `/api/objects/${enc(instance)}`;
 
-// ---- status words ----
+// ---- messages ----
 
-const word = (s) => (Number(s) | 0) >>> 0;
-const hex = (s) => '0x' + word(s).toString(16).toUpperCase().padStart(8, '0');
-const isFailure = (s) => s !== undefined && s !== null && (Number(s) | 0) < 0 && word(s) !== PENDING;
-
-function statusLine(result) {
-  const parts = [result.statusHex || hex(result.status)];
-  if (result.statusName) parts.push(result.statusName);
-  // The logbook's newest text explains a failure; a pending call's outcome follows in the events.
-  const text = isFailure(result.status) && (result.logbook || result.text || result.message);
-  if (text) parts.push('– ' + text);
-  else if (word(result.status) === PENDING) parts.push('(pending: the outcome follows in the events)');
-  return parts.join(' ');
+function announce(text) {
+  $('announce').textContent = text;
 }
 
 function showError(message) {
   $('error-text').textContent = message;
   $('error').hidden = false;
 }
-$('error-close').onclick = () => ($('error').hidden = true);
-
-// A host answer: a failing status shows as the error; returns the answer.
-function checked(what, result) {
-  if (result && isFailure(result.status)) {
-    const line = `${what}: ${statusLine(result)}`;
-    showError(line);
-    throw new ApiError(line, result);
-  }
-  return result;
+function clearError() {
+  $('error').hidden = true;
+  $('error-text').textContent = '';
 }
+$('error-close').onclick = clearError;
 
 async function guarded(fn) {
   try {
@@ -85,6 +94,53 @@ async function guarded(fn) {
     if (!(e instanceof ApiError) || !$('error-text').textContent.includes(e.message)) showError(e.message);
     return undefined;
   }
+}
+
+// The server has stopped: say so, and stop offering what needs it.
+function serverGone(e) {
+  if (serverDown) return;
+  serverDown = true;
+  document.body.dataset.server = 'down';
+  $('connection').textContent = `the server does not answer (${e.message}): ovtrace serve has stopped or the network is gone; the page shows what it had`;
+  announce('The server has stopped answering.');
+  updateButtons();
+}
+function serverBack() {
+  if (!serverDown) return;
+  serverDown = false;
+  document.body.dataset.server = 'up';
+  $('connection').textContent = '';
+  announce('The server answers again.');
+  updateButtons();
+}
+
+// ---- the logbook: which entry belongs to a request ----
+
+const eventKey = (ev) => `${ev.time}|${ev.id}|${ev.text}`;
+async function fetchEvents() {
+  try {
+    const r = await fetch('/api/events');
+    return r.ok ? await r.json() : [];
+  } catch {
+    return [];
+  }
+}
+
+// The entries that came after `before` and carry the request's status word as their event id.
+function entriesFor(status, before, after) {
+  const old = new Set(before.map(eventKey));
+  return after.filter((ev) => !old.has(eventKey(ev)) && word(ev.id) === word(status));
+}
+
+// "0x81600012 OVTRACE_E_UNKNOWN_DATAPOINT – no such data point…; reason; logbook: …".
+function explain(result, reason, entries, write = false) {
+  const parts = [result.statusHex || hex(result.status)];
+  if (result.statusName) parts.push(result.statusName);
+  const why = [meaning(result.status, write), reason].filter(Boolean).join('; ');
+  let text = parts.join(' ');
+  if (why) text += ` – ${why}`;
+  if (entries && entries.length) text += `. Logbook: ${entries.map((e) => e.text).join(' / ')}`;
+  return text;
 }
 
 // ---- declarations ----
@@ -121,16 +177,23 @@ function normalizeDeclaration(tree) {
 }
 
 const state = {
-  trace: null,  // instance name
+  trace: null, // instance name
   records: null,
   traceDecl: null,
   recordsDecl: null,
   status: null,
+  statusName: '',
   triggerTime: null,
-  recordingKey: null,
-  series: [],           // [{name, times, values, length}]
-  settings: new Map(),  // property -> its row of the stored settings
-  symbols: [],
+  series: [], // the recording in the chart: [{name, times, values, length, unit, type, colour, digital}]
+  settings: new Map(), // property -> its row of the stored settings
+  symbols: new Map(), // name -> {type, unit, description}
+  edits: [], // what was changed since the last Save settings or Reset
+  busy: false, // a sequence (record again, repeat) runs
+  exporting: false,
+  forced: false, // the running recording was started by Force start
+  repeat: { on: false, count: 0, snapshot: null },
+  recordings: [],
+  opened: null, // {label, series, trigger}: the recording in the chart
 };
 
 function enumName(decl, value) {
@@ -154,17 +217,49 @@ async function readValue(instance, name) {
   return plain(r.value);
 }
 
-async function setProperty(instance, name, value) {
+// Writes a property. A refusal throws with the status word explained, the rule of the field and
+// the logbook entry that belongs to the write (none for most: the setters log nothing).
+async function setProperty(instance, name, value, { quiet = false } = {}) {
+  const before = await fetchEvents();
   const r = await api('PUT', `${objPath(instance)}/properties/${enc(name)}`, { value });
-  return checked(`${name} := ${JSON.stringify(value)}`, r);
+  if (isFailure(r.status)) {
+    const entries = entriesFor(r.status, before, await fetchEvents());
+    const reason = word(r.status) === E_RECORDER_STATE ? STATE_REASON : timingRule(name, await currentTiming());
+    const line = `${name} := ${JSON.stringify(value)}: ${explain(r, reason, entries, true)}`;
+    if (!quiet) showError(line);
+    throw new ApiError(line, r);
+  }
+  if (!quiet) noteEdit(`${name} = ${JSON.stringify(value)}`);
+  return r;
 }
 
-async function call(instance, method, args = []) {
+async function call(instance, method, args = [], { quiet = false, edit = null } = {}) {
+  const before = await fetchEvents();
   const r = await api('POST', `${objPath(instance)}/methods/${enc(method)}`, { args });
-  const line = `${method}(${args.map((a) => JSON.stringify(a)).join(', ')}): ${statusLine(r)}`;
-  $('last-call').textContent = line;
-  checked(method, r);
+  const shown = `${method}(${args.map((a) => JSON.stringify(a)).join(', ')})`;
+  if (isFailure(r.status)) {
+    const entries = entriesFor(r.status, before, await fetchEvents());
+    const reason = word(r.status) === E_RECORDER_STATE && /^(Add|Remove|Set)/.test(method) ? STATE_REASON : '';
+    const line = `${method}: ${explain(r, reason, entries)}`;
+    $('last-call').textContent = `${shown}: ${r.statusHex} ${r.statusName}`;
+    if (!quiet) showError(line);
+    throw new ApiError(line, r);
+  }
+  $('last-call').textContent = `${shown}: ${r.statusHex || hex(r.status)} ${r.statusName || ''}` +
+      (word(r.status) === PENDING ? ' (pending: the outcome follows in the events)' : '');
+  if (edit && !quiet) noteEdit(edit);
   return r;
+}
+
+// ---- unsaved edits ----
+
+function noteEdit(what) {
+  state.edits.push(what);
+  document.body.dataset.unsaved = String(state.edits.length);
+}
+function editsSaved() {
+  state.edits = [];
+  document.body.dataset.unsaved = '0';
 }
 
 // ---- the recorder state, polled ----
@@ -177,22 +272,81 @@ function formatTime(us) {
   return d.toISOString().replace('T', ' ').replace(/\.\d+Z$/, '.' + frac);
 }
 
+const ACTIVE_STATES = new Set(['CONFIG_PROCESSING', 'CONFIG_APPLIED', 'WAIT_START_TRIGGER', 'WAIT_STOP_EVENT', 'PROCESS_DATA']);
+const IDLE_STATES = new Set(['DISABLED', 'NOT_CONFIGURED', 'READY_TO_APPLY']);
+const ENDED_STATES = new Set(['DATA_AVAILABLE', 'CONFIGURE_FAILED', 'RECORD_ABORTED', 'RECORD_FAILURE']);
+
 async function pollState() {
   const statusDecl = state.traceDecl.variables.get('TraceStatus');
   const [status, trig] = await Promise.all([readValue(state.trace, 'TraceStatus'), readValue(state.trace, 'TriggerTime')]);
+  const before = state.statusName;
   if (status !== undefined) {
     const name = enumName(statusDecl, status);
     const el = $('trace-status');
     el.textContent = name ? `${status} ${name}` : String(status);
     el.dataset.value = String(status);
     el.dataset.name = name || '';
+    state.statusName = name || '';
   }
-  $('trigger-time').textContent = formatTime(trig);
-  const changed = status !== state.status;
   state.status = status;
-  state.triggerTime = trig;
-  if (changed && enumName(statusDecl, status) === 'DATA_AVAILABLE') loadRecording();
-  $('connection').textContent = '';
+  state.triggerTime = Number(trig) || 0;
+  const trigText = state.triggerTime ? formatTime(state.triggerTime) + (state.forced ? ' (forced start)' : '') : (live.trigger ? formatTime(live.trigger) : '–');
+  $('trigger-time').textContent = trigText;
+  if (before !== state.statusName) {
+    announce(`Recorder: ${state.statusName}`);
+    updateButtons();
+    onStateChange(before, state.statusName);
+  }
+  updateProgress();
+}
+
+function onStateChange(before, now) {
+  if (ACTIVE_STATES.has(now)) startLive();
+  if (now === 'DATA_AVAILABLE') {
+    stopLive();
+    loadRecording().then(() => {
+      if (state.repeat.on && !state.busy) repeatStep();
+    });
+  } else if (ENDED_STATES.has(now)) stopLive();
+}
+
+// Buttons are enabled only when they can act in the recorder's state.
+function updateButtons() {
+  const s = state.statusName;
+  const down = serverDown || state.busy;
+  const set = (id, on) => {
+    $(id).disabled = down || !on;
+  };
+  // Before Activate the recorder block is not executing and reports DISABLED.
+  const idle = IDLE_STATES.has(s);
+  const points = $('datapoints').children.length > 0;
+  set('btn-activate', idle && points);
+  set('btn-record-again', ENDED_STATES.has(s) || (idle && points));
+  set('btn-force-start', s === 'WAIT_START_TRIGGER');
+  set('btn-force-stop', s === 'WAIT_STOP_EVENT');
+  set('btn-reset', !state.exporting);
+  set('btn-save-config', true);
+  set('btn-save-data', s === 'DATA_AVAILABLE' && !state.exporting);
+  $('repeat').disabled = serverDown;
+}
+
+// The post-trigger span: how much of it is recorded, from the trigger time and the timing.
+function updateProgress() {
+  const box = $('progress-box');
+  const trig = state.triggerTime || live.trigger;
+  if (!trig || !(state.statusName === 'WAIT_STOP_EVENT' || state.statusName === 'PROCESS_DATA')) {
+    box.hidden = true;
+    return;
+  }
+  const total = Number($('setting-Timing_TotalRecordingTime')?.dataset.objectValue) || 0;
+  const offset = Number($('setting-Timing_TriggerOffsetTime')?.dataset.objectValue) || 0;
+  const post = offset < 0 ? total + offset : total;
+  const last = live.lastTime || Date.now() * 1000;
+  const done = Math.max(0, (last - trig) / 1e6 - Math.max(0, offset));
+  box.hidden = false;
+  const frac = post > 0 ? Math.min(1, done / post) : 1;
+  $('post-progress').value = frac;
+  $('post-progress-text').textContent = `${formatNumber(Math.min(done, post), 'REAL')} of ${formatNumber(post, 'REAL')} s`;
 }
 
 // ---- data points ----
@@ -201,25 +355,37 @@ function dataPointProperties() {
   return [...state.traceDecl.variables.keys()].filter((n) => /^DataPoint\d+$/.test(n));
 }
 
-async function refreshDataPoints() {
+async function readDataPoints() {
   const names = dataPointProperties();
   const values = await Promise.all(names.map((n) => readValue(state.trace, n)));
+  return { slots: names.length, used: values.filter((v) => typeof v === 'string' && v !== '') };
+}
+
+async function refreshDataPoints() {
+  const { slots, used } = await readDataPoints();
   const list = $('datapoints');
-  const used = values.filter((v) => typeof v === 'string' && v !== '');
   const shown = [...list.querySelectorAll('li')].map((li) => li.dataset.name);
-  $('datapoint-count').textContent = `${used.length} of ${names.length}`;
+  $('datapoint-count').textContent = `${used.length} of ${slots}`;
   if (shown.join('\n') === used.join('\n')) return;
+  setTimeout(updateButtons, 0);
   list.replaceChildren(
     ...used.map((name) => {
       const li = document.createElement('li');
       li.dataset.name = name;
       const label = document.createElement('span');
       label.textContent = name;
+      const sym = symbolOf(name);
+      if (sym && (sym.unit || sym.type)) {
+        const hint = document.createElement('span');
+        hint.className = 'muted small';
+        hint.textContent = ` ${[sym.type, sym.unit].filter(Boolean).join(', ')}`;
+        label.append(hint);
+      }
       const remove = document.createElement('button');
       remove.textContent = 'Remove';
-      remove.title = `RemoveDataPoint ${name}`;
+      remove.setAttribute('aria-label', `Remove ${name}`);
       remove.onclick = () => guarded(async () => {
-        await call(state.trace, 'RemoveDataPoint', [name]);
+        await call(state.trace, 'RemoveDataPoint', [name], { edit: `removed ${name}` });
         await refreshDataPoints();
       });
       li.append(label, remove);
@@ -233,32 +399,44 @@ $('add-datapoint').onsubmit = (e) => {
   const name = $('datapoint-name').value.trim();
   if (!name) return;
   guarded(async () => {
-    await call(state.trace, 'AddDataPoint', [name]);
+    await call(state.trace, 'AddDataPoint', [name], { edit: `added ${name}` });
     $('datapoint-name').value = '';
     await refreshDataPoints();
+    announce(`Data point ${name} added`);
   });
 };
 
 async function loadSymbols() {
   const r = await api('GET', '/api/symbols').catch(() => null);
   if (!r) return;
-  const names = [];
-  const push = (x) => {
-    if (typeof x === 'string') names.push({ name: x });
-    else if (x && (x.name || x.dataPoint)) names.push({ name: x.dataPoint || x.name, hint: x.type || x.description || x.text || '' });
-  };
-  if (Array.isArray(r)) r.forEach(push);
-  else for (const key of Object.keys(r)) if (Array.isArray(r[key])) r[key].forEach(push);
-  state.symbols = names;
+  const list = [];
+  for (const v of r.variables || []) list.push({ name: v.name, type: v.type || '', description: v.description || '' });
+  for (const d of r.driveParameters || []) list.push({ name: d.name, type: '', description: d.description || '', drive: true });
+  state.symbols = new Map(list.map((s) => [s.name, { ...s, unit: unitOf(s.description) }]));
   $('symbols').replaceChildren(
-    ...names.map((s) => {
+    ...list.map((s) => {
       const o = document.createElement('option');
       o.value = s.name;
-      if (s.hint) o.label = `${s.name}  ${s.hint}`;
+      const hint = [s.type, s.description].filter(Boolean).join(', ');
+      if (hint) o.label = `${s.name}  ${hint}`;
       return o;
     }),
   );
-  $('symbol-note').textContent = `${names.length} variables and drive parameters in the picker`;
+  $('symbol-note').textContent = `${list.length} variables and drive parameters in the picker`;
+}
+
+// A data point's symbol: by its name, for a drive parameter also by drive and ParID whatever
+// the axis suffix ("*DVX:Conveyor_Axis1:111" is "*DVX:Conveyor:111").
+function symbolOf(name) {
+  if (state.symbols.has(name)) return state.symbols.get(name);
+  const m = /^\*DVX:([^:_]+)[^:]*:(\d+)$/i.exec(name);
+  if (m) {
+    for (const [n, s] of state.symbols) {
+      const k = /^\*DVX:([^:_]+)[^:]*:(\d+)$/i.exec(n);
+      if (k && k[1] === m[1] && k[2] === m[2]) return s;
+    }
+  }
+  return null;
 }
 
 // ---- start triggers ----
@@ -270,6 +448,11 @@ function triggerNumbers() {
     if (m) out.push(Number(m[1]));
   }
   return out;
+}
+
+function numberField(input) {
+  const r = parseNumber(input.value, navigator.language);
+  return r;
 }
 
 function buildTriggers() {
@@ -284,9 +467,10 @@ function buildTriggers() {
       <div class="grid">
         <label for="trigger${k}-condition">condition</label><select id="trigger${k}-condition"></select>
         <label for="trigger${k}-datapoint">data point</label><input id="trigger${k}-datapoint" list="symbols" autocomplete="off">
-        <label for="trigger${k}-threshold">threshold</label><input id="trigger${k}-threshold" type="number" step="any" value="0">
-        <label for="trigger${k}-window">window</label><input id="trigger${k}-window" type="number" step="any" value="0">
+        <label for="trigger${k}-threshold">threshold</label><input id="trigger${k}-threshold" inputmode="decimal" autocomplete="off" value="0" aria-describedby="trigger${k}-note">
+        <label for="trigger${k}-window">window</label><input id="trigger${k}-window" inputmode="decimal" autocomplete="off" value="0" aria-describedby="trigger${k}-note">
       </div>
+      <p class="note small" id="trigger${k}-note"></p>
       <div class="row"><button id="trigger${k}-set">Set</button><button id="trigger${k}-remove">Remove</button></div>`;
     box.append(div);
     const select = div.querySelector('select');
@@ -297,20 +481,29 @@ function buildTriggers() {
       select.append(o);
     }
     const removeMethod = state.traceDecl.methods.has(`RemoveStartTrigger${k}`) ? `RemoveStartTrigger${k}` : null;
+    $(`trigger${k}-set`).setAttribute('aria-label', `Set trigger ${k}`);
+    $(`trigger${k}-remove`).setAttribute('aria-label', `Remove trigger ${k}`);
     div.querySelector(`#trigger${k}-set`).onclick = () => guarded(async () => {
-      // SetStartTrigger's arguments in their declared order, taken from the fields of the same name.
-      const decl = state.traceDecl.methods.get('SetStartTrigger');
-      const fields = { Condition: Number(select.value), DataPoint: $(`trigger${k}-datapoint`).value.trim(),
-        Threshold: Number($(`trigger${k}-threshold`).value), Window: Number($(`trigger${k}-window`).value) };
-      const args = decl.args.filter((a) => a.direction !== 'out').map((a) => fields[a.name]);
-      await call(state.trace, 'SetStartTrigger', args);
+      const note = $(`trigger${k}-note`);
+      note.textContent = '';
+      const thr = numberField($(`trigger${k}-threshold`));
+      const win = numberField($(`trigger${k}-window`));
+      const bad = thr.error ? `threshold: ${thr.error}` : win.error ? `window: ${win.error}` : '';
+      if (bad) {
+        note.textContent = bad;
+        showError(`SetStartTrigger: not sent, ${bad}`);
+        return;
+      }
+      note.textContent = [thr.note, win.note].filter(Boolean).join('; ');
+      const fields = { Condition: Number(select.value), DataPoint: $(`trigger${k}-datapoint`).value.trim(), Threshold: thr.value, Window: win.value };
+      await setTrigger(fields);
       delete div.dataset.edited;
       await refreshTriggers(true);
     });
     const remove = div.querySelector(`#trigger${k}-remove`);
     if (!removeMethod) remove.hidden = true;
     remove.onclick = () => guarded(async () => {
-      await call(state.trace, removeMethod);
+      await call(state.trace, removeMethod, [], { edit: `removed trigger ${k}` });
       delete div.dataset.edited;
       await refreshTriggers(true);
     });
@@ -318,23 +511,40 @@ function buildTriggers() {
   }
 }
 
-async function refreshTriggers(force = false) {
+// SetStartTrigger's arguments in their declared order.
+async function setTrigger(fields, opts = {}) {
+  const decl = state.traceDecl.methods.get('SetStartTrigger');
+  const args = decl.args.filter((a) => a.direction !== 'out').map((a) => fields[a.name]);
+  return call(state.trace, 'SetStartTrigger', args, { edit: `trigger on ${fields.DataPoint}`, ...opts });
+}
+
+async function readTriggers() {
+  const out = [];
   for (const k of triggerNumbers()) {
-    const div = $(`trigger${k}`);
     const [cond, dp, thr, win] = await Promise.all(
       ['Condition', 'DataPoint', 'Threshold', 'Window'].map((f) => readValue(state.trace, `StartTrigger${k}_${f}`)),
     );
-    $(`trigger${k}-state`).textContent = dp ? `set on ${dp}` : 'not set';
-    if (div.dataset.edited && !force) continue; // the user is editing it
+    out.push({ Condition: Number(cond), DataPoint: dp || '', Threshold: Number(thr ?? 0), Window: Number(win ?? 0) });
+  }
+  return out;
+}
+
+async function refreshTriggers(force = false) {
+  const all = await readTriggers();
+  triggerNumbers().forEach((k, i) => {
+    const div = $(`trigger${k}`);
+    const t = all[i];
+    $(`trigger${k}-state`).textContent = t.DataPoint ? `set on ${t.DataPoint}` : 'not set';
+    if (div.dataset.edited && !force) return; // the user is editing it
     const put = (field, value) => {
       const input = $(`trigger${k}-${field}`);
       if (document.activeElement !== input) input.value = value; // never the field being typed in
     };
-    if (cond !== undefined) put('condition', String(cond));
-    put('datapoint', dp || '');
-    put('threshold', thr ?? 0);
-    put('window', win ?? 0);
-  }
+    if (!Number.isNaN(t.Condition)) put('condition', String(t.Condition));
+    put('datapoint', t.DataPoint);
+    put('threshold', formatNumber(t.Threshold, 'REAL'));
+    put('window', formatNumber(t.Window, 'REAL'));
+  });
 }
 
 // ---- timing and the other settings ----
@@ -350,6 +560,27 @@ async function loadSettings() {
   state.settings = new Map((schema.settings || []).filter((r) => r.property).map((r) => [r.property, r]));
 }
 
+const isNumeric = (v) => v.iec !== 'STRING';
+
+// The timing values the trace object holds now (for the rules of the fields).
+async function currentTiming() {
+  const out = {};
+  await Promise.all(['Timing_TotalRecordingTime', 'Timing_TriggerOffsetTime'].map(async (n) => {
+    const v = await readValue(state.trace, n).catch(() => undefined);
+    if (v !== undefined) out[n] = Number(v);
+  }));
+  return out;
+}
+
+function showFieldValue(input, value) {
+  const v = state.traceDecl.variables.get(input.dataset.name);
+  input.dataset.objectValue = String(value);
+  if (input.tagName === 'SELECT') {
+    if (![...input.options].some((o) => o.value === String(value))) input.append(new Option(String(value), String(value)));
+    input.value = String(value);
+  } else input.value = isNumeric(v) ? formatNumber(Number(value), v.iec === 'INT' || v.iec === 'DINT' ? 'DINT' : 'REAL') : String(value);
+}
+
 function buildTiming() {
   const form = $('timing');
   form.replaceChildren();
@@ -358,50 +589,239 @@ function buildTiming() {
     const row = state.settings.get(name);
     const label = document.createElement('label');
     label.htmlFor = `setting-${name}`;
-    label.textContent = name.replace(/^Timing_/, '');
+    label.textContent = name.replace(/^Timing_/, '') + (/Time$/.test(name) ? ' (s)' : '');
     label.title = `${name} : ${v.type}, stored as ${row.path}`;
     // The declared enumeration, else the texts the setting is stored under.
     const items = v.items ||
-        (row.enumeration && row.enumeration.items.map((i) => ({name: `${i.value} ${i.text}`, value: i.value})));
+        (row.enumeration && row.enumeration.items.map((i) => ({ name: `${i.value} ${i.text}`, value: i.value })));
     let input;
     if (items) {
       input = document.createElement('select');
       for (const item of items) input.append(new Option(item.name, String(item.value)));
     } else {
       input = document.createElement('input');
-      input.type = v.iec === 'STRING' ? 'text' : 'number';
-      if (input.type === 'number') input.step = 'any';
+      input.type = 'text';
+      if (isNumeric(v)) input.inputMode = 'decimal';
+      input.autocomplete = 'off';
     }
     input.id = `setting-${name}`;
     input.dataset.name = name;
-    input.onchange = () => guarded(async () => {
-      const value = input.type === 'text' ? input.value : Number(input.value);
-      await setProperty(state.trace, name, value);
-      await refreshTiming(true);
-    });
+    const note = document.createElement('p');
+    note.id = `setting-${name}-note`;
+    note.className = 'note small';
+    input.setAttribute('aria-describedby', note.id);
+    input.onchange = () => guarded(() => writeSetting(input, note));
     input.oninput = () => (input.dataset.edited = '1');
-    form.append(label, input);
+    const cell = document.createElement('div');
+    cell.append(input, note);
+    form.append(label, cell);
   }
 }
 
-async function refreshTiming(force = false) {
+// Writes a field; after a refusal the field shows the object's value again, with the reason.
+async function writeSetting(input, note) {
+  const name = input.dataset.name;
+  const v = state.traceDecl.variables.get(name);
+  note.textContent = '';
+  note.classList.remove('bad');
+  let value = input.value;
+  let readNote = '';
+  if (input.tagName === 'SELECT') value = Number(input.value);
+  else if (isNumeric(v)) {
+    const r = parseNumber(input.value, navigator.language);
+    if (r.error) {
+      showFieldValue(input, input.dataset.objectValue ?? '');
+      delete input.dataset.edited;
+      note.textContent = `${r.error}; kept ${input.value}`;
+      note.classList.add('bad');
+      showError(`${name}: not written, ${r.error}`);
+      return;
+    }
+    value = r.value;
+    readNote = r.note;
+  }
+  try {
+    await setProperty(state.trace, name, value);
+  } catch (e) {
+    const back = await readValue(state.trace, name);
+    if (back !== undefined) showFieldValue(input, back);
+    delete input.dataset.edited;
+    note.textContent = `refused, the object keeps ${input.value}: ${e.body ? explain(e.body, word(e.body.status) === E_RECORDER_STATE ? STATE_REASON : timingRule(name, await currentTiming()), null, true) : e.message}`;
+    note.classList.add('bad');
+    throw e;
+  }
+  const back = await readValue(state.trace, name);
+  if (back !== undefined) showFieldValue(input, back);
+  delete input.dataset.edited;
+  const kept = typeof value === 'number' && back !== undefined && Math.abs(Number(back) - value) > 1e-9 * Math.max(1, Math.abs(value))
+    ? `kept as ${input.value}` : '';
+  note.textContent = [readNote, kept].filter(Boolean).join('; ');
+}
+
+async function readTiming() {
   const names = settingNames();
   const values = await Promise.all(names.map((n) => readValue(state.trace, n)));
-  names.forEach((name, i) => {
+  return Object.fromEntries(names.map((n, i) => [n, values[i]]));
+}
+
+async function refreshTiming(force = false) {
+  const values = await readTiming();
+  for (const [name, value] of Object.entries(values)) {
     const input = $(`setting-${name}`);
     // Never the field being typed in; a field edited and left unsaved only when forced.
-    if (values[i] === undefined || document.activeElement === input || (!force && input.dataset.edited)) return;
+    if (value === undefined || document.activeElement === input || (!force && input.dataset.edited)) continue;
     delete input.dataset.edited;
-    // A value without a text of its own (one the object was given from elsewhere) is offered too.
-    if (input.tagName === 'SELECT' && ![...input.options].some((o) => o.value === String(values[i])))
-      input.append(new Option(String(values[i]), String(values[i])));
-    input.value = String(values[i]);
-  });
+    showFieldValue(input, value);
+  }
   const cycleName = [...state.traceDecl.variables.keys()].find((n) => n.startsWith('Timing_') && n.includes('Configured'));
   if (cycleName) {
     const cycle = await readValue(state.trace, cycleName);
-    if (cycle !== undefined) $('cycle-time').textContent = `${Number(cycle) * 1000} ms`;
+    if (cycle !== undefined) $('cycle-time').textContent = `${formatNumber(Number(cycle) * 1000, 'REAL')} ms`;
   }
+  updateRepeatName();
+}
+
+// ---- the settings as a whole: record again ----
+
+// Everything the page shows of the trace object's settings.
+async function readObjectSettings() {
+  const [{ used }, triggers, timing] = await Promise.all([readDataPoints(), readTriggers(), readTiming()]);
+  return { dataPoints: used, triggers: triggers.filter((t) => t.DataPoint), timing };
+}
+window.ovtraceSettings = readObjectSettings;
+
+// The trace object back to `want` (after a Reset, which loaded the stored settings): data
+// points and triggers as listed, timing written so that each write is valid on its own (a
+// negative offset needs a total at least as long, so the offset goes to 0 first).
+async function applySettings(want) {
+  const have = await readObjectSettings();
+  for (const name of have.dataPoints) await call(state.trace, 'RemoveDataPoint', [name], { quiet: true });
+  for (const k of triggerNumbers().reverse()) {
+    if (have.triggers.length && state.traceDecl.methods.has(`RemoveStartTrigger${k}`)) {
+      await call(state.trace, `RemoveStartTrigger${k}`, [], { quiet: true }).catch(() => {});
+    }
+  }
+  const t = want.timing;
+  const offsetName = 'Timing_TriggerOffsetTime';
+  if (offsetName in t) await setProperty(state.trace, offsetName, 0, { quiet: true });
+  for (const [name, value] of Object.entries(t)) {
+    if (name === offsetName || value === undefined) continue;
+    await setProperty(state.trace, name, value, { quiet: true });
+  }
+  if (offsetName in t) await setProperty(state.trace, offsetName, t[offsetName], { quiet: true });
+  for (const name of want.dataPoints) await call(state.trace, 'AddDataPoint', [name], { quiet: true });
+  for (const trig of want.triggers) await setTrigger(trig, { quiet: true });
+}
+
+function sameSettings(a, b) {
+  const diffs = [];
+  if (a.dataPoints.join('\n') !== b.dataPoints.join('\n')) diffs.push(`data points ${b.dataPoints.join(', ')} instead of ${a.dataPoints.join(', ')}`);
+  if (JSON.stringify(a.triggers) !== JSON.stringify(b.triggers)) diffs.push('start triggers');
+  for (const n of Object.keys(a.timing)) if (String(a.timing[n]) !== String(b.timing[n])) diffs.push(`${n} ${b.timing[n]} instead of ${a.timing[n]}`);
+  return diffs;
+}
+
+// Reset (the object needs it after a recording), the settings shown again, Activate.
+async function recordAgain(snapshot) {
+  state.busy = true;
+  document.body.dataset.busy = '1';
+  updateButtons();
+  try {
+    const want = snapshot || (await readObjectSettings());
+    const edits = state.edits;
+    await call(state.trace, 'Reset', [], { quiet: true });
+    await applySettings(want);
+    const now = await readObjectSettings();
+    const diffs = sameSettings(want, now);
+    if (diffs.length) throw new ApiError(`Record again: the trace object did not take all the settings back: ${diffs.join('; ')}`);
+    state.edits = edits; // still not saved
+    state.forced = false;
+    await call(state.trace, 'Activate');
+    announce('Recording again with the same settings');
+  } finally {
+    state.busy = false;
+    await refreshAll();
+    document.body.dataset.busy = '0';
+  }
+}
+
+$('btn-record-again').onclick = () => guarded(() => recordAgain());
+
+// Reset asks first when there are edits that Save settings has not stored.
+$('btn-reset').onclick = () => guarded(async () => {
+  if (state.edits.length) {
+    const dialog = $('reset-dialog');
+    $('reset-edits').replaceChildren(...state.edits.slice(-12).map((t) => Object.assign(document.createElement('li'), { textContent: t })));
+    const answer = await new Promise((resolve) => {
+      dialog.onclose = () => resolve(dialog.returnValue);
+      dialog.returnValue = 'cancel';
+      dialog.showModal();
+    });
+    if (answer === 'cancel') return;
+    if (answer === 'save') await call(state.trace, 'SaveTraceConfig');
+  }
+  await call(state.trace, 'Reset');
+  editsSaved();
+  state.repeat.on = false;
+  $('repeat').checked = false;
+  await refreshAll();
+});
+
+// ---- repeat: save each recording under a numbered name, record again ----
+
+function baseName() {
+  return $('setting-RecordedDataName')?.dataset.objectValue || 'RecordedData';
+}
+const numbered = (base, n) => `${base}-${String(n).padStart(3, '0')}`;
+function updateRepeatName() {
+  const base = state.repeat.base || baseName();
+  $('repeat-name').textContent = numbered(base, state.repeat.count + 1);
+}
+
+$('repeat').onchange = () => guarded(async () => {
+  const on = $('repeat').checked;
+  state.repeat.on = on;
+  if (!on) {
+    $('repeat-state').textContent = 'repeat off';
+    announce('Repeat off');
+    return;
+  }
+  state.repeat.base = baseName();
+  state.repeat.snapshot = await readObjectSettings();
+  // Numbers go on after the highest one saved already.
+  const files = (await api('GET', '/api/files').catch(() => [])) || [];
+  const re = new RegExp(`^${state.repeat.base.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}-(\\d+)\\.tar\\.gz$`);
+  state.repeat.count = Math.max(0, ...files.map((f) => Number(re.exec(f.name || '')?.[1] || 0)));
+  updateRepeatName();
+  $('repeat-state').textContent = `repeat on: each recording is saved as ${numbered(state.repeat.base, state.repeat.count + 1)}, … and the recorder armed again`;
+  announce('Repeat on');
+  if (state.statusName === 'DATA_AVAILABLE') await repeatStep();
+  else if (IDLE_STATES.has(state.statusName)) await call(state.trace, 'Activate');
+});
+
+async function repeatStep() {
+  if (!state.repeat.on || state.busy) return;
+  await guarded(async () => {
+    const name = numbered(state.repeat.base, state.repeat.count + 1);
+    state.busy = true;
+    document.body.dataset.busy = '1';
+    updateButtons();
+    try {
+      await setProperty(state.trace, 'RecordedDataName', name, { quiet: true });
+      await saveData(name);
+      await setProperty(state.trace, 'RecordedDataName', state.repeat.base, { quiet: true });
+    } finally {
+      state.busy = false;
+      if (!state.repeat.on) document.body.dataset.busy = '0';
+    }
+    state.repeat.count += 1;
+    document.body.dataset.repeatCount = String(state.repeat.count);
+    $('repeat-state').textContent = `repeat on: saved ${name}; armed for ${numbered(state.repeat.base, state.repeat.count + 1)}`;
+    announce(`Saved ${name}, recording again`);
+    updateRepeatName();
+    refreshRecordings();
+    if (state.repeat.on) await recordAgain(state.repeat.snapshot);
+  });
 }
 
 // ---- the buttons ----
@@ -411,29 +831,60 @@ for (const button of document.querySelectorAll('button[data-method]')) {
     button.disabled = true;
     try {
       await call(state.trace, button.dataset.method);
+      if (button.dataset.method === 'SaveTraceConfig') {
+        editsSaved();
+        announce('Settings saved');
+      }
+      if (button.dataset.method === 'ForceStart') state.forced = true;
+      if (button.dataset.method === 'Activate') state.forced = false;
     } finally {
-      button.disabled = false;
+      updateButtons();
     }
-    await Promise.all([pollState(), refreshDataPoints(), refreshTriggers(true), refreshTiming(true), refreshEvents()]);
+    await refreshAll();
   });
+}
+
+async function refreshAll() {
+  await Promise.all([pollState(), refreshDataPoints(), refreshTriggers(true), refreshTiming(true), refreshEvents()]);
+  updateButtons();
+}
+
+// Exports the recording under the object's RecordedDataName and waits for the export's outcome.
+async function saveData(name) {
+  const sep = $('separator').value;
+  const mark = $('decimal-mark').value;
+  if (sep === mark) throw new ApiError(`SaveData: the separator and the decimal mark are both "${sep}": choose two different ones`);
+  state.exporting = true;
+  updateButtons();
+  try {
+    const before = await fetchEvents();
+    await call(state.trace, 'SaveData', [sep, mark]);
+    for (let i = 0; i < 120; ++i) {
+      await new Promise((r) => setTimeout(r, 250));
+      const events = await fetchEvents();
+      const old = new Set(before.map(eventKey));
+      const done = events.find((ev) => !old.has(eventKey(ev)) && /^SaveData: /.test(ev.text || ''));
+      if (done) {
+        await refreshEvents();
+        $('last-call').textContent = `SaveData: ${hex(done.id)} ${done.text}`;
+        if (/failed/.test(done.text)) throw new ApiError(`SaveData${name ? ` (${name})` : ''}: ${hex(done.id)} – ${done.text}`);
+        announce(`Saved ${name || 'the recording'}`);
+        return;
+      }
+    }
+    throw new ApiError('SaveData: no outcome in the logbook after 30 s');
+  } finally {
+    state.exporting = false;
+    updateButtons();
+    await refreshFiles();
+  }
 }
 
 $('save-data').onsubmit = (e) => {
   e.preventDefault();
   guarded(async () => {
-    await call(state.trace, 'SaveData', [$('separator').value, $('decimal-mark').value]);
-    // The outcome follows in the event list; the files appear once it is there.
-    for (let i = 0; i < 40; ++i) {
-      await new Promise((r) => setTimeout(r, 250));
-      const events = await refreshEvents();
-      const done = events && events.find((ev) => /^SaveData: /.test(ev.text || ''));
-      if (done && done.time !== state.lastSaveEvent) {
-        state.lastSaveEvent = done.time;
-        if (/failed/.test(done.text)) showError(`SaveData: ${done.text}`);
-        break;
-      }
-    }
-    await refreshFiles();
+    await saveData('');
+    await refreshRecordings();
   });
 };
 
@@ -449,7 +900,9 @@ async function refreshEvents() {
   tbody.replaceChildren(
     ...events.map((ev) => {
       const tr = document.createElement('tr');
-      for (const f of [ev.severity, ev.id, ev.time, ev.text]) {
+      // Event ids as the library documents its status words: 0xXXXXXXXX.
+      const id = ev.id === '' || ev.id === undefined ? '' : hex(Number(ev.id));
+      for (const f of [ev.severity, id, ev.time, ev.text]) {
         const td = document.createElement('td');
         td.textContent = f ?? '';
         tr.append(td);
@@ -457,10 +910,6 @@ async function refreshEvents() {
       return tr;
     }),
   );
-  if (state.lastSaveEvent === undefined) {
-    const save = events.find((ev) => /^SaveData: /.test(ev.text || ''));
-    state.lastSaveEvent = save ? save.time : null;
-  }
   return events;
 }
 
@@ -488,10 +937,81 @@ $('btn-files').onclick = () => guarded(refreshFiles);
 
 // ---- the recording and the chart ----
 
-const COLORS = ['#1f6feb', '#d1242f', '#1a7f37', '#9a6700', '#8250df', '#bf3989', '#0550ae', '#953800', '#116329', '#6e7781'];
-let plot = null;
-let view = null; // [x0, x1] in seconds from the chart's zero
+const chart = new Chart($('plot'), { onChange: () => showMeasurement(), onHover: (t) => showReadout(t) });
+window.ovtraceChart = chart;
+$('chart-help').textContent = keyHelp + ' Mouse: drag to zoom, wheel to zoom the time, Shift + wheel the y axes, Shift + drag to pan, click to place A then B, drag a cursor to move it, double-click for all.';
+
 let zero = 0; // microseconds since 1970 of x = 0: the trigger time, else the first sample
+
+function decorate(s) {
+  const sym = symbolOf(s.name) || {};
+  const type = s.type || sym.type || (s.name.startsWith('*DVX:') ? 'REAL' : 'LREAL');
+  return { ...s, unit: s.unit ?? sym.unit ?? '', type, colour: s.colour || colourFor(s.name), digital: s.digital ?? type === 'BOOL' };
+}
+
+function marksFor(trigger, forced) {
+  return trigger ? [{ x: 0, kind: forced ? 'forced' : 'trigger' }] : [];
+}
+
+function showReadout(t) {
+  const abs = zero ? formatTime(zero + t * 1e6) : '';
+  $('readout').textContent = `t = ${t.toFixed(6)} s  ${abs}`;
+}
+
+function showMeasurement() {
+  const m = chart.measure();
+  const thead = $('measure').querySelector('thead');
+  const tbody = $('measure').querySelector('tbody');
+  for (const k of ['a', 'b']) {
+    const input = $(`cursor-${k}`);
+    if (document.activeElement !== input) input.value = chart.cursors[k] == null ? '' : formatNumber(chart.cursors[k], 'LREAL');
+  }
+  if (!m) {
+    thead.replaceChildren();
+    tbody.replaceChildren();
+    return;
+  }
+  const head = document.createElement('tr');
+  for (const h of ['signal', 'at A', 'at B', 'Δ value', 'min', 'max', 'mean', 'RMS', 'samples']) head.append(Object.assign(document.createElement('th'), { textContent: h }));
+  const dt = document.createElement('tr');
+  dt.id = 'measure-dt';
+  dt.dataset.dt = String(m.dt);
+  dt.append(Object.assign(document.createElement('td'), { textContent: 'Δt = B − A', colSpan: 1 }),
+    Object.assign(document.createElement('td'), { textContent: `${formatNumber(m.dt, 'LREAL', 's')}`, colSpan: 8 }));
+  thead.replaceChildren(head);
+  tbody.replaceChildren(dt, ...m.rows.map((r) => {
+    const tr = document.createElement('tr');
+    tr.dataset.name = r.name;
+    for (const k of ['a', 'b', 'delta', 'min', 'max', 'mean', 'rms']) tr.dataset[k] = String(r[k]);
+    const name = Object.assign(document.createElement('td'), { textContent: r.name });
+    name.style.borderLeft = `4px solid ${r.colour}`;
+    tr.append(name);
+    const fmtType = r.type === 'BOOL' ? 'REAL' : r.type;
+    for (const k of ['a', 'b', 'delta', 'min', 'max', 'mean', 'rms']) {
+      const v = r[k];
+      const type = ['mean', 'rms'].includes(k) ? 'LREAL' : k === 'a' || k === 'b' ? r.type : fmtType;
+      tr.append(Object.assign(document.createElement('td'), { textContent: formatNumber(v, type === 'LREAL' ? 'REAL' : type, r.unit) }));
+    }
+    tr.append(Object.assign(document.createElement('td'), { textContent: String(r.n) }));
+    return tr;
+  }));
+}
+
+for (const k of ['a', 'b']) {
+  $(`cursor-${k}`).onchange = () => {
+    const r = parseNumber($(`cursor-${k}`).value, navigator.language);
+    if (r.error) {
+      showError(`cursor ${k.toUpperCase()}: ${r.error}`);
+      return;
+    }
+    chart.setCursor(k, r.value);
+  };
+}
+
+$('layout').onchange = () => {
+  chart.setMode($('layout').value);
+  localStorage.setItem('ovtrace.layout', $('layout').value);
+};
 
 function recordedNames() {
   const decl = state.recordsDecl;
@@ -499,27 +1019,58 @@ function recordedNames() {
     .sort((a, b) => Number(a.match(/\d+$/)[0]) - Number(b.match(/\d+$/)[0]));
 }
 
-// Fetches one series chunk by chunk, continuing above the last time stamp.
+// The binary series layout of the server: 48 bytes of header, then int64 times, float64 values.
+function parseBinarySeries(buf) {
+  const dv = new DataView(buf);
+  if (buf.byteLength < 48 || String.fromCharCode(dv.getUint8(0), dv.getUint8(1), dv.getUint8(2), dv.getUint8(3)) !== 'OVS1') return null;
+  const kind = dv.getUint32(4, true);
+  const count = dv.getUint32(8, true);
+  const status = dv.getInt32(12, true);
+  if (kind !== 0) return null;
+  const times = new BigInt64Array(buf, 48, count);
+  const values = new Float64Array(buf, 48 + 8 * count, count);
+  return { status, times, values, count, last: Number(dv.getBigInt64(40, true)), total: Number(dv.getBigUint64(32, true)) };
+}
+
+function grow(into, n) {
+  if (into.length + n <= into.times.length) return;
+  const cap = Math.max(2 * into.times.length, into.length + n, 1024);
+  const t = new Float64Array(cap);
+  const v = new Float64Array(cap);
+  t.set(into.times.subarray(0, into.length));
+  v.set(into.values.subarray(0, into.length));
+  into.times = t;
+  into.values = v;
+}
+
+// Fetches one series: the binary route in one answer when the server has it, else the JSON
+// route chunk by chunk, continuing above the last time stamp.
 async function fetchSeries(name, into, onChunk) {
+  const bin = await optional(`${objPath(state.records)}/series/${enc(name)}/bin`);
+  if (bin) {
+    const r = parseBinarySeries(await bin.arrayBuffer());
+    if (r) {
+      grow(into, r.count);
+      for (let i = 0; i < r.count; ++i) {
+        into.times[into.length + i] = (Number(r.times[i]) - zero) / 1e6;
+        into.values[into.length + i] = r.values[i];
+      }
+      into.length += r.count;
+      onChunk();
+      return;
+    }
+  }
   let above = 0;
   for (;;) {
     const r = await api('GET', `${objPath(state.records)}/series/${enc(name)}?above=${above}&max=${CHUNK}`);
     if (isFailure(r.status)) {
-      if (into.length === 0) throw new ApiError(`series ${name}: ${statusLine(r)}`, r);
+      if (into.length === 0) throw new ApiError(`series ${name}: ${explain(r)}`, r);
       break;
     }
     const times = r.times || [];
     const values = r.values || [];
     const n = Math.min(times.length, values.length);
-    if (into.length + n > into.times.length) {
-      const cap = Math.max(2 * into.times.length, into.length + n, 1024);
-      const t = new Float64Array(cap);
-      const v = new Float64Array(cap);
-      t.set(into.times.subarray(0, into.length));
-      v.set(into.values.subarray(0, into.length));
-      into.times = t;
-      into.values = v;
-    }
+    grow(into, n);
     for (let i = 0; i < n; ++i) {
       into.times[into.length + i] = (Number(times[i]) - zero) / 1e6;
       into.values[into.length + i] = values[i] === null ? NaN : Number(values[i]);
@@ -531,6 +1082,10 @@ async function fetchSeries(name, into, onChunk) {
   }
 }
 
+function publishSeries(series) {
+  window.ovtraceSeries = Object.fromEntries(series.map((s) => [s.name, { times: Array.from(s.times.subarray(0, s.length)), values: Array.from(s.values.subarray(0, s.length)) }]));
+}
+
 let loading = null;
 async function loadRecording() {
   if (loading) return loading;
@@ -538,39 +1093,45 @@ async function loadRecording() {
     const names = (await Promise.all(recordedNames().map((n) => readValue(state.records, n)))).filter((n) => typeof n === 'string' && n);
     const trig = Number(await readValue(state.records, 'TriggerTime')) || 0;
     zero = trig;
-    state.series = names.map((name) => ({ name, times: new Float64Array(0), values: new Float64Array(0), length: 0 }));
+    chart.xLabel = zero ? 's from trigger' : 's';
+    const series = names.map((name) => decorate({ name, times: new Float64Array(0), values: new Float64Array(0), length: 0 }));
     $('plot-info').textContent = names.length ? `loading ${names.length} series …` : 'no recording yet';
-    view = null;
-    buildPlot();
+    chart.setSeries(series, marksFor(trig, state.forced));
+    // While the series arrive the chart shows all of them; a redraw still pending when the
+    // last has arrived is dropped, so that it cannot undo a zoom made after the load.
     let redrawPending = false;
+    let loaded = false;
     const redrawSoon = () => {
       if (redrawPending) return;
       redrawPending = true;
       setTimeout(() => {
         redrawPending = false;
-        redraw(true);
+        if (!loaded) chart.redraw(true);
       }, 200);
     };
     let next = 0;
     const worker = async () => {
-      while (next < state.series.length) {
-        const s = state.series[next++];
+      while (next < series.length) {
+        const s = series[next++];
         await fetchSeries(s.name, s, redrawSoon);
       }
     };
-    await Promise.all(Array.from({ length: Math.min(PARALLEL_SERIES, state.series.length) }, worker));
+    await Promise.all(Array.from({ length: Math.min(PARALLEL_SERIES, series.length) }, worker));
+    loaded = true;
     if (!zero) {
-      const span = spanOf(state.series);
-      if (span) {
-        // No trigger time: the first sample is the zero.
-        for (const s of state.series) for (let i = 0; i < s.length; ++i) s.times[i] -= span[0];
-      }
+      const span = spanOf(series);
+      if (span) for (const s of series) for (let i = 0; i < s.length; ++i) s.times[i] -= span[0];
     }
-    redraw(true);
-    const total = state.series.reduce((a, s) => a + s.length, 0);
-    $('plot-info').textContent = `${state.series.length} series, ${total} samples` + (zero ? `, trigger ${formatTime(zero)}` : '');
-    window.ovtraceSeries = Object.fromEntries(state.series.map((s) => [s.name, { times: Array.from(s.times.subarray(0, s.length)), values: Array.from(s.values.subarray(0, s.length)) }]));
+    state.series = series;
+    state.opened = { label: 'the last recording', series, trigger: zero, forced: state.forced };
+    chart.setSeries(series, marksFor(trig, state.forced));
+    const total = series.reduce((a, s) => a + s.length, 0);
+    $('plot-info').textContent = `${series.length} series, ${total} samples` + (zero ? `, ${state.forced ? 'forced start' : 'trigger'} ${formatTime(zero)}` : '');
+    publishSeries(series);
     document.body.dataset.recording = String(total);
+    document.body.dataset.shown = 'last';
+    showMeasurement();
+    showCompleteness();
   })();
   try {
     await guarded(() => loading);
@@ -579,155 +1140,339 @@ async function loadRecording() {
   }
 }
 
-function plotWidth() {
-  return Math.max(300, $('plot').clientWidth || 800);
-}
-
-const isDrive = (name) => name.startsWith('*DVX:');
-
-function buildPlot() {
-  if (plot) plot.destroy();
-  const series = [
-    { label: 's from trigger', value: (u, v) => (v == null ? '–' : v.toFixed(6)) },
-    ...state.series.map((s, i) => ({
-      label: s.name,
-      stroke: COLORS[i % COLORS.length],
-      width: 1.25,
-      spanGaps: true,
-      points: { show: false },
-      // Each series on its own scale, so that a BOOL beside a speed in mm/s is seen too; the axes
-      // are those of the first variable (left) and the first drive parameter (right).
-      scale: `s${i}`,
-      value: (u, v, k, idx) => {
-        // Where the series has no sample at the cursor's time stamp: its last one before.
-        const col = u.data[k];
-        for (let j = idx, n = 0; v == null && j > 0 && n < 5000; ++n) v = col[--j];
-        return v == null ? '–' : Number(v.toPrecision(7)).toString();
-      },
-    })),
-  ];
-  const firstVariable = state.series.findIndex((s) => !isDrive(s.name));
-  const firstDrive = state.series.findIndex((s) => isDrive(s.name));
-  const scales = { x: { time: false } };
-  state.series.forEach((s, i) => (scales[`s${i}`] = { auto: true }));
-  const axis = (i, side) => ({
-    scale: `s${i}`, side, label: state.series[i].name, stroke: COLORS[i % COLORS.length],
-    grid: { show: side === 3 || firstVariable < 0 },
-  });
-  const axes = [{ label: 's from trigger' }];
-  if (firstVariable >= 0) axes.push(axis(firstVariable, 3));
-  if (firstDrive >= 0) axes.push(axis(firstDrive, 1));
-  const drawTrigger = (u) => {
-    if (!zero) return;
-    const x = u.valToPos(0, 'x', true);
-    if (x < u.bbox.left || x > u.bbox.left + u.bbox.width) return;
-    const ctx = u.ctx;
-    ctx.save();
-    ctx.strokeStyle = '#d1242f';
-    ctx.setLineDash([6, 4]);
-    ctx.lineWidth = 1.5;
-    ctx.beginPath();
-    ctx.moveTo(x, u.bbox.top);
-    ctx.lineTo(x, u.bbox.top + u.bbox.height);
-    ctx.stroke();
-    ctx.setLineDash([]);
-    ctx.fillStyle = '#d1242f';
-    ctx.font = `${12 * devicePixelRatio}px system-ui`;
-    ctx.fillText('trigger', x + 4, u.bbox.top + 14 * devicePixelRatio);
-    ctx.restore();
-  };
-  const opts = {
-    width: plotWidth(),
-    height: 380,
-    scales,
-    series,
-    axes,
-    legend: { live: true },
-    cursor: { drag: { x: true, y: false, setScale: true }, bind: { dblclick: () => () => (fullView(), null) } },
-    hooks: {
-      draw: [drawTrigger],
-      setScale: [(u, key) => {
-        if (key !== 'x' || settingData) return;
-        const x0 = u.scales.x.min;
-        const x1 = u.scales.x.max;
-        if (view && x0 === view[0] && x1 === view[1]) return;
-        view = [x0, x1];
-        setTimeout(() => redraw(false), 0);
-      }],
-      setCursor: [(u) => {
-        const i = u.cursor.idx;
-        if (i == null || !u.data[0] || u.data[0][i] == null) return;
-        const t = u.data[0][i];
-        const abs = zero ? formatTime(zero + t * 1e6) : '';
-        $('readout').textContent = `t = ${t.toFixed(6)} s  ${abs}`;
-      }],
-    },
-  };
-  const data = [[], ...state.series.map(() => [])];
-  plot = new uPlot(opts, data, $('plot'));
-  window.ovtracePlot = plot;
-}
-
-let settingData = false;
-// Draws the view (all of the recording unless zoomed in): raw points when few, min/max per column
-// otherwise.
-function redraw(resetView) {
-  if (!plot) return;
-  const span = spanOf(state.series);
-  if (!span) return;
-  if (resetView || !view) view = [span[0], span[1] > span[0] ? span[1] : span[0] + 1];
-  const cols = Math.max(100, Math.floor(plot.bbox.width / devicePixelRatio) || plotWidth());
-  const { data, raw } = chartData(state.series, view[0], view[1], cols);
-  settingData = true;
-  try {
-    plot.setData(data, false);
-    plot.setScale('x', { min: view[0], max: view[1] });
-  } finally {
-    settingData = false;
+// Per provider: rows expected and recorded, missed cycles, the largest gap; when the server has
+// the route.
+async function showCompleteness() {
+  const box = $('completeness');
+  const r = await optional('/api/completeness');
+  if (!r) {
+    box.textContent = '';
+    return;
   }
-  plot.ovtraceRaw = raw;
-  document.body.dataset.plotRaw = String(raw);
+  const data = await r.json().catch(() => null);
+  const list = Array.isArray(data) ? data : data && (data.providers || data.completeness);
+  if (!Array.isArray(list) || !list.length) {
+    box.textContent = '';
+    return;
+  }
+  box.textContent = 'completeness: ' + list.map((p) => `${p.provider || p.name || 'provider'} ${p.recordedRows ?? '?'} of ${p.expectedRows ?? '?'} rows` +
+      `, ${p.missedCycles ?? 0} missed cycles, largest gap ${formatNumber(Number(p.largestGapUsec ?? 0) / 1000, 'REAL', 'ms')}`).join('; ');
 }
 
-function fullView() {
-  view = null;
-  redraw(true);
-}
-
-$('btn-full-view').onclick = fullView;
+$('btn-full-view').onclick = () => chart.fullView();
 $('btn-reload').onclick = () => loadRecording();
-window.addEventListener('resize', () => {
-  if (!plot) return;
-  plot.setSize({ width: plotWidth(), height: 380 });
-  redraw(false);
-});
+window.addEventListener('resize', () => chart.resize());
 
 // For the browser test and for trying the chart with large data: replaces the chart's series;
 // resolves to the milliseconds until the chart has drawn them (uPlot draws on its next commit).
 const drawn = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 window.ovtraceLoadSeries = async (list, triggerUs = 0) => {
   zero = triggerUs;
-  state.series = list.map((s) => ({ name: s.name, times: Float64Array.from(s.times), values: Float64Array.from(s.values), length: s.times.length }));
-  view = null;
+  const series = list.map((s) => decorate({ name: s.name, times: Float64Array.from(s.times), values: Float64Array.from(s.values), length: s.times.length, type: s.type, unit: s.unit }));
   const t0 = performance.now();
-  buildPlot();
-  redraw(true);
+  chart.setSeries(series, marksFor(triggerUs, false));
+  state.series = series;
   await drawn();
   return performance.now() - t0;
 };
 // Zooms as a drag over the chart does; resolves to the milliseconds until it has drawn.
 window.ovtraceZoom = async (x0, x1) => {
   const t0 = performance.now();
-  view = [x0, x1];
-  redraw(false);
+  chart.follow = 0;
+  chart.view = [x0, x1];
+  chart.redraw(false);
   await drawn();
   return performance.now() - t0;
 };
+
+// ---- recordings as documents: the list, reopening, overlay ----
+
+// The recordings on the export device: the server's list when it has one, else the exports
+// found among the files (N.tar.gz with N_qz.csv beside it).
+async function refreshRecordings() {
+  let list = null;
+  const r = await optional('/api/recordings');
+  if (r) list = await r.json().catch(() => null);
+  if (!Array.isArray(list)) {
+    const files = (await api('GET', '/api/files').catch(() => [])) || [];
+    const names = new Set(files.map((f) => f.name));
+    list = files.filter((f) => /_qz\.csv$/.test(f.name)).map((f) => {
+      const name = f.name.replace(/_qz\.csv$/, '');
+      return { id: f.name, name, kind: /-\d+$/.test(name) ? 'repeat' : 'export', size: f.size, time: 0, qz: f.name, files: [f.name, ...(names.has(`${name}.tar.gz`) ? [`${name}.tar.gz`] : [])] };
+    });
+  }
+  state.recordings = list;
+  const tbody = $('recordings').querySelector('tbody');
+  tbody.replaceChildren(...list.map((rec) => {
+    const tr = document.createElement('tr');
+    tr.dataset.id = rec.id;
+    tr.dataset.name = rec.name;
+    const cells = [rec.name, rec.kind, rec.time ? formatTime(rec.time) : '', rec.size !== undefined ? `${rec.size} bytes` : ''];
+    for (const c of cells) tr.append(Object.assign(document.createElement('td'), { textContent: c }));
+    const td = document.createElement('td');
+    const open = Object.assign(document.createElement('button'), { textContent: 'Open', className: 'small-button' });
+    open.setAttribute('aria-label', `Open ${rec.name}`);
+    open.onclick = () => guarded(() => openRecording(rec));
+    const overlay = Object.assign(document.createElement('button'), { textContent: 'Overlay', className: 'small-button' });
+    overlay.setAttribute('aria-label', `Overlay ${rec.name} on the chart`);
+    overlay.onclick = () => guarded(() => overlayRecording(rec));
+    td.append(open, ' ', overlay);
+    tr.append(td);
+    return tr;
+  }));
+  if (!list.length) tbody.innerHTML = '<tr><td colspan="5" class="muted">none yet: Save data or repeat mode saves recordings here</td></tr>';
+}
+$('btn-recordings').onclick = () => guarded(refreshRecordings);
+
+// A recording from its files: times in seconds from its trigger.
+async function readRecording(rec) {
+  // The server reads the export for us when it can.
+  const info = await optional(`/api/recordings/info?id=${enc(rec.id)}`);
+  if (info) {
+    const data = await info.json();
+    const trigger = Number(data.trigger) || 0;
+    const series = [];
+    for (const p of data.points || []) {
+      const r = await optional(`/api/recordings/series?id=${enc(rec.id)}&point=${enc(p.name)}`);
+      const parsed = r && parseBinarySeries(await r.arrayBuffer());
+      if (!parsed) continue;
+      const base = trigger || Number(parsed.times[0] || 0);
+      const times = new Float64Array(parsed.count);
+      for (let i = 0; i < parsed.count; ++i) times[i] = (Number(parsed.times[i]) - base) / 1e6;
+      series.push({ name: p.name, times, values: Float64Array.from(parsed.values), length: parsed.count });
+    }
+    if (series.length) return { series, trigger };
+  }
+  const qz = rec.qz || (rec.files || []).find((f) => /_qz\.csv$/.test(f)) || `${rec.name}_qz.csv`;
+  const r = await fetch(`/api/files/${qz.split('/').map(enc).join('/')}`);
+  if (!r.ok) throw new ApiError(`${rec.name}: its chart-data file ${qz} cannot be read (HTTP ${r.status})`);
+  return { series: parseChartData(await r.text()), trigger: 0 };
+}
+
+async function openRecording(rec) {
+  stopLive();
+  const { series, trigger } = await readRecording(rec);
+  zero = trigger;
+  chart.xLabel = 's from trigger';
+  const shown = series.map(decorate);
+  state.series = shown;
+  state.opened = { label: rec.name, series: shown, trigger: 1, forced: false };
+  chart.setSeries(shown, marksFor(1, false));
+  const total = shown.reduce((a, s) => a + s.length, 0);
+  $('plot-info').textContent = `${rec.name}: ${shown.length} series, ${total} samples (reopened from its files)`;
+  $('overlay-note').textContent = '';
+  publishSeries(shown);
+  document.body.dataset.shown = rec.name;
+  document.body.dataset.recording = String(total);
+  $('completeness').textContent = ''; // the figures belong to the records object's recording
+  announce(`Opened ${rec.name}`);
+  showMeasurement();
+}
+
+// The recording `rec` over the one in the chart, both at their triggers (time 0), dashed; for each
+// data point in both, the difference (shown − overlaid) as a signal of its own.
+async function overlayRecording(rec) {
+  const base = state.opened;
+  if (!base || !base.series.length) throw new ApiError('Overlay: open a recording first (or record one); the overlay goes over it');
+  const { series } = await readRecording(rec);
+  const own = base.series.filter((s) => !s.overlay);
+  const extra = [];
+  for (const s of series) {
+    const name = `${rec.name}: ${s.name}`;
+    const mine = own.find((o) => o.name === s.name);
+    extra.push(decorate({ ...s, name, colour: mine ? mine.colour : undefined, unit: mine?.unit, type: mine?.type, dash: [5, 4], overlay: true, lane: mine ? mine.name : undefined }));
+    if (mine && !mine.digital) {
+      const d = difference(mine, s);
+      // On an axis of their own, so that a small difference does not squash the signals.
+      extra.push(decorate({ ...d, name: `Δ ${s.name} (${base.label} − ${rec.name})`, unit: mine.unit, type: mine.type, overlay: true, axis: 'Δ' }));
+    }
+  }
+  const all = [...own, ...extra];
+  state.series = all;
+  // Each data point with its copy in one lane and the difference below it: readable where one
+  // chart with an axis per unit and difference would not be.
+  $('layout').value = 'lanes';
+  chart.mode = 'lanes';
+  chart.setSeries(all, marksFor(1, false));
+  publishSeries(all);
+  $('overlay-note').textContent = `${rec.name} over ${base.label}, aligned at their triggers; the Δ signals are ${base.label} − ${rec.name}`;
+  document.body.dataset.overlay = rec.name;
+  showMeasurement();
+  announce(`Overlaid ${rec.name}`);
+}
+
+// ---- live view: the records object's rows as they arrive (server-sent events) ----
+
+const live = { source: null, series: new Map(), trigger: 0, zero: 0, lastTime: 0, latencies: [], drawPending: false, drivesNoted: false };
+window.ovtraceLive = live;
+
+function startLive() {
+  if (live.source || typeof EventSource === 'undefined' || serverDown) return;
+  live.series = new Map();
+  live.trigger = 0;
+  live.zero = 0;
+  live.lastTime = 0;
+  const source = new EventSource('/api/live?history=10000');
+  live.source = source;
+  source.addEventListener('rows', (e) => onLiveRows(JSON.parse(e.data)));
+  source.addEventListener('reset', () => {
+    live.series = new Map();
+    live.trigger = 0;
+    live.zero = 0;
+  });
+  source.onerror = () => {
+    // EventSource reconnects by itself, with the last event id; a server without the route
+    // answers 404, and the page goes without the live view.
+    if (source.readyState === EventSource.CLOSED) {
+      live.source = null;
+      $('live-note').textContent = 'no live view from this server: the chart follows when the data are available';
+    }
+  };
+  announceDrives();
+}
+
+function stopLive() {
+  if (live.source) live.source.close();
+  live.source = null;
+  $('live-note').textContent = '';
+}
+
+// Drive parameters come with the drive's result, after the recording: the page says so.
+async function announceDrives() {
+  const { used } = await readDataPoints().catch(() => ({ used: [] }));
+  const drives = used.filter((n) => n.startsWith('*DVX:'));
+  $('live-note').textContent = 'live: the chart follows the recording as its rows arrive' +
+      (drives.length ? `; ${drives.join(', ')} ${drives.length > 1 ? 'appear' : 'appears'} when the drive delivers ${drives.length > 1 ? 'their' : 'its'} result, after the recording` : '');
+}
+
+function onLiveRows(data) {
+  const now = Date.now() * 1000;
+  const trig = Number(data.trigger) || 0;
+  for (const p of data.points || []) {
+    let s = live.series.get(p.name);
+    if (!s) {
+      s = decorate({ name: p.name, times: new Float64Array(0), values: new Float64Array(0), length: 0, abs: [] });
+      s.absTimes = new Float64Array(0);
+      live.series.set(p.name, s);
+    }
+    const n = Math.min(p.times.length, p.values.length);
+    if (!n) continue;
+    if (!live.zero) live.zero = trig || Number(p.times[0]);
+    grow(s, n);
+    for (let i = 0; i < n; ++i) {
+      s.times[s.length + i] = (Number(p.times[i]) - live.zero) / 1e6;
+      s.values[s.length + i] = p.values[i] === null ? NaN : Number(p.values[i]);
+    }
+    s.length += n;
+    const last = Number(p.times[n - 1]);
+    if (last > live.lastTime) live.lastTime = last;
+    live.latencies.push((now - last) / 1000);
+    if (live.latencies.length > 500) live.latencies.shift();
+  }
+  if (trig && trig !== live.trigger) {
+    // The trigger fired: the header says so at once, and time 0 moves to it.
+    live.trigger = trig;
+    const shift = (trig - live.zero) / 1e6;
+    if (shift) for (const s of live.series.values()) for (let i = 0; i < s.length; ++i) s.times[i] -= shift;
+    live.zero = trig;
+    $('trigger-time').textContent = formatTime(trig);
+    announce('Trigger fired');
+  }
+  document.body.dataset.liveRows = String([...live.series.values()].reduce((a, s) => a + s.length, 0));
+  if (!live.drawPending) {
+    live.drawPending = true;
+    requestAnimationFrame(() => {
+      live.drawPending = false;
+      drawLive();
+    });
+  }
+  updateProgress();
+}
+
+function drawLive() {
+  if (!live.source) return;
+  const series = [...live.series.values()];
+  zero = live.zero;
+  chart.xLabel = live.trigger ? 's from trigger' : 's from arming';
+  const keep = chart.follow > 0 && chart.series.length === series.length && document.body.dataset.shown === 'live';
+  if (!keep) chart.follow = LIVE_WINDOW_S;
+  chart.setSeries(series, live.trigger ? marksFor(1, state.forced) : [], { keepView: keep });
+  if (!keep) {
+    chart.follow = LIVE_WINDOW_S;
+    chart.redraw(false);
+  }
+  document.body.dataset.shown = 'live';
+  $('plot-info').textContent = `live: ${series.length} series, ${series.reduce((a, s) => a + s.length, 0)} rows so far`;
+}
+
+// ---- the operator panel: the plant's command variables ----
+
+async function loadOperator() {
+  const r = await optional('/api/operator');
+  if (!r) return;
+  const data = await r.json().catch(() => null);
+  if (!data || !Array.isArray(data.commands)) return;
+  $('operator-panel').hidden = false;
+  const form = $('operator');
+  form.replaceChildren();
+  for (const c of data.commands) {
+    const id = `operator-${c.name}`;
+    const label = Object.assign(document.createElement('label'), { htmlFor: id, textContent: c.name + (c.unit ? ` (${c.unit})` : '') });
+    label.title = c.description || '';
+    const note = Object.assign(document.createElement('p'), { id: `${id}-note`, className: 'note small' });
+    let input;
+    if (c.type === 'BOOL') {
+      input = Object.assign(document.createElement('input'), { type: 'checkbox', id, checked: !!c.value });
+    } else {
+      input = Object.assign(document.createElement('input'), { type: 'text', id, value: formatNumber(Number(c.value), c.type || 'REAL'), inputMode: 'decimal', autocomplete: 'off' });
+    }
+    input.setAttribute('aria-describedby', note.id);
+    note.textContent = [c.description, c.min !== undefined ? `${formatNumber(c.min, 'REAL')} to ${formatNumber(c.max, 'REAL')} ${c.unit || ''}` : ''].filter(Boolean).join('; ');
+    input.onchange = () => guarded(async () => {
+      let value;
+      if (c.type === 'BOOL') value = input.checked;
+      else {
+        const p = parseNumber(input.value, navigator.language);
+        if (p.error) {
+          note.textContent = p.error;
+          showError(`${c.name}: not written, ${p.error}`);
+          return;
+        }
+        value = p.value;
+      }
+      try {
+        const back = await api('PUT', `/api/operator/${enc(c.name)}`, { value });
+        if (c.type === 'BOOL') input.checked = !!back.value;
+        else input.value = formatNumber(Number(back.value), c.type || 'REAL');
+        announce(`${c.name} = ${back.value}`);
+      } catch (e) {
+        const now = await optional('/api/operator');
+        const cur = now && (await now.json()).commands.find((x) => x.name === c.name);
+        if (cur) {
+          if (c.type === 'BOOL') input.checked = !!cur.value;
+          else input.value = formatNumber(Number(cur.value), c.type || 'REAL');
+        }
+        note.textContent = `refused: ${e.message}`;
+        throw e;
+      }
+    });
+    const cell = document.createElement('div');
+    cell.append(input, note);
+    form.append(label, cell);
+  }
+  $('operator-note').textContent = data.cycle === undefined ? '' : 'Writes go to the plant\'s command variables through the runtime, with the page\'s token.';
+}
 
 // ---- start ----
 
 async function start() {
   if (typeof uPlot === 'undefined') showError('the chart library (uPlot) is missing from the build: run scripts/install-deps.sh web, then build again');
+  // On a narrow screen the lanes leave the chart its width (each has one axis).
+  const layout = localStorage.getItem('ovtrace.layout') || (window.innerWidth < 600 ? 'lanes' : '');
+  if (layout === 'lanes' || layout === 'axes') {
+    $('layout').value = layout;
+    chart.mode = layout;
+  }
   const objects = await api('GET', '/api/objects');
   const trace = objects.find((o) => o.interface === TRACE_INTERFACE);
   const records = objects.find((o) => o.interface === RECORDS_INTERFACE);
@@ -741,18 +1486,23 @@ async function start() {
   if (!token) showError('no access token in the address (?token=...): the page can only read; open the URL that ovtrace serve printed');
   buildTriggers();
   buildTiming();
-  buildPlot();
-  await Promise.all([refreshDataPoints(), refreshTriggers(true), refreshTiming(true), refreshEvents(), refreshFiles(), loadSymbols()]);
+  chart.setSeries([], []);
+  await loadSymbols();
+  await Promise.all([refreshDataPoints(), refreshTriggers(true), refreshTiming(true), refreshEvents(), refreshFiles(), refreshRecordings(), loadOperator()]);
+  await pollState();
+  updateButtons();
   document.body.dataset.ready = '1';
   let tick = 0;
   const loop = async () => {
     try {
       await pollState();
-      if (++tick % SLOW_POLL_EVERY === 0) await Promise.all([refreshDataPoints(), refreshTriggers(), refreshTiming(), refreshEvents()]);
+      // Not while a sequence (record again, repeat) rewrites the settings: it would show them
+      // half done; the sequence refreshes everything when it ends.
+      if (++tick % SLOW_POLL_EVERY === 0 && !state.busy) await Promise.all([refreshDataPoints(), refreshTriggers(), refreshTiming(), refreshEvents()]);
     } catch (e) {
-      $('connection').textContent = `no answer from the server (${e.message})`;
+      if (!serverDown) $('connection').textContent = `no answer from the server (${e.message})`;
     }
-    setTimeout(loop, POLL_MS);
+    setTimeout(loop, serverDown ? 1000 : POLL_MS);
   };
   loop();
 }
