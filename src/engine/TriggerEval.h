@@ -1,0 +1,282 @@
+// Start-trigger evaluation of the variable tracer, for the cyclic run to inline: the live value of
+// every decoded trigger (LocalTracer::TriggerCheck) is read as its decoding says, classified
+// against the trigger's window and its edge memory kept, oldest trigger first.
+//
+// The common path makes no use of data in memory of its own (no table of constants): in this
+// position-independent module that would cost every evaluation the set-up of its address base.
+#ifndef OVTRACE_ENGINE_TRIGGEREVAL_H
+#define OVTRACE_ENGINE_TRIGGEREVAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "engine/LocalTracer.h"
+#include "engine/Trigger.h"
+#include "ovtrace/OvTrace.h"
+
+// Where the x87 unit does the float arithmetic, as on the measured i386 build.
+#if defined(__i386__) && !defined(__SSE_MATH__)
+#define OVTRACE_X87_FLOAT 1
+#endif
+
+namespace TriggerEval {
+
+// Rounds to 32-bit float. The x87 unit computes in wider precision and the compiler need not
+// round on a conversion or between operations; the comparison is defined in float precision.
+inline float F32(float x) {
+  volatile float rounded = x;
+  return rounded;
+}
+
+// Conditions as bits: bit (code - IN_WINDOW) / 2 stands for a condition code. Per position of
+// the value, the conditions whose target it is; and the edge conditions.
+constexpr uint32_t Bit(int32_t code) { return 1u << ((code - IN_WINDOW) / 2); }
+constexpr uint32_t kInsideTargets = Bit(IN_WINDOW) | Bit(ENTER_WINDOW);
+constexpr uint32_t kAboveTargets =
+    Bit(OUT_OF_WINDOW) | Bit(LEAVE_WINDOW) | Bit(ABOVE_THRESHOLD) | Bit(GOES_ABOVE_WINDOW);
+constexpr uint32_t kBelowTargets =
+    Bit(OUT_OF_WINDOW) | Bit(LEAVE_WINDOW) | Bit(BELOW_THRESHOLD) | Bit(GOES_BELOW_WINDOW);
+constexpr uint32_t kEdges = Bit(ENTER_WINDOW) | Bit(LEAVE_WINDOW) | Bit(GOES_ABOVE_WINDOW) | Bit(GOES_BELOW_WINDOW);
+constexpr bool OnItsOwnBit(int32_t code) {
+  return code >= IN_WINDOW && (code - IN_WINDOW) % 2 == 0 && (code - IN_WINDOW) / 2 < 32;
+}
+static_assert(OnItsOwnBit(IN_WINDOW) && OnItsOwnBit(ENTER_WINDOW) && OnItsOwnBit(OUT_OF_WINDOW) &&
+                  OnItsOwnBit(LEAVE_WINDOW) && OnItsOwnBit(ABOVE_THRESHOLD) && OnItsOwnBit(GOES_ABOVE_WINDOW) &&
+                  OnItsOwnBit(BELOW_THRESHOLD) && OnItsOwnBit(GOES_BELOW_WINDOW) && GOES_BELOW_WINDOW - IN_WINDOW <= 62,
+              "each condition code has a bit of its own");
+
+// The bit of a condition code; 0 for a code that is no condition, which never holds.
+constexpr uint32_t ConditionBit(int32_t condition) {
+  const uint32_t k = static_cast<uint32_t>(condition) - static_cast<uint32_t>(IN_WINDOW);
+  return k <= static_cast<uint32_t>(GOES_BELOW_WINDOW - IN_WINDOW) && (k & 1u) == 0 ? 1u << (k >> 1) : 0;
+}
+
+// The conditions that hold for the value v (a float) against the window. Both bounds belong to
+// the window; so does a value that is not a number. Without branches: the position of a value
+// is as hard to predict as the value.
+[[gnu::always_inline]] inline uint32_t ConditionsHolding(float v, float threshold, float window) {
+  const float d = F32(v - threshold);
+  const bool above = d > window;
+  const bool below = -d > window;
+  return above ? kAboveTargets : below ? kBelowTargets : kInsideTargets;
+}
+
+// A dynamic data point's value through its getter, which may have none. Returned rather than
+// stored through a reference, which would keep every value of the loop in memory.
+struct Reading {
+  float value;
+  bool present;
+};
+
+[[gnu::visibility("hidden"), gnu::noinline]] Reading GetterValue(const LocalTracer::PV& entry);
+// The value of an entry as the buffer path gives it: read by LocalTracer::ReadValue into a buffer,
+// converted by its type, rounded; not a number (which counts as inside) for a type that cannot be
+// converted, with the log of it. Taken for entries whose size is not their type's and for unknown
+// types; the direct reads below give the same for everything else.
+[[gnu::visibility("hidden"), gnu::noinline, gnu::cold]] float ConvertedValue(const LocalTracer::PV& entry);
+
+#ifdef OVTRACE_X87_FLOAT
+
+// One store as float: the one rounding of an exact value that the straight conversion gives.
+// (A cast before a volatile store would round through memory twice.)
+inline float RoundToFloat(long double x) {
+  float f;
+  __asm__("fsts %0" : "=m"(f) : "t"(x));
+  return f;
+}
+
+// Loads straight into the x87 register, one access of the value's size: the compiler's own
+// loads take the value through an integer register and the stack first.
+inline float LoadReal(const void* address) {
+  float v;
+  __asm__("flds %1" : "=t"(v) : "m"(*static_cast<const float*>(address)));
+  return v;
+}
+
+// Exact as a float.
+inline float LoadInt16(const void* address) {
+  float v;
+  __asm__("filds %1" : "=t"(v) : "m"(*static_cast<const int16_t*>(address)));
+  return v;
+}
+
+inline long double LoadInt32(const void* address) {
+  long double v;
+  __asm__("fildl %1" : "=t"(v) : "m"(*static_cast<const int32_t*>(address)));
+  return v;
+}
+
+// An fld or fild of an aligned quadword is one indivisible 8-byte access, as the atomic 8-byte
+// loads of this target are, and it converts into the x87 register on the way, where
+// LocalTracer::Load8 goes through memory and a reload first. The value is exact there.
+inline long double LoadLReal(const void* address) {
+  long double v;
+  __asm__("fldl %1" : "=t"(v) : "m"(*static_cast<const double*>(address)));
+  return v;
+}
+
+inline long double LoadLInt(const void* address) {
+  long double v;
+  __asm__("fildll %1" : "=t"(v) : "m"(*static_cast<const int64_t*>(address)));
+  return v;
+}
+
+// An 8-byte value at an address that is not a multiple of 8, by the rule of
+// LocalTracer::Load8Unaligned: fildll loads, one 8-byte access each, until two in a row agree (at
+// most four). fildll is exact for every bit pattern, so two loads agree as numbers exactly when
+// their bits agree; the value stays in the x87 register, where the buffer path stores it as two
+// halves and reloads it whole, a reload the processor cannot forward.
+inline long double LoadLIntOnce(const void* address) {
+  long double v;
+  __asm__ __volatile__("fildll %1" : "=t"(v) : "m"(*static_cast<const char(*)[8]>(address)));
+  return v;
+}
+
+inline long double LoadLIntOffAlignment(const void* address) {
+  long double previous = LoadLIntOnce(address);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const long double v = LoadLIntOnce(address);
+    if (__builtin_expect(v == previous, 1)) return v;
+    previous = v;
+  }
+  return previous;
+}
+
+// The LREAL whose bits the integer holds: stored whole and loaded whole from the same 8 bytes, a
+// reload the processor forwards.
+inline long double LRealOfBits(long double bits) {
+  double d;
+  __asm__("fistpll %0" : "=m"(d) : "t"(bits) : "st");
+  long double v;
+  __asm__("fldl %1" : "=t"(v) : "m"(d));
+  return v;
+}
+
+// An unsigned 64-bit value from 2^63 on, read as signed: the constant lives in memory, so it is
+// kept off the common path.
+[[gnu::visibility("hidden"), gnu::noinline, gnu::cold]] float RoundToFloatPlus2To64(long double v);
+
+// An unsigned 64-bit value read as signed: one from 2^63 on is negative (told without a constant
+// in memory).
+inline float RoundUnsigned64(long double v) { return v < -v ? RoundToFloatPlus2To64(v) : RoundToFloat(v); }
+
+#else
+inline float RoundToFloat(long double x) {
+  volatile float rounded = static_cast<float>(x);
+  return rounded;
+}
+#endif
+
+// An unsigned 32-bit value exactly, without the straight conversion, which builds a 64-bit
+// integer in two halves in memory and reloads it whole, a reload the processor cannot forward.
+// From 2^31 on, the value is halved with its lowest bit kept as a sticky bit: that changes
+// nothing about where it rounds to 24 bits, and doubling is exact, so its rounding gives what
+// the straight conversion gives.
+inline long double FromUnsigned32(uint32_t v) {
+  if (static_cast<int32_t>(v) >= 0) return static_cast<int32_t>(v);
+  const long double half = static_cast<int32_t>((v >> 1) | (v & 1u));
+  return half + half;
+}
+
+template <class T>
+T Load(const void* address) {
+  T v;
+  memcpy(&v, address, sizeof v);  // one load of the value's size
+  return v;
+}
+
+// The index of the first of the checks [c, end) that fires, -1 when none does; the edge memory
+// of each check evaluated is kept. Each read classifies its own value, so that the values of the
+// kinds do not meet in memory first.
+[[gnu::always_inline]] inline int32_t FirstFiring(const LocalTracer::TriggerCheck* c,
+                                                  const LocalTracer::TriggerCheck* const end) {
+  using Check = LocalTracer::TriggerCheck;
+  for (; c != end; ++c) {
+    const auto holds = [c](float v) { return (ConditionsHolding(v, c->threshold, c->window) & c->condition) != 0; };
+    bool held;
+    switch (c->read) {
+      case Check::kBool:
+        held = c->boolHolds[LocalTracer::LoadPlcByte(c->address) != 0 ? 1 : 0];
+        break;
+      case Check::kSint:
+        held = holds(static_cast<float>(static_cast<int8_t>(LocalTracer::LoadPlcByte(c->address))));
+        break;
+      case Check::kUsint:
+        held = holds(static_cast<float>(LocalTracer::LoadPlcByte(c->address)));
+        break;
+      case Check::kUint:
+        held = holds(static_cast<float>(Load<uint16_t>(c->address)));
+        break;
+      case Check::kUdint:
+        held = holds(RoundToFloat(FromUnsigned32(Load<uint32_t>(c->address))));
+        break;
+#ifdef OVTRACE_X87_FLOAT
+      case Check::kInt:
+        held = holds(LoadInt16(c->address));
+        break;
+      case Check::kDint:
+        held = holds(RoundToFloat(LoadInt32(c->address)));
+        break;
+      case Check::kReal:
+        held = holds(LoadReal(c->address));
+        break;
+      case Check::kLreal:
+        held = holds(RoundToFloat(LoadLReal(c->address)));
+        break;
+      case Check::kLint:
+        held = holds(RoundToFloat(LoadLInt(c->address)));
+        break;
+      case Check::kUlint:
+        held = holds(RoundUnsigned64(LoadLInt(c->address)));
+        break;
+      case Check::kLrealOffAlignment:
+        held = holds(RoundToFloat(LRealOfBits(LoadLIntOffAlignment(c->address))));
+        break;
+      case Check::kLintOffAlignment:
+        held = holds(RoundToFloat(LoadLIntOffAlignment(c->address)));
+        break;
+      case Check::kUlintOffAlignment:
+        held = holds(RoundUnsigned64(LoadLIntOffAlignment(c->address)));
+        break;
+#else
+      case Check::kInt:
+        held = holds(static_cast<float>(Load<int16_t>(c->address)));
+        break;
+      case Check::kDint:
+        held = holds(RoundToFloat(Load<int32_t>(c->address)));
+        break;
+      case Check::kReal:
+        held = holds(Load<float>(c->address));
+        break;
+#endif
+      case Check::kGetter: {
+        const Reading r = GetterValue(*c->entry);
+        if (!r.present) continue;  // no value: the state stays as it is
+        held = holds(r.value);
+        break;
+      }
+      default:
+        held = holds(ConvertedValue(*c->entry));
+        break;
+    }
+    uint32_t state = *c->state;
+    if (__builtin_expect(!held, 1)) {
+      *c->state = (state & ~Trace::Trigger::kHeld) | Trace::Trigger::kSeenFalse;
+      continue;
+    }
+    if (c->edge) {
+      state |= Trace::Trigger::kHeld;
+      if ((state & Trace::Trigger::kSeenFalse) == 0) {
+        *c->state = state;
+        continue;
+      }
+    }
+    *c->state = state | Trace::Trigger::kEdgeMask;
+    return c->index;
+  }
+  return -1;
+}
+
+}  // namespace TriggerEval
+
+#endif
