@@ -59,7 +59,7 @@ constexpr uint32_t kSigned32 = IecCodes(IecKind::Signed, 4);
 constexpr uint32_t kUnsigned32 = IecCodes(IecKind::Unsigned, 4);
 constexpr uint32_t kUnsigned16 = IecCodes(IecKind::Unsigned, 2);
 constexpr uint32_t kUnsigned8 = IecCodes(IecKind::Unsigned, 1);
-constexpr uint32_t kUnsigned64 = IecCodes(IecKind::Unsigned, 8);
+[[maybe_unused]] constexpr uint32_t kUnsigned64 = IecCodes(IecKind::Unsigned, 8);
 static_assert(kSigned32 == ((1u << IEC_TYPE_DINT) | (1u << IEC_TYPE_TIME)) &&
                   kUnsigned8 == ((1u << IEC_TYPE_USINT) | (1u << IEC_TYPE_BYTE)) &&
                   IecCodes(IecKind::Signed, 8) == (1u << IEC_TYPE_LINT) &&
