@@ -145,7 +145,8 @@ void LocalTracer::decodeTriggers() noexcept {
     c.edge = (c.condition & TriggerEval::kEdges) != 0;
     for (int b = 0; b < 2; ++b)
       c.boolHolds[b] =
-          (TriggerEval::ConditionsHolding(static_cast<float>(b), c.threshold, c.window) & c.condition) != 0;
+          (TriggerEval::ConditionsHolding(TriggerEval::SingleOf(static_cast<float>(b)), c.threshold, c.window) &
+           c.condition) != 0;
     checks_.push_back(c);  // room reserved by the caller
   }
 }

@@ -17,6 +17,9 @@
 // Where the x87 unit does the float arithmetic, as on the measured i386 build.
 #if defined(__i386__) && !defined(__SSE_MATH__)
 #define OVTRACE_X87_FLOAT 1
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #endif
 
 namespace TriggerEval {
@@ -54,12 +57,37 @@ constexpr uint32_t ConditionBit(int32_t condition) {
 // The conditions that hold for the value v (a float) against the window. Both bounds belong to
 // the window; so does a value that is not a number. Without branches: the position of a value
 // is as hard to predict as the value.
-[[gnu::always_inline]] inline uint32_t ConditionsHolding(float v, float threshold, float window) {
+#if defined(OVTRACE_X87_FLOAT) && defined(__SSE2__)
+#define OVTRACE_SSE_COMPARE 1
+// On the x87 build the compare runs in an SSE register: its subtraction is rounded to float by
+// the instruction itself, where the x87 unit needs a store and a reload for it. The result is the
+// same: the x87 difference of two floats, exact to 64 bits and then rounded to float, is the
+// correctly rounded float difference (64 >= 2 x 24 + 2 bits, so the second rounding cannot move
+// it), which is what the SSE subtraction gives; the comparisons are the same IEEE comparisons,
+// false for a value that is not a number.
+using Single = __m128;  // a float in the lowest lane
+inline Single SingleOf(float v) { return _mm_set_ss(v); }
+
+[[gnu::always_inline]] inline uint32_t ConditionsHolding(Single v, float threshold, float window) {
+  const __m128 d = _mm_sub_ss(v, _mm_set_ss(threshold));
+  const __m128 w = _mm_set_ss(window);
+  const bool above = _mm_comigt_ss(d, w) != 0;
+  // -d > window as 0 - window > d, 0 - window being exactly -window: no sign constant in memory.
+  // Both compares as "greater": that form is false for a value that is not a number.
+  const bool below = _mm_comigt_ss(_mm_sub_ss(_mm_setzero_ps(), w), d) != 0;
+  return above ? kAboveTargets : below ? kBelowTargets : kInsideTargets;
+}
+#else
+using Single = float;
+inline Single SingleOf(float v) { return v; }
+
+[[gnu::always_inline]] inline uint32_t ConditionsHolding(Single v, float threshold, float window) {
   const float d = F32(v - threshold);
   const bool above = d > window;
   const bool below = -d > window;
   return above ? kAboveTargets : below ? kBelowTargets : kInsideTargets;
 }
+#endif
 
 // A dynamic data point's value through its getter, which may have none. Returned rather than
 // stored through a reference, which would keep every value of the loop in memory.
@@ -152,6 +180,37 @@ inline long double LRealOfBits(long double bits) {
   return v;
 }
 
+#ifdef OVTRACE_SSE_COMPARE
+// Integers of up to 32 bits converted in the SSE register, rounded to float as the x87 unit's
+// exact conversion and one rounding store round them.
+inline Single SingleOfInt(int32_t v) { return _mm_cvtsi32_ss(_mm_setzero_ps(), v); }
+
+// An unsigned 32-bit value: from 2^31 on, halved with its lowest bit kept as a sticky bit, which
+// changes nothing about where it rounds to 24 bits; doubling the float is exact.
+inline Single SingleOfUnsigned(uint32_t v) {
+  if (static_cast<int32_t>(v) >= 0) return SingleOfInt(static_cast<int32_t>(v));
+  const Single half = SingleOfInt(static_cast<int32_t>((v >> 1) | (v & 1u)));
+  return _mm_add_ss(half, half);
+}
+
+// A REAL straight into the SSE register, one 4-byte load.
+inline Single SingleOfReal(const void* address) { return _mm_load_ss(static_cast<const float*>(address)); }
+
+// An aligned LREAL in one 8-byte load (movsd: one indivisible access, as the atomic 8-byte loads
+// of this target), rounded to float by the conversion, as the x87 unit's one rounding store.
+inline Single SingleOfLReal(const void* address) {
+  return _mm_cvtsd_ss(_mm_setzero_ps(), _mm_load_sd(static_cast<const double*>(address)));
+}
+
+// The LREAL whose bits the integer holds, stored whole and loaded whole from the same 8 bytes (a
+// reload the processor forwards), rounded to float by the conversion.
+inline Single SingleOfLRealBits(long double bits) {
+  double d;
+  __asm__("fistpll %0" : "=m"(d) : "t"(bits) : "st");
+  return _mm_cvtsd_ss(_mm_setzero_ps(), _mm_load_sd(&d));
+}
+#endif
+
 // An unsigned 64-bit value from 2^63 on, read as signed: the constant lives in memory, so it is
 // kept off the common path.
 [[gnu::visibility("hidden"), gnu::noinline, gnu::cold]] float RoundToFloatPlus2To64(long double v);
@@ -192,12 +251,41 @@ T Load(const void* address) {
                                                   const LocalTracer::TriggerCheck* const end) {
   using Check = LocalTracer::TriggerCheck;
   for (; c != end; ++c) {
-    const auto holds = [c](float v) { return (ConditionsHolding(v, c->threshold, c->window) & c->condition) != 0; };
+    const auto holds = [c](Single v) { return (ConditionsHolding(v, c->threshold, c->window) & c->condition) != 0; };
     bool held;
     switch (c->read) {
       case Check::kBool:
         held = c->boolHolds[LocalTracer::LoadPlcByte(c->address) != 0 ? 1 : 0];
         break;
+#ifdef OVTRACE_SSE_COMPARE
+      case Check::kSint:
+        held = holds(SingleOfInt(static_cast<int8_t>(LocalTracer::LoadPlcByte(c->address))));
+        break;
+      case Check::kUsint:
+        held = holds(SingleOfInt(LocalTracer::LoadPlcByte(c->address)));
+        break;
+      case Check::kInt:
+        held = holds(SingleOfInt(Load<int16_t>(c->address)));
+        break;
+      case Check::kUint:
+        held = holds(SingleOfInt(Load<uint16_t>(c->address)));
+        break;
+      case Check::kDint:
+        held = holds(SingleOfInt(Load<int32_t>(c->address)));
+        break;
+      case Check::kUdint:
+        held = holds(SingleOfUnsigned(Load<uint32_t>(c->address)));
+        break;
+      case Check::kReal:
+        held = holds(SingleOfReal(c->address));
+        break;
+      case Check::kLreal:
+        held = holds(SingleOfLReal(c->address));
+        break;
+      case Check::kLrealOffAlignment:
+        held = holds(SingleOfLRealBits(LoadLIntOffAlignment(c->address)));
+        break;
+#else
       case Check::kSint:
         held = holds(static_cast<float>(static_cast<int8_t>(LocalTracer::LoadPlcByte(c->address))));
         break;
@@ -223,20 +311,8 @@ T Load(const void* address) {
       case Check::kLreal:
         held = holds(RoundToFloat(LoadLReal(c->address)));
         break;
-      case Check::kLint:
-        held = holds(RoundToFloat(LoadLInt(c->address)));
-        break;
-      case Check::kUlint:
-        held = holds(RoundUnsigned64(LoadLInt(c->address)));
-        break;
       case Check::kLrealOffAlignment:
         held = holds(RoundToFloat(LRealOfBits(LoadLIntOffAlignment(c->address))));
-        break;
-      case Check::kLintOffAlignment:
-        held = holds(RoundToFloat(LoadLIntOffAlignment(c->address)));
-        break;
-      case Check::kUlintOffAlignment:
-        held = holds(RoundUnsigned64(LoadLIntOffAlignment(c->address)));
         break;
 #else
       case Check::kInt:
@@ -249,14 +325,29 @@ T Load(const void* address) {
         held = holds(Load<float>(c->address));
         break;
 #endif
+#endif
+#ifdef OVTRACE_X87_FLOAT
+      case Check::kLint:
+        held = holds(SingleOf(RoundToFloat(LoadLInt(c->address))));
+        break;
+      case Check::kUlint:
+        held = holds(SingleOf(RoundUnsigned64(LoadLInt(c->address))));
+        break;
+      case Check::kLintOffAlignment:
+        held = holds(SingleOf(RoundToFloat(LoadLIntOffAlignment(c->address))));
+        break;
+      case Check::kUlintOffAlignment:
+        held = holds(SingleOf(RoundUnsigned64(LoadLIntOffAlignment(c->address))));
+        break;
+#endif
       case Check::kGetter: {
         const Reading r = GetterValue(*c->entry);
         if (!r.present) continue;  // no value: the state stays as it is
-        held = holds(r.value);
+        held = holds(SingleOf(r.value));
         break;
       }
       default:
-        held = holds(ConvertedValue(*c->entry));
+        held = holds(SingleOf(ConvertedValue(*c->entry)));
         break;
     }
     uint32_t state = *c->state;
