@@ -187,6 +187,40 @@ TEST_F(TriggerTest, RemovingMatchesEntryConditionAndThreshold) {
   c->release();
 }
 
+// The evaluation follows the trigger list through additions that move it in memory and removals
+// that shift it: indices are those of the list as it is, edge memory is that of the list's own
+// triggers.
+TEST_F(TriggerTest, EvaluationFollowsTheTriggerListAsItChanges) {
+  float* a = declare<float>("a", Iec::REAL);
+  float* b = declare<float>("b", Iec::REAL);
+  TraceConfig* c = makeConfig(1.0f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_STATUS(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  for (int k = 1; k <= 8; ++k)  // the list grows past several capacities
+    ASSERT_STATUS(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 10.0f * k, 0)), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addStartTrigger("b", Trace::Trigger(ENTER_WINDOW, 0, 1)), OVTRACE_S_OK);
+  ASSERT_EQ(t->triggerCount(), 10u);
+  *a = 5;
+  *b = 5;
+  EXPECT_EQ(t->testTriggerEvents(), 0);
+  EXPECT_EQ(t->trigger(0)->state, Trace::Trigger::kEdgeMask);
+  *a = -1;
+  EXPECT_EQ(t->testTriggerEvents(), -1);
+  for (size_t k = 0; k < t->triggerCount(); ++k) EXPECT_EQ(t->trigger(k)->state, Trace::Trigger::kSeenFalse) << k;
+
+  EXPECT_STATUS(t->removeStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->removeStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 40, 0)), OVTRACE_S_OK);
+  ASSERT_EQ(t->triggerCount(), 8u);
+  *a = 35;  // above the thresholds 10, 20 and 30, now at 0, 1 and 2
+  EXPECT_EQ(t->testTriggerEvents(), 0);
+  *a = -1;
+  *b = 0;  // into the window of the last trigger, which was outside before
+  EXPECT_EQ(t->testTriggerEvents(), 7);
+  EXPECT_EQ(t->trigger(7)->state, Trace::Trigger::kEdgeMask);
+  EXPECT_EQ(t->trigger(6)->state, Trace::Trigger::kSeenFalse);
+  dispose(c);
+}
+
 }  // namespace
 
 // 8-byte values at an address that is not a multiple of 8 are read by their own path: a value
