@@ -215,9 +215,25 @@ inline Single SingleOfLRealBits(long double bits) {
 // kept off the common path.
 [[gnu::visibility("hidden"), gnu::noinline, gnu::cold]] float RoundToFloatPlus2To64(long double v);
 
-// An unsigned 64-bit value read as signed: one from 2^63 on is negative (told without a constant
-// in memory).
-inline float RoundUnsigned64(long double v) { return v < -v ? RoundToFloatPlus2To64(v) : RoundToFloat(v); }
+// An unsigned 64-bit value read as signed: one from 2^63 on is negative (told against the x87
+// unit's own zero, no constant in memory).
+inline float RoundUnsigned64(long double v) { return v < 0.0L ? RoundToFloatPlus2To64(v) : RoundToFloat(v); }
+
+#ifdef OVTRACE_SSE_COMPARE
+// An x87 value rounded to float by one store and loaded into the SSE register from there, a
+// reload the processor forwards (the compiler's own way goes through an integer register).
+inline Single SingleOfRounded(long double x) {
+  float f;
+  __asm__("fsts %0" : "=m"(f) : "t"(x));
+  return _mm_load_ss(&f);
+}
+inline Single SingleOfUnsigned64(long double v) {
+  return v < 0.0L ? SingleOf(RoundToFloatPlus2To64(v)) : SingleOfRounded(v);
+}
+#else
+inline Single SingleOfRounded(long double x) { return RoundToFloat(x); }
+inline Single SingleOfUnsigned64(long double v) { return RoundUnsigned64(v); }
+#endif
 
 #else
 inline float RoundToFloat(long double x) {
@@ -244,114 +260,110 @@ T Load(const void* address) {
   return v;
 }
 
+// Whether the condition of check c holds for its live value: 1 or 0, or -1 when a getter has no
+// value. The read of code R (a LocalTracer::TriggerCheck::Read) is chosen at compile time; each
+// read classifies its own value, so that the values of the reads do not meet in memory first.
+template <int R>
+[[gnu::always_inline]] inline int Verdict(const LocalTracer::TriggerCheck* c) {
+  using Check = LocalTracer::TriggerCheck;
+  const auto holds = [c](Single v) {
+    return (ConditionsHolding(v, c->threshold, c->window) & c->condition) != 0 ? 1 : 0;
+  };
+  const void* const a = c->address;
+  if constexpr (R == Check::kBool) {
+    return c->boolHolds[LocalTracer::LoadPlcByte(a) != 0 ? 1 : 0] ? 1 : 0;
+  } else if constexpr (R == Check::kGetter) {
+    const Reading r = GetterValue(*c->entry);
+    return r.present ? holds(SingleOf(r.value)) : -1;  // no value: the state stays as it is
+  } else if constexpr (R == Check::kConverted) {
+    return holds(SingleOf(ConvertedValue(*c->entry)));
+#ifdef OVTRACE_SSE_COMPARE
+  } else if constexpr (R == Check::kSint) {
+    return holds(SingleOfInt(static_cast<int8_t>(LocalTracer::LoadPlcByte(a))));
+  } else if constexpr (R == Check::kUsint) {
+    return holds(SingleOfInt(LocalTracer::LoadPlcByte(a)));
+  } else if constexpr (R == Check::kInt) {
+    return holds(SingleOfInt(Load<int16_t>(a)));
+  } else if constexpr (R == Check::kUint) {
+    return holds(SingleOfInt(Load<uint16_t>(a)));
+  } else if constexpr (R == Check::kDint) {
+    return holds(SingleOfInt(Load<int32_t>(a)));
+  } else if constexpr (R == Check::kUdint) {
+    return holds(SingleOfUnsigned(Load<uint32_t>(a)));
+  } else if constexpr (R == Check::kReal) {
+    return holds(SingleOfReal(a));
+  } else if constexpr (R == Check::kLreal) {
+    return holds(SingleOfLReal(a));
+  } else if constexpr (R == Check::kLrealOffAlignment) {
+    return holds(SingleOfLRealBits(LoadLIntOffAlignment(a)));
+#else
+  } else if constexpr (R == Check::kSint) {
+    return holds(static_cast<float>(static_cast<int8_t>(LocalTracer::LoadPlcByte(a))));
+  } else if constexpr (R == Check::kUsint) {
+    return holds(static_cast<float>(LocalTracer::LoadPlcByte(a)));
+  } else if constexpr (R == Check::kUint) {
+    return holds(static_cast<float>(Load<uint16_t>(a)));
+  } else if constexpr (R == Check::kUdint) {
+    return holds(RoundToFloat(FromUnsigned32(Load<uint32_t>(a))));
+#ifdef OVTRACE_X87_FLOAT
+  } else if constexpr (R == Check::kInt) {
+    return holds(LoadInt16(a));
+  } else if constexpr (R == Check::kDint) {
+    return holds(RoundToFloat(LoadInt32(a)));
+  } else if constexpr (R == Check::kReal) {
+    return holds(LoadReal(a));
+  } else if constexpr (R == Check::kLreal) {
+    return holds(RoundToFloat(LoadLReal(a)));
+  } else if constexpr (R == Check::kLrealOffAlignment) {
+    return holds(RoundToFloat(LRealOfBits(LoadLIntOffAlignment(a))));
+#else
+  } else if constexpr (R == Check::kInt) {
+    return holds(static_cast<float>(Load<int16_t>(a)));
+  } else if constexpr (R == Check::kDint) {
+    return holds(RoundToFloat(Load<int32_t>(a)));
+  } else if constexpr (R == Check::kReal) {
+    return holds(Load<float>(a));
+#endif
+#endif
+#ifdef OVTRACE_X87_FLOAT
+  } else if constexpr (R == Check::kLint) {
+    return holds(SingleOfRounded(LoadLInt(a)));
+  } else if constexpr (R == Check::kUlint) {
+    return holds(SingleOfUnsigned64(LoadLInt(a)));
+  } else if constexpr (R == Check::kLintOffAlignment) {
+    return holds(SingleOfRounded(LoadLIntOffAlignment(a)));
+  } else if constexpr (R == Check::kUlintOffAlignment) {
+    return holds(SingleOfUnsigned64(LoadLIntOffAlignment(a)));
+#endif
+  } else {
+    return Verdict<Check::kConverted>(c);  // decoding never chooses these reads here
+  }
+}
+
+// The verdict of c by its read code, found by halving the range of codes: a few well predicted
+// branches, where a switch's table would cost this position-independent code the set-up of its
+// address base in every call.
+template <int Lo, int Hi>
+[[gnu::always_inline]] inline int VerdictOf(const LocalTracer::TriggerCheck* c) {
+  if constexpr (Lo == Hi) {
+    return Verdict<Lo>(c);
+  } else {
+    constexpr int kMid = (Lo + Hi) / 2;
+    if (c->read <= kMid) return VerdictOf<Lo, kMid>(c);
+    return VerdictOf<kMid + 1, Hi>(c);
+  }
+}
+
 // The index of the first of the checks [c, end) that fires, -1 when none does; the edge memory
-// of each check evaluated is kept. Each read classifies its own value, so that the values of the
-// kinds do not meet in memory first.
+// of each check evaluated is kept.
 [[gnu::always_inline]] inline int32_t FirstFiring(const LocalTracer::TriggerCheck* c,
                                                   const LocalTracer::TriggerCheck* const end) {
   using Check = LocalTracer::TriggerCheck;
   for (; c != end; ++c) {
-    const auto holds = [c](Single v) { return (ConditionsHolding(v, c->threshold, c->window) & c->condition) != 0; };
-    bool held;
-    switch (c->read) {
-      case Check::kBool:
-        held = c->boolHolds[LocalTracer::LoadPlcByte(c->address) != 0 ? 1 : 0];
-        break;
-#ifdef OVTRACE_SSE_COMPARE
-      case Check::kSint:
-        held = holds(SingleOfInt(static_cast<int8_t>(LocalTracer::LoadPlcByte(c->address))));
-        break;
-      case Check::kUsint:
-        held = holds(SingleOfInt(LocalTracer::LoadPlcByte(c->address)));
-        break;
-      case Check::kInt:
-        held = holds(SingleOfInt(Load<int16_t>(c->address)));
-        break;
-      case Check::kUint:
-        held = holds(SingleOfInt(Load<uint16_t>(c->address)));
-        break;
-      case Check::kDint:
-        held = holds(SingleOfInt(Load<int32_t>(c->address)));
-        break;
-      case Check::kUdint:
-        held = holds(SingleOfUnsigned(Load<uint32_t>(c->address)));
-        break;
-      case Check::kReal:
-        held = holds(SingleOfReal(c->address));
-        break;
-      case Check::kLreal:
-        held = holds(SingleOfLReal(c->address));
-        break;
-      case Check::kLrealOffAlignment:
-        held = holds(SingleOfLRealBits(LoadLIntOffAlignment(c->address)));
-        break;
-#else
-      case Check::kSint:
-        held = holds(static_cast<float>(static_cast<int8_t>(LocalTracer::LoadPlcByte(c->address))));
-        break;
-      case Check::kUsint:
-        held = holds(static_cast<float>(LocalTracer::LoadPlcByte(c->address)));
-        break;
-      case Check::kUint:
-        held = holds(static_cast<float>(Load<uint16_t>(c->address)));
-        break;
-      case Check::kUdint:
-        held = holds(RoundToFloat(FromUnsigned32(Load<uint32_t>(c->address))));
-        break;
-#ifdef OVTRACE_X87_FLOAT
-      case Check::kInt:
-        held = holds(LoadInt16(c->address));
-        break;
-      case Check::kDint:
-        held = holds(RoundToFloat(LoadInt32(c->address)));
-        break;
-      case Check::kReal:
-        held = holds(LoadReal(c->address));
-        break;
-      case Check::kLreal:
-        held = holds(RoundToFloat(LoadLReal(c->address)));
-        break;
-      case Check::kLrealOffAlignment:
-        held = holds(RoundToFloat(LRealOfBits(LoadLIntOffAlignment(c->address))));
-        break;
-#else
-      case Check::kInt:
-        held = holds(static_cast<float>(Load<int16_t>(c->address)));
-        break;
-      case Check::kDint:
-        held = holds(RoundToFloat(Load<int32_t>(c->address)));
-        break;
-      case Check::kReal:
-        held = holds(Load<float>(c->address));
-        break;
-#endif
-#endif
-#ifdef OVTRACE_X87_FLOAT
-      case Check::kLint:
-        held = holds(SingleOf(RoundToFloat(LoadLInt(c->address))));
-        break;
-      case Check::kUlint:
-        held = holds(SingleOf(RoundUnsigned64(LoadLInt(c->address))));
-        break;
-      case Check::kLintOffAlignment:
-        held = holds(SingleOf(RoundToFloat(LoadLIntOffAlignment(c->address))));
-        break;
-      case Check::kUlintOffAlignment:
-        held = holds(SingleOf(RoundUnsigned64(LoadLIntOffAlignment(c->address))));
-        break;
-#endif
-      case Check::kGetter: {
-        const Reading r = GetterValue(*c->entry);
-        if (!r.present) continue;  // no value: the state stays as it is
-        held = holds(SingleOf(r.value));
-        break;
-      }
-      default:
-        held = holds(SingleOf(ConvertedValue(*c->entry)));
-        break;
-    }
+    const int verdict = VerdictOf<0, Check::kConverted>(c);
+    if (verdict < 0) continue;
     uint32_t state = *c->state;
-    if (__builtin_expect(!held, 1)) {
+    if (__builtin_expect(verdict == 0, 1)) {
       *c->state = (state & ~Trace::Trigger::kHeld) | Trace::Trigger::kSeenFalse;
       continue;
     }
