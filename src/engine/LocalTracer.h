@@ -100,8 +100,7 @@ class LocalTracer : public CyclicRecorder {
     uint32_t condition;  // the condition as a bit of the evaluation's sets; 0 never holds
     int32_t index;       // in the trigger list
     Read read;
-    bool edge;          // an edge condition
-    bool boolHolds[2];  // kBool: whether the condition holds for FALSE and for TRUE, classified once
+    bool edge;  // an edge condition
   };
 
   // One recording: this record with the descriptors from the first multiple of 8 after it, and

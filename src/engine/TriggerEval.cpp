@@ -143,10 +143,6 @@ void LocalTracer::decodeTriggers() noexcept {
     c.index = static_cast<int32_t>(k);
     c.read = TriggerEval::ReadOf(*entry);
     c.edge = (c.condition & TriggerEval::kEdges) != 0;
-    for (int b = 0; b < 2; ++b)
-      c.boolHolds[b] =
-          (TriggerEval::ConditionsHolding(TriggerEval::SingleOf(static_cast<float>(b)), c.threshold, c.window) &
-           c.condition) != 0;
     checks_.push_back(c);  // room reserved by the caller
   }
 }

@@ -270,14 +270,14 @@ template <int R>
     return (ConditionsHolding(v, c->threshold, c->window) & c->condition) != 0 ? 1 : 0;
   };
   const void* const a = c->address;
-  if constexpr (R == Check::kBool) {
-    return c->boolHolds[LocalTracer::LoadPlcByte(a) != 0 ? 1 : 0] ? 1 : 0;
-  } else if constexpr (R == Check::kGetter) {
+  if constexpr (R == Check::kGetter) {
     const Reading r = GetterValue(*c->entry);
     return r.present ? holds(SingleOf(r.value)) : -1;  // no value: the state stays as it is
   } else if constexpr (R == Check::kConverted) {
     return holds(SingleOf(ConvertedValue(*c->entry)));
 #ifdef OVTRACE_SSE_COMPARE
+  } else if constexpr (R == Check::kBool) {
+    return holds(SingleOfInt(LocalTracer::LoadPlcByte(a) != 0 ? 1 : 0));
   } else if constexpr (R == Check::kSint) {
     return holds(SingleOfInt(static_cast<int8_t>(LocalTracer::LoadPlcByte(a))));
   } else if constexpr (R == Check::kUsint) {
@@ -297,6 +297,9 @@ template <int R>
   } else if constexpr (R == Check::kLrealOffAlignment) {
     return holds(SingleOfLRealBits(LoadLIntOffAlignment(a)));
 #else
+  } else if constexpr (R == Check::kBool) {
+    // 0 or 1 by arithmetic: a choice between the two constants would take them from memory.
+    return holds(static_cast<float>((LocalTracer::LoadPlcByte(a) + 255) >> 8));
   } else if constexpr (R == Check::kSint) {
     return holds(static_cast<float>(static_cast<int8_t>(LocalTracer::LoadPlcByte(a))));
   } else if constexpr (R == Check::kUsint) {
