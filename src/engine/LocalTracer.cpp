@@ -14,6 +14,7 @@
 #include "engine/SampleBlock.h"
 #include "engine/SampleBlockBuilder.h"
 #include "engine/TimeBase.h"
+#include "engine/TriggerEval.h"
 #include "ovtrace/OvTraceDynDpApi.h"
 #include "platform/EventLog.h"
 #include "platform/KxCore.h"
@@ -239,6 +240,7 @@ LocalTracer::LocalTracer(TraceConfig& owner) : CyclicRecorder(owner, kObjectName
 
 LocalTracer::~LocalTracer() {
   cleanupRecording(false);
+  checks_.clear();
   triggers_.clear();
   entries_.clear();
   for (PV* entry : entryOrder_) delete entry;
@@ -377,10 +379,12 @@ Status LocalTracer::addStartTrigger(const char* name, const Trace::Trigger& trig
     if (pair.first == entry && pair.second.sameAs(trigger)) return OVTRACE_I_ALREADY_DONE;
   }
   try {
+    checks_.reserve(triggers_.size() + 1);
     triggers_.emplace_back(entry, trigger);
   } catch (const std::bad_alloc&) {
     return OVTRACE_E_NO_MEMORY;
   }
+  decodeTriggers();
   if (first) setState(READY_TO_APPLY);
   return OVTRACE_S_OK;
 }
@@ -394,6 +398,7 @@ Status LocalTracer::removeStartTrigger(const char* name, const Trace::Trigger& t
   if (entry == nullptr || triggers_.empty()) return OVTRACE_E_NOT_FOUND;
   const size_t before = triggers_.size();
   std::erase_if(triggers_, [&](const auto& pair) { return pair.first == entry && pair.second.sameAs(trigger); });
+  decodeTriggers();
   return triggers_.size() != before ? OVTRACE_S_OK : OVTRACE_E_NOT_FOUND;
 }
 
@@ -502,7 +507,9 @@ inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApply
   }
 
   if ((f & Helper::Triggered) == 0) {
-    const bool fires = (requests & Helper::StartRequest) != 0 || (!triggers_.empty() && testTriggerEvents() >= 0);
+    const bool fires =
+        (requests & Helper::StartRequest) != 0 ||
+        (!checks_.empty() && TriggerEval::FirstFiring(checks_.data(), checks_.data() + checks_.size()) >= 0);
     if (__builtin_expect(fires, 0)) {
       record->triggerEpochTime = PairClocks(*record);
       t = LoadHalves(&record->usecTime);

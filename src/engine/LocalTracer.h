@@ -67,6 +67,43 @@ class LocalTracer : public CyclicRecorder {
     const void* address;
   };
 
+  // A start trigger decoded once, when the trigger list changes, for the evaluation in the
+  // cyclic run: the read that its entry's type, size and alignment need, its window, its
+  // condition, and where its edge memory lies in the trigger list. Triggers that can never be
+  // evaluated (no address, condition not positive) have none, so the cyclic run only loads,
+  // compares and keeps the edge state.
+  struct TriggerCheck {
+    // How the value is read and turned into a float.
+    enum Read : uint8_t {
+      kBool,
+      kSint,
+      kUsint,  // and BYTE
+      kInt,
+      kUint,   // and WORD
+      kDint,   // and TIME
+      kUdint,  // and DT, DATE, TOD, DWORD
+      kReal,
+      kLreal,  // 8-byte values at a multiple of 8: one indivisible load
+      kLint,
+      kUlint,              // and LWORD
+      kLrealOffAlignment,  // 8-byte values elsewhere: loads until two agree
+      kLintOffAlignment,
+      kUlintOffAlignment,
+      kGetter,     // a dynamic data point's getter, which may have no value
+      kConverted,  // by the buffer, by the entry's size and type (and the log of a type it cannot take)
+    };
+
+    const void* address;  // the variable
+    const PV* entry;
+    uint32_t* state;  // the edge memory of the trigger in the trigger list
+    float threshold;
+    float window;
+    uint32_t condition;  // the condition as a bit of the evaluation's sets; 0 never holds
+    int32_t index;       // in the trigger list
+    Read read;
+    bool edge;  // an edge condition
+  };
+
   // One recording: this record with the descriptors from the first multiple of 8 after it, and
   // the ring of rows, which is a sample block from the start: at the end its rows are put in time
   // order where they are and the block is handed to the configuration, so a recording never needs
@@ -227,15 +264,20 @@ class LocalTracer : public CyclicRecorder {
   using EntryMap = std::map<const char*, PV*>;
   using EntryList = std::vector<PV*>;
   using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;
+  using TriggerCheckList = std::vector<TriggerCheck>;
 
   // The armed part of a cyclic run, from the time on.
   Status sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
   Status resolveName(PV*& out, const char* name);
+  // Decodes the trigger list into checks_, whose capacity must hold one per trigger. After every
+  // change of the list: the checks point into it.
+  void decodeTriggers() noexcept;
 
   EntryMap entries_;
   // The entries in the order they were made: the order of the values in a row.
   EntryList entryOrder_;
   TriggerList triggers_;
+  TriggerCheckList checks_;
 };
 
 static_assert(sizeof(LocalTracer::Descriptor) == 16, "descriptors are four 32-bit words");

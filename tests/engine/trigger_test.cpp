@@ -187,6 +187,40 @@ TEST_F(TriggerTest, RemovingMatchesEntryConditionAndThreshold) {
   c->release();
 }
 
+// The evaluation follows the trigger list through additions that move it in memory and removals
+// that shift it: indices are those of the list as it is, edge memory is that of the list's own
+// triggers.
+TEST_F(TriggerTest, EvaluationFollowsTheTriggerListAsItChanges) {
+  float* a = declare<float>("a", Iec::REAL);
+  float* b = declare<float>("b", Iec::REAL);
+  TraceConfig* c = makeConfig(1.0f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_STATUS(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  for (int k = 1; k <= 8; ++k)  // the list grows past several capacities
+    ASSERT_STATUS(t->addStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 10.0f * k, 0)), OVTRACE_S_OK);
+  ASSERT_STATUS(t->addStartTrigger("b", Trace::Trigger(ENTER_WINDOW, 0, 1)), OVTRACE_S_OK);
+  ASSERT_EQ(t->triggerCount(), 10u);
+  *a = 5;
+  *b = 5;
+  EXPECT_EQ(t->testTriggerEvents(), 0);
+  EXPECT_EQ(t->trigger(0)->state, Trace::Trigger::kEdgeMask);
+  *a = -1;
+  EXPECT_EQ(t->testTriggerEvents(), -1);
+  for (size_t k = 0; k < t->triggerCount(); ++k) EXPECT_EQ(t->trigger(k)->state, Trace::Trigger::kSeenFalse) << k;
+
+  EXPECT_STATUS(t->removeStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 0, 0)), OVTRACE_S_OK);
+  EXPECT_STATUS(t->removeStartTrigger("a", Trace::Trigger(ABOVE_THRESHOLD, 40, 0)), OVTRACE_S_OK);
+  ASSERT_EQ(t->triggerCount(), 8u);
+  *a = 35;  // above the thresholds 10, 20 and 30, now at 0, 1 and 2
+  EXPECT_EQ(t->testTriggerEvents(), 0);
+  *a = -1;
+  *b = 0;  // into the window of the last trigger, which was outside before
+  EXPECT_EQ(t->testTriggerEvents(), 7);
+  EXPECT_EQ(t->trigger(7)->state, Trace::Trigger::kEdgeMask);
+  EXPECT_EQ(t->trigger(6)->state, Trace::Trigger::kSeenFalse);
+  dispose(c);
+}
+
 }  // namespace
 
 // 8-byte values at an address that is not a multiple of 8 are read by their own path: a value
@@ -225,5 +259,119 @@ TEST_F(TriggerTest, EightByteValuesOffTheirAlignmentCompareAsAligned) {
       dispose(c);
     }
     ++i;
+  }
+}
+
+namespace {
+
+// The value of raw bytes as the comparison defines it: converted by the type, rounded to float.
+float Expected(Iec type, const uint8_t* bytes) {
+  uint64_t u = 0;
+  memcpy(&u, bytes, 8);
+  switch (type) {
+    case Iec::BOOL:
+      return bytes[0] != 0 ? 1.0f : 0.0f;
+    case Iec::SINT:
+      return static_cast<float>(static_cast<int8_t>(u));
+    case Iec::INT:
+      return static_cast<float>(static_cast<int16_t>(u));
+    case Iec::DINT:
+    case Iec::TIME:
+      return static_cast<float>(static_cast<int32_t>(u));
+    case Iec::USINT:
+    case Iec::BYTE:
+      return static_cast<float>(static_cast<uint8_t>(u));
+    case Iec::UINT:
+    case Iec::WORD:
+      return static_cast<float>(static_cast<uint16_t>(u));
+    case Iec::REAL: {
+      float f;
+      memcpy(&f, bytes, 4);
+      return f;
+    }
+    case Iec::LREAL: {
+      double d;
+      memcpy(&d, bytes, 8);
+      return static_cast<float>(d);
+    }
+    case Iec::LINT:
+      return static_cast<float>(static_cast<int64_t>(u));
+    case Iec::ULINT:
+    case Iec::LWORD:
+      return static_cast<float>(u);
+    default:  // the unsigned 32-bit types
+      return static_cast<float>(static_cast<uint32_t>(u));
+  }
+}
+
+}  // namespace
+
+// Every traceable type at an address that is a multiple of 8 and at one 4 past it, with bit
+// patterns where the conversions differ (sign bits, values that round to float, not a number):
+// against a threshold at the value as float and at its neighbours on either side, the value is
+// classified as the type's conversion says. Three level triggers tell the class at once: the
+// first that fires is above, below or inside.
+TEST_F(TriggerTest, EveryTypeAndAlignmentClassifiesItsValueAsItsConversionSays) {
+  const Iec types[] = {Iec::BOOL, Iec::SINT,  Iec::INT,           Iec::DINT,  Iec::USINT, Iec::UINT,  Iec::UDINT,
+                       Iec::REAL, Iec::ULINT, Iec::DATE_AND_TIME, Iec::TIME,  Iec::DATE,  Iec::LREAL, Iec::TIME_OF_DAY,
+                       Iec::BYTE, Iec::WORD,  Iec::DWORD,         Iec::LWORD, Iec::LINT};
+  const uint64_t patterns[] = {
+      0,
+      1,
+      2,
+      0x7F,
+      0x80,
+      0xFF,
+      0x7FFF,
+      0x8000,
+      0xFFFF,
+      0x1000001,  // 2^24 + 1: rounds to 2^24 as float
+      0x1000003,  // rounds up
+      0x80000000u,
+      0xFFFFFFFFu,            // sign bit and all bits of 32-bit values
+      0x3FC00000u,            // 1.5f
+      0x7FC00000u,            // a float that is not a number
+      0x3FF8000000000000ull,  // 1.5 as LREAL
+      0x7FF8000000000000ull,  // an LREAL that is not a number
+      (1ull << 40) + 32767,   // rounds down as float
+      0x8000000000000000ull,
+      0xFFFFFFFFFFFFFFFFull,
+  };
+  alignas(64) static uint8_t line[64];
+  OvTraceDDpLibIdent lib = nullptr;
+  ASSERT_STATUS(_im_RegisterDDpTraceLibrary(&lib, "Lib"), OVTRACE_S_OK);
+  int n = 0;
+  for (const Iec type : types) {
+    for (const unsigned offset : {0u, 4u}) {
+      uint8_t* const var = line + 8 + offset;
+      char name[24];
+      snprintf(name, sizeof name, "*DDP:t%d", n++);
+      ASSERT_STATUS(_im_RegisterDDpTraceVariable(lib, name, static_cast<IEC_TYPE>(type), var), OVTRACE_S_OK);
+      for (const uint64_t pattern : patterns) {
+        memset(line, 0, sizeof line);
+        memcpy(var, &pattern, sim::iecSize(type));
+        const float v = Expected(type, var);
+        struct {
+          float threshold;
+          int32_t expected;  // 0 above, 1 below, 2 inside
+        } const cases[] = {
+            {v, 2},
+            {nextafterf(v, -INFINITY), isnan(v) || isinf(v) ? 2 : 0},
+            {nextafterf(v, INFINITY), isnan(v) || isinf(v) ? 2 : 1},
+        };
+        for (const auto& k : cases) {
+          SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << " offset " << offset << " bits 0x"
+                                          << std::hex << pattern << " threshold " << k.threshold);
+          if (isinf(k.threshold)) continue;  // inf - inf is not a number: no class to tell
+          TraceConfig* c = makeConfig(1.0f);
+          LocalTracer* t = tracerOf(*c);
+          ASSERT_STATUS(t->addStartTrigger(name, Trace::Trigger(ABOVE_THRESHOLD, k.threshold, 0)), OVTRACE_S_OK);
+          ASSERT_STATUS(t->addStartTrigger(name, Trace::Trigger(BELOW_THRESHOLD, k.threshold, 0)), OVTRACE_S_OK);
+          ASSERT_STATUS(t->addStartTrigger(name, Trace::Trigger(IN_WINDOW, k.threshold, 0)), OVTRACE_S_OK);
+          EXPECT_EQ(t->testTriggerEvents(), k.expected);
+          dispose(c);
+        }
+      }
+    }
   }
 }
