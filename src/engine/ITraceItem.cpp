@@ -116,6 +116,25 @@ void _ProcessUnlocks(ITraceItem::Tracker& tracker) {
   }
 }
 
+// Takes item off the tracker's lists: its pending actions and its entry among the live items.
+void _Untrack(const ITraceItem* item) {
+  CManager* manager = Resources.pointer();
+  if (manager == nullptr) return;
+  KX::Core::MutexLock lock(manager->tracker.mutex);
+  auto& unlocks = manager->tracker.unlocks;
+  size_t kept = 0;
+  for (const auto& entry : unlocks) {
+    if (entry.item != nullptr && entry.item != item) unlocks[kept++] = entry;
+  }
+  unlocks.resize(kept);
+  auto& objects = manager->tracker.objects;
+  kept = 0;
+  for (const auto& entry : objects) {
+    if (entry.item != nullptr && entry.item != item) objects[kept++] = entry;
+  }
+  objects.resize(kept);
+}
+
 // Who runs the pending actions when no unlock task can be started; null until the module's
 // background processor registers itself.
 constinit std::atomic<ITraceItem::UnlockFallback> g_unlockFallback{nullptr};
@@ -172,21 +191,7 @@ ITraceItem::ITraceItem(const char* name) : name_(nullptr) {
 ITraceItem::~ITraceItem() {
   const char* name = name_;
   name_ = nullptr;
-  if (CManager* manager = Resources.pointer()) {
-    KX::Core::MutexLock lock(manager->tracker.mutex);
-    auto& unlocks = manager->tracker.unlocks;
-    size_t kept = 0;
-    for (const auto& entry : unlocks) {
-      if (entry.item != nullptr && entry.item != this) unlocks[kept++] = entry;
-    }
-    unlocks.resize(kept);
-    auto& objects = manager->tracker.objects;
-    kept = 0;
-    for (const auto& entry : objects) {
-      if (entry.item != nullptr && entry.item != this) objects[kept++] = entry;
-    }
-    objects.resize(kept);
-  }
+  _Untrack(this);
   FreeHashedString(name);
 }
 
@@ -226,16 +231,18 @@ Status ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
     }
     if (taken) return 0;
     if (forceTask) {
-      // The caller tries again; its entry must not run a second time meanwhile.
+      // The caller tries again; its entry must not run a second time meanwhile. The entry was
+      // queued without the caller holding the trace mutex: an unlock task that was running
+      // already may have taken it, and then the action runs after all.
       KX::Core::MutexLock lock(tracker.mutex);
       auto& unlocks = tracker.unlocks;
       for (size_t i = unlocks.size(); i-- > 0;) {
         if (unlocks[i].item == this && unlocks[i].arg == arg) {
           unlocks.erase(unlocks.begin() + static_cast<ptrdiff_t>(i));
-          break;
+          return OVTRACE_E_RUNTIME(created);
         }
       }
-      return OVTRACE_E_RUNTIME(created);
+      return 0;
     }
     // A plain release stays queued: the next unlock task, non-cyclic release or unload runs it.
     return 0;
@@ -304,8 +311,10 @@ unsigned int ITraceItem::PendingUnlockCount() {
 long TraceItemRefCount::release(ITraceItem* owner) {
   const long count = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count == 0) {
-    // Under the trace mutex, so that no Ident test sees the item half destroyed.
-    TraceMutexLock lock;
+    // Out of the tracker under the trace mutex, so that no Ident test finds the item any more;
+    // then destroyed without it (a destructor takes it for what it changes), so that freeing
+    // what the item holds, such as a recording's blocks, keeps no cyclic program waiting.
+    _Untrack(owner);
     delete owner;
   }
   return count;
