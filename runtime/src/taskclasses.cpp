@@ -46,6 +46,8 @@ struct Classes {
   uint32_t settleSliceUs = 100000;
   // Countdown to a cypCreateDynamicProgEx that fails (Controller::failNextProgramStart); 0: none.
   uint32_t failProgramStart = 0;
+  // Cycles of each class still to be skipped (Controller::skipCycles).
+  std::array<uint32_t, sim::kTaskClasses> skip{};
   bool stop = false;
   std::vector<std::thread> schedulers;
 };
@@ -108,6 +110,14 @@ struct CallScope {
 void runCycle(uint32_t index) {
   Classes& c = classes();
   ThreadCtx& ctx = self();
+  {
+    // An overrun: the cycle falls due and passes without running anything.
+    std::lock_guard lk(c.m);
+    if (c.skip[index] != 0) {
+      --c.skip[index];
+      return;
+    }
+  }
   ProgramPtr last;
   for (;;) {
     ProgramPtr p;
@@ -199,6 +209,7 @@ void classesBoot(const std::array<uint32_t, sim::kTaskClasses>& cycleUsec, bool 
   c.cycleUs = cycleUsec;
   c.settleSliceUs = settleSliceUs;
   c.failProgramStart = 0;
+  c.skip = {};
   for (uint32_t i = 0; i < sim::kTaskClasses; ++i) {
     c.cycles[i] = 0;
     c.due[i] = cycleUsec[i];
@@ -388,6 +399,13 @@ void sim::Controller::failNextProgramStart(uint32_t nth) {
   ovrt::Classes& c = ovrt::classes();
   std::lock_guard lk(c.m);
   c.failProgramStart = nth;
+}
+
+void sim::Controller::skipCycles(uint32_t taskClass, uint32_t n) {
+  if (taskClass < 1 || taskClass > sim::kTaskClasses) return;
+  ovrt::Classes& c = ovrt::classes();
+  std::lock_guard lk(c.m);
+  c.skip[taskClass - 1] = n;
 }
 
 using namespace ovrt;

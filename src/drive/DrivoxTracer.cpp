@@ -9,6 +9,7 @@
 
 #include <rtapi/rt_api.h>
 #include "engine/ColumnLayout.h"
+#include "engine/Completeness.h"
 #include "engine/ProviderRegistry.h"
 #include "engine/SampleBlock.h"
 #include "engine/SampleBlockBuilder.h"
@@ -92,6 +93,11 @@ int32_t _Corrupt(const char* what) {
 // Sample times a drive can have: up to an hour between samples, and at least the 5 us to which
 // the step is rounded (a shorter one would put every row at the same time).
 bool _UsableSampleTime(float sampleTime) { return sampleTime >= 2.5e-6f && sampleTime <= 3600.0f; }
+
+// A usable sample time rounded to 5 us: the step between a drive's rows.
+uint32_t StepUsec(float sampleTime) {
+  return 5 * static_cast<uint32_t>(llround(static_cast<double>(sampleTime) * 200000.0));
+}
 
 // A channel name of a result for a logbook text: the driver wrote it, so bytes that are not
 // printable ASCII are shown as '?'.
@@ -700,9 +706,18 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
     rowBytes += t.slot;
   }
   const uint32_t n = record.count;
-  if (used == 0 || n == 0) return OVTRACE_S_OK;
+  if (used == 0) return OVTRACE_S_OK;
   const ShownName shownName(channelName != nullptr ? channelName : (channel != nullptr ? channel->name : nullptr));
   const char* const shown = shownName.text;
+  if (n == 0) {
+    // No block, but the axis's recording has its figures: nothing recorded, nothing missed.
+    if (TraceConfig* config = acquireOwner()) {
+      const uint32_t step = _UsableSampleTime(record.sampleTime) ? StepUsec(record.sampleTime) : 0;
+      config->addCompleteness(Trace::GapCounter(step).figures(shown));
+      config->release();
+    }
+    return OVTRACE_S_OK;
+  }
   // 0, negative, not a number, too short or too long: no sample time of a drive.
   if (!_UsableSampleTime(record.sampleTime)) {
     LogTraceEvent(OVTRACE_E_NOT_AVAILABLE, "Drive result data unusable: sample time out of range ('%s')", shown);
@@ -731,7 +746,7 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
   // The sample time rounded to 5 us; the first row's time from its stamp, through the reference
   // pair, as the value congruent to the stamp (mod 2^32) that lies nearest to where the offset
   // from the trigger places it.
-  const int64_t step = 5 * static_cast<int64_t>(llround(static_cast<double>(record.sampleTime) * 200000.0));
+  const int64_t step = StepUsec(record.sampleTime);
   int64_t k = 0;
   {
     // In float, as the drives compute it: the x87 unit would otherwise keep a wider quotient.
@@ -753,7 +768,13 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
                             });
   TraceConfig* config = acquireOwner();
   if (config == nullptr) return OVTRACE_E_CONFLICT;
-  config->addSampleBlock(builder.finish(this, n, t0 - x));
+  Trace::SampleBlock* block = builder.finish(this, n, t0 - x);
+  // The drive samples in its own cycle and delivers its rows one step apart: the figures come
+  // from the block's times like every provider's.
+  const Trace::Completeness figures = Trace::Measure(block, static_cast<uint32_t>(step), shown);
+  config->addCompleteness(figures);
+  Trace::LogIfIncomplete(figures);
+  config->addSampleBlock(block);
   config->release();
   return OVTRACE_S_OK;
 }

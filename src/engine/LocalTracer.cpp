@@ -7,6 +7,7 @@
 
 #include <rtapi/rt_api.h>
 #include "engine/ColumnLayout.h"
+#include "engine/Completeness.h"
 #include "engine/IecType.h"
 #include "engine/OvTraceDynDpApi.h"
 #include "engine/ProviderRegistry.h"
@@ -42,6 +43,19 @@ uint32_t SaturatedU32(double v) {
 float ToFloat(double v) {
   volatile float rounded = static_cast<float>(v);
   return rounded;
+}
+
+// The task class the variables are sampled in, and its cycle: never 0, the arithmetic divides by it.
+uint32_t TaskClassOf(const TraceConfig& config) {
+  float param = 1.0f;
+  config.getConfigParam(ovTRACE_PV_TASK_CLASS, param);
+  return (param >= 1.0f && param < 9.0f) ? static_cast<uint32_t>(param) : 1;
+}
+
+uint32_t CycleUsecOf(uint32_t taskClass) {
+  uint32_t cycle = LocalTracer::kDefaultCycleUsec;
+  GetTaskclassCycleTime(taskClass, &cycle);
+  return cycle != 0 ? cycle : LocalTracer::kDefaultCycleUsec;
 }
 
 bool IsTraceableIecType(uint32_t type) { return rtapi::IecTraceable(type); }
@@ -392,13 +406,8 @@ Status LocalTracer::createRecording(Record*& made, CyclicProgram& program) {
       !(total >= 0.001f))
     return OVTRACE_E_NOTHING_TO_RECORD;
 
-  float taskClassParam = 1.0f;
-  config->getConfigParam(ovTRACE_PV_TASK_CLASS, taskClassParam);
-  const uint32_t taskClass =
-      (taskClassParam >= 1.0f && taskClassParam < 9.0f) ? static_cast<uint32_t>(taskClassParam) : 1;
-  uint32_t cycle = kDefaultCycleUsec;
-  GetTaskclassCycleTime(taskClass, &cycle);
-  if (cycle == 0) cycle = kDefaultCycleUsec;  // the arithmetic below divides by it
+  const uint32_t taskClass = TaskClassOf(*config);
+  const uint32_t cycle = CycleUsecOf(taskClass);
   const double c = cycle;
 
   // The block's table: the active entries in the order they were made.
@@ -590,7 +599,12 @@ Status LocalTracer::takeTraceResult(TraceApplyHelper* record) {
   if (config == nullptr) return OVTRACE_E_CONFLICT;
   int32_t result = OVTRACE_S_OK;
   Trace::SampleBlockBuilder& ring = record->ring;
+  // The sample time is the divider's cycles; the figures count on the rows' times.
+  const uint64_t sampleTime = uint64_t{record->divider} * CycleUsecOf(TaskClassOf(*config));
+  Trace::GapCounter gaps(sampleTime > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(sampleTime));
   if (record->rowSize == 0 || record->sampleCount == 0 || !ring.holdsBlock()) {
+    // Nothing recorded is a recording too: its figures say so, and nothing was missed.
+    if (record->descriptorCount != 0) config->addCompleteness(gaps.figures(name()));
     result = OVTRACE_E_NOT_AVAILABLE;
   } else if (record->descriptorCount != 0) {  // a trigger-only tracer has no values to deliver
     const uint32_t count = record->sampleCount;
@@ -604,7 +618,11 @@ Status LocalTracer::takeTraceResult(TraceApplyHelper* record) {
       uint64_t usec;
       memcpy(&usec, &row->epochTime, 8);
       ring.head(i, row->siosTimeUsec, static_cast<int64_t>(usec) + offset);
+      gaps.add(static_cast<int64_t>(usec));
     }
+    const Trace::Completeness figures = gaps.figures(name());
+    config->addCompleteness(figures);
+    Trace::LogIfIncomplete(figures);
     config->addSampleBlock(ring.finish(this, count, record->triggerEpochTime));
   }
   config->release();

@@ -109,7 +109,9 @@ TraceConfig::TraceConfig(const char* name)
       samples_(nullptr),
       lastSample_(nullptr),
       triggerTime_(0),
-      sampleReaders_(0) {
+      sampleReaders_(0),
+      completeness_{},
+      completenessCount_(0) {
   if (resetParameterList() != OVTRACE_S_OK) throw std::bad_alloc();
 }
 
@@ -318,8 +320,26 @@ void TraceConfig::removeAllSamples() {
     TraceMutexLock lock;
     head = samples_.exchange(nullptr, std::memory_order_acq_rel);
     lastSample_ = nullptr;
+    completenessCount_ = 0;
   }
   Trace::SampleBlock::FreeList(head);
+}
+
+void TraceConfig::addCompleteness(const Trace::Completeness& figures) {
+  TraceMutexLock lock;
+  if (completenessCount_ < kCompletenessMax) completeness_[completenessCount_++] = figures;
+}
+
+size_t TraceConfig::completenessCount() const {
+  TraceMutexLock lock;
+  return completenessCount_;
+}
+
+bool TraceConfig::completeness(size_t i, Trace::Completeness& out) const {
+  TraceMutexLock lock;
+  if (i >= completenessCount_) return false;
+  out = completeness_[i];
+  return true;
 }
 
 // ---- Recording ------------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include <atomic>
 #include <map>
 
+#include "engine/Completeness.h"
 #include "engine/ITraceItem.h"
 #include "ovtrace/OvTrace.h"
 
@@ -91,7 +94,18 @@ class TraceConfig : public ITraceItem {
 
   // Takes ownership of the block and appends it; the trace mutex is taken here.
   void addSampleBlock(Trace::SampleBlock* block);
+  // Also drops the completeness figures.
   void removeAllSamples();
+
+  // The completeness figures of the last recording, one per provider (the variable tracer, each
+  // drive axis), in the order their results were taken. A provider adds its figures before it
+  // reports its data available. They are kept in the configuration itself, so that taking a
+  // result allocates nothing more; figures beyond kCompletenessMax are left out.
+  static constexpr size_t kCompletenessMax = 16;
+  void addCompleteness(const Trace::Completeness& figures);
+  size_t completenessCount() const;
+  // Figures i into out; false when there are none.
+  bool completeness(size_t i, Trace::Completeness& out) const;
 
   Status activateTrace();
   Status forceStart();
@@ -158,6 +172,8 @@ class TraceConfig : public ITraceItem {
   // Number of sample readers; kSamplesDiscarding while the blocks are being freed.
   std::atomic<int32_t> sampleReaders_;
   static constexpr int32_t kSamplesDiscarding = INT32_MIN;
+  Trace::Completeness completeness_[kCompletenessMax] GUARDED_BY(g_traceMutex);
+  size_t completenessCount_ GUARDED_BY(g_traceMutex);
 };
 
 // Common base of the providers that record a configuration's data points. A provider reports its

@@ -78,6 +78,7 @@ class OvixImpl : public AbstractBaseOvixInstance {
 
  private:
   friend class HeldConfiguration;
+  friend uint32_t HeldIdent() noexcept;
   int32_t invokeGetRecordedDataArray(int32_t inCount, const ovix_var_container_t* in, int32_t outCount,
                                      ovix_var_container_t* out);
 
@@ -522,6 +523,15 @@ void ExchangeTraceObject(TraceConfig* configuration) {
     records = g_records.pointer();
   }
   if (records != nullptr) records->exchange(configuration);
+}
+
+uint32_t HeldIdent() noexcept {
+  if (!g_lock.constructed()) return 0;
+  KX::Core::MutexLock lock(g_lock.get());
+  OvixImpl* records = g_records.pointer();
+  return records != nullptr ? static_cast<uint32_t>(
+                                  reinterpret_cast<uintptr_t>(records->configuration_.load(std::memory_order_acquire)))
+                            : 0;
 }
 
 }  // namespace OvHdaRecs

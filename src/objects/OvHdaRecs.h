@@ -21,6 +21,9 @@ ovix_instance_base_t* GetSingleton() noexcept;
 // (a few instructions), and then drops the previous reference, so it never frees blocks that a
 // reader reads. May be called with the trace mutex held. Never call it from a PLC task.
 void ExchangeTraceObject(TraceConfig* configuration);
+// The Ident of the configuration held, 0 when none: only a name, which its user checks as any
+// Ident (the configuration may be gone by then).
+uint32_t HeldIdent() noexcept;
 }  // namespace OvHdaRecs
 
 namespace ovtrace {

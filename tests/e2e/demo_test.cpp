@@ -191,6 +191,43 @@ TEST(Demo, RecordsTheTankAndTheConveyorAndWritesCsv) {
   std::filesystem::remove_all(data);
 }
 
+// The figures the demo reads back with OvTraceDataCompleteness and prints: on the stepped clock
+// both providers have every row of their span.
+TEST(Demo, PrintsEachProvidersCompleteness) {
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("ovtrace-demo-completeness-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  demo::Options options;
+  options.modulePath = OVTRACE_MODULE_PATH;
+  options.driveDriverPath = OVDRIVE_MODULE_PATH;
+  options.dataFolder = data.string();
+  options.frontEnd = false;
+  std::ostringstream out;
+  const demo::Result result = demo::run(options, out);
+  ASSERT_TRUE(result.ok) << result.failure << "\n" << out.str();
+  ASSERT_EQ(result.completeness.size(), 2u) << out.str();
+  struct Expected {
+    const char* provider;
+    uint32_t rows, sampleTimeUsec;
+  } const expected[] = {{"Conveyor_Axis1", 1500, 2000}, {"LocalTracer", 302, 10000}};
+  for (size_t k = 0; k < 2; ++k) {
+    const demo::ProviderCompleteness& f = result.completeness[k];
+    SCOPED_TRACE(f.provider);
+    EXPECT_EQ(f.provider, expected[k].provider);
+    EXPECT_EQ(f.expectedRows, expected[k].rows);
+    EXPECT_EQ(f.recordedRows, expected[k].rows);
+    EXPECT_EQ(f.missedCycles, 0u);
+    EXPECT_EQ(f.largestGapUsec, expected[k].sampleTimeUsec);
+    EXPECT_EQ(f.sampleTimeUsec, expected[k].sampleTimeUsec);
+  }
+  EXPECT_NE(out.str().find("\nCompleteness:\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  LocalTracer             10 ms       302       302       0        10 ms\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("(every sample time has its row)"), std::string::npos) << out.str();
+  std::filesystem::remove_all(data);
+}
+
 // A logbook entry as the demo prints it: the text, or the coded items filled into the text kept for
 // its event id (runtime/data/event_texts.txt); without such a text, the coded bytes.
 TEST(DemoLogbook, EntriesReadAsText) {

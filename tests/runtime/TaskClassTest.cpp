@@ -355,3 +355,32 @@ TEST(Clocks, RealTimeModeRunsTheClassesOnTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Overrun cycles: their time passes, their programs do not run and they are not counted; the
+// other classes run on, and 0 cancels what is left.
+TEST(TaskClasses, SkippedCyclesPassWithoutRunning) {
+  sim::Options options;
+  options.clock = sim::ClockMode::Stepped;
+  sim::Controller ctl(options);
+  std::vector<uint64_t> ranAt;
+  int second = 0;
+  ctl.addProgram(1, [&] { ranAt.push_back(ctl.now()); });
+  ctl.addProgram(2, [&] { ++second; });
+  ctl.runCycles(1, 2);
+  ctl.skipCycles(1, 3);
+  ctl.skipCycles(9, 3);  // no such class: nothing
+  ctl.runCycles(1, 6);
+  EXPECT_EQ(ranAt, (std::vector<uint64_t>{1000, 2000, 6000, 7000, 8000}));
+  EXPECT_EQ(ctl.cycleCount(1), 5u);
+  EXPECT_EQ(ctl.now(), 8000u);
+  ctl.skipCycles(1, 2);
+  ctl.skipCycles(1, 0);
+  ctl.runCycles(1, 1);
+  EXPECT_EQ(ranAt.back(), 9000u);
+  ctl.advance(100000);
+  EXPECT_EQ(second, 10) << "task class 2 ran all its cycles";
+}
+
+}  // namespace

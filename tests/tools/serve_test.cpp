@@ -569,6 +569,53 @@ TEST_F(ServeTest, RecordsReadsAndExportsThroughHttpAlone) {
   EXPECT_EQ(call("Reset").body["status"], 0);
 }
 
+// The front end's recording's completeness, per provider: none before its results are in; the
+// variables at their sample time and the drive axis, whose rows are one drive step apart.
+TEST_F(ServeTest, ServesTheCompletenessOfTheFrontEndsRecording) {
+  const Answer before = get("/api/completeness");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(before.body, json::array());
+  const std::pair<const char*, json> timing[] = {{"Timing_TotalRecordingTime", 0.2},
+                                                 {"Timing_TriggerOffsetTime", 0.0},
+                                                 {"Timing_PlcTaskClass", 1},
+                                                 {"Timing_PlcSampleTime", 0.01},
+                                                 {"Timing_DrivoxSampleTime", 0.002}};
+  for (const auto& [name, value] : timing)
+    ASSERT_EQ(put(std::string(kTrace) + "/properties/" + name, {{"value", value}}).body["status"], 0) << name;
+  for (const char* point : {"Tank:level", "*DVX:Conveyor:111"})
+    ASSERT_EQ(call("AddDataPoint", {point}).body["status"], 0) << point;
+  ASSERT_EQ(call("Activate").body["status"], 0);
+  ASSERT_TRUE(waitFor("TraceStatus", 20, 10)) << property("TraceStatus");
+  ASSERT_GE(call("ForceStart").body["status"].get<int64_t>(), 0);
+  ASSERT_TRUE(waitFor("TraceStatus", 23, 20)) << property("TraceStatus");
+
+  const Answer figures = get("/api/completeness");
+  ASSERT_EQ(figures.status, 200);
+  ASSERT_EQ(figures.body.size(), 2u) << figures.body;
+  std::map<std::string, json> byProvider;
+  for (const json& f : figures.body) {
+    for (const char* key : {"expectedRows", "recordedRows", "missedCycles", "largestGapUsec", "sampleTimeUsec"})
+      EXPECT_TRUE(f[key].is_number_unsigned()) << key;
+    byProvider[f["provider"].get<std::string>()] = f;
+  }
+  ASSERT_EQ(byProvider.count("LocalTracer"), 1u) << figures.body;
+  ASSERT_EQ(byProvider.count("Conveyor_Axis1"), 1u) << figures.body;
+  const json& variables = byProvider["LocalTracer"];
+  EXPECT_EQ(variables["sampleTimeUsec"], 10000);
+  EXPECT_EQ(variables["recordedRows"], get(std::string(kRecords) + "/series/Tank:level").body["times"].size());
+  // On the real clock a cycle may be late or overrun: the figures only have to add up.
+  EXPECT_EQ(variables["expectedRows"].get<uint64_t>(),
+            variables["recordedRows"].get<uint64_t>() + variables["missedCycles"].get<uint64_t>());
+  EXPECT_GE(variables["largestGapUsec"].get<uint64_t>(), 5000u);  // above half the sample time
+  const json& axis = byProvider["Conveyor_Axis1"];
+  EXPECT_EQ(axis, json({{"provider", "Conveyor_Axis1"},
+                        {"expectedRows", 100},
+                        {"recordedRows", 100},
+                        {"missedCycles", 0},
+                        {"largestGapUsec", 2000},
+                        {"sampleTimeUsec", 2000}}));
+}
+
 TEST_F(ServeTest, AnswersOnlyForTheHostNamesItServes) {
   const std::string port = std::to_string(started_.port);
   struct Case {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ovtrace/OvTrace.h"
+#include "ovtrace/OvTraceCompleteness.h"
 #include "rtapi/IecValues.h"
 #include "rtapi/evdesc.h"
 #include "sim/Config.h"
@@ -114,6 +115,13 @@ void declareConveyor(sim::DriveBus& bus) {
 
 const char* const kDriveDescriptions[] = {"actual speed, mm/s", "motor current, A", "actual position, mm"};
 
+// Microseconds as milliseconds, "10 ms", "0.4 ms".
+std::string milliseconds(uint32_t usec) {
+  std::ostringstream s;
+  s << static_cast<double>(usec) / 1000.0 << " ms";
+  return s.str();
+}
+
 // ---- The recording program: what a PLC programmer writes with the function blocks ------------
 
 template <class Inst>
@@ -146,6 +154,7 @@ struct Recorder {
   Block<struct OvTraceRecorder> recorder = nullptr;
   Block<struct OvTraceDataReadRecords> read = nullptr;
   Block<struct OvTraceDataSaveCsv> save = nullptr;
+  DINT (*completeness)(UDINT, UDINT, OvTraceCompletenessType*) = nullptr;
 
   struct OvTraceConfigCreate createFb {};
   struct OvTraceConfigSetTiming timingFb {};
@@ -269,8 +278,20 @@ struct Recorder {
       const bool end = readFb.EndOfData;
       readFb.Execute = 0;
       read(&readFb);
-      if (end) step = Save;
+      if (end) {
+        readCompleteness();
+        step = Save;
+      }
     }
+  }
+
+  // The figures of every provider, as a PLC program reads them, one call per provider.
+  void readCompleteness() {
+    if (completeness == nullptr) return;
+    OvTraceCompletenessType f{};
+    for (UDINT i = 0; completeness(createFb.Ident, i, &f) == OVTRACE_S_OK && i < f.Providers; ++i)
+      result->completeness.push_back(
+          {f.Provider, f.ExpectedRows, f.RecordedRows, f.MissedCycles, f.LargestGapUsec, f.SampleTimeUsec});
   }
 
   void cycle() {
@@ -788,6 +809,39 @@ std::vector<Symbol> driveParameters() {
   return out;
 }
 
+void printCompleteness(std::ostream& out, const std::vector<ProviderCompleteness>& figures, const std::string& what) {
+  if (figures.empty()) return;
+  out << "\nCompleteness" << what << ":\n"
+      << "(expected: one row per sample time from the first row to the last; missed: sample times\n"
+      << "without a row)\n";
+  size_t width = 10;
+  for (const auto& f : figures) width = std::max(width, f.provider.size() + 2);
+  out << "  " << std::left << std::setw(static_cast<int>(width)) << "provider" << std::right << std::setw(13)
+      << "sample time" << std::setw(10) << "expected" << std::setw(10) << "recorded" << std::setw(8) << "missed"
+      << std::setw(13) << "largest gap"
+      << "\n";
+  uint32_t missed = 0;
+  for (const auto& f : figures) {
+    out << "  " << std::left << std::setw(static_cast<int>(width)) << f.provider << std::right << std::setw(13)
+        << milliseconds(f.sampleTimeUsec) << std::setw(10) << f.expectedRows << std::setw(10) << f.recordedRows
+        << std::setw(8) << f.missedCycles << std::setw(13) << milliseconds(f.largestGapUsec) << "\n";
+    missed += f.missedCycles;
+  }
+  out << (missed == 0 ? "  (every sample time has its row)\n"
+                      : "  (sample times without a row: the logbook names the provider and its largest gap)\n");
+}
+
+std::vector<ProviderCompleteness> readCompleteness(sim::Controller& ctl, uint32_t ident) {
+  std::vector<ProviderCompleteness> figures;
+  using Read = DINT (*)(UDINT, UDINT, OvTraceCompletenessType*);
+  const auto read = reinterpret_cast<Read>(ctl.findSymbol("OvTraceDataCompleteness"));
+  if (read == nullptr) return figures;
+  OvTraceCompletenessType f{};
+  for (UDINT i = 0; read(ident, i, &f) == OVTRACE_S_OK && i < f.Providers; ++i)
+    figures.push_back({f.Provider, f.ExpectedRows, f.RecordedRows, f.MissedCycles, f.LargestGapUsec, f.SampleTimeUsec});
+  return figures;
+}
+
 Result run(const Options& options, std::ostream& out) {
   Result result;
   const fs::path userFolder = fs::absolute(fs::path(options.dataFolder) / "USER");
@@ -871,6 +925,8 @@ Result run(const Options& options, std::ostream& out) {
   rec.recorder = bind<struct OvTraceRecorder>(ctl, "OvTraceRecorder");
   rec.read = bind<struct OvTraceDataReadRecords>(ctl, "OvTraceDataReadRecords");
   rec.save = bind<struct OvTraceDataSaveCsv>(ctl, "OvTraceDataSaveCsv");
+  // A module without it records all the same; its recording just shows no figures.
+  rec.completeness = reinterpret_cast<decltype(rec.completeness)>(ctl.findSymbol("OvTraceDataCompleteness"));
   if (!rec.create || !rec.setTiming || !rec.optional || !rec.addPoint || !rec.addTrigger || !rec.recorder ||
       !rec.read || !rec.save) {
     result.failure = "cannot load module '" + options.modulePath + "': it does not export all function blocks";
@@ -936,6 +992,8 @@ Result run(const Options& options, std::ostream& out) {
           << std::setw(13) << p.first << std::setw(13) << p.min << std::setw(13) << p.max << "\n";
     }
   }
+
+  printCompleteness(out, result.completeness);
 
   out << "\nFiles written to the file device \"USER\" (" << userFolder.string() << "):\n";
   // The Save-CSV block writes one data file per block, in the order the blocks are read.

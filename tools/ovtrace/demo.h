@@ -62,6 +62,16 @@ struct RecordedBlock {
   std::vector<RecordedPoint> points;
 };
 
+// How complete one provider's recording is (OvTraceDataCompleteness).
+struct ProviderCompleteness {
+  std::string provider;  // "LocalTracer", "<drive>_Axis<n>"
+  uint32_t expectedRows = 0;
+  uint32_t recordedRows = 0;
+  uint32_t missedCycles = 0;
+  uint32_t largestGapUsec = 0;
+  uint32_t sampleTimeUsec = 0;
+};
+
 // The recording made through the trace object and its export.
 struct FrontEndResult {
   std::vector<std::string> recordedNames;                 // RecordedDataPointName1, 2, ... of "NewTraceRecord"
@@ -80,6 +90,8 @@ struct Result {
   int64_t triggerEpochUs = 0;  // the recording's trigger time
   // In the order read back, which is also the order of the data files.
   std::vector<RecordedBlock> blocks;
+  // How complete each provider's recording is, as the library took the results.
+  std::vector<ProviderCompleteness> completeness;
   std::vector<std::string> files;  // full host paths of the files written, the index first
   double controllerSeconds = 0;    // controller time the scenario took
   FrontEndResult frontEnd;         // when Options::frontEnd
@@ -103,6 +115,15 @@ std::string entryText(int32_t eventId, uint32_t dataFormat, const std::vector<ui
 // ("5.5.0, build 660"): the module is loaded on a controller of its own for that. "" and the
 // reason in error when it cannot be loaded or reports none.
 std::string moduleVersion(const std::string& modulePath, std::string& error);
+
+// The completeness figures of configuration ident's last recording (0: the front end's, which
+// the records object holds) through the module's OvTraceDataCompleteness; none when the module
+// has no such function or the recording no figures. Not from a cyclic task.
+std::vector<ProviderCompleteness> readCompleteness(sim::Controller& ctl, uint32_t ident);
+// The figures as a table under "Completeness<what>", one line per provider, and a line on what
+// was missed; nothing for none.
+void printCompleteness(std::ostream& out, const std::vector<ProviderCompleteness>& figures,
+                       const std::string& what = "");
 
 // Runs the scenario and prints a readable summary to out. A failure is not printed: it is in
 // Result::failure, naming what failed and why.

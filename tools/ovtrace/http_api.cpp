@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "declarations.h"
+#include "ovtrace/OvTraceCompleteness.h"
 #include "ovtrace/OvTraceStatus.h"
 #include "persistence/SettingsSchema.h"
 #include "rtapi/IecTypes.h"
@@ -628,6 +629,25 @@ struct Api::Impl {
     return out;
   }
 
+  // The figures of the front end's recording (the one the records object holds), per provider,
+  // through the module's own function: the host's objects do not declare them.
+  json completeness() {
+    using Figures = DINT (*)(UDINT, UDINT, OvTraceCompletenessType*);
+    const auto read = reinterpret_cast<Figures>(ctl.findSymbol("OvTraceDataCompleteness"));
+    if (!read) throw Refused{404, "the module gives no completeness figures"};
+    json out = json::array();
+    OvTraceCompletenessType f{};
+    for (UDINT i = 0; read(0, i, &f) == OVTRACE_S_OK && i < f.Providers; ++i) {
+      out.push_back({{"provider", std::string(f.Provider)},
+                     {"expectedRows", f.ExpectedRows},
+                     {"recordedRows", f.RecordedRows},
+                     {"missedCycles", f.MissedCycles},
+                     {"largestGapUsec", f.LargestGapUsec},
+                     {"sampleTimeUsec", f.SampleTimeUsec}});
+    }
+    return out;
+  }
+
   json fileList() {
     const fs::path folder = ctl.files().deviceFolder(settings.fileDevice);
     json out = json::array();
@@ -780,6 +800,8 @@ void Api::mount(httplib::Server& server) {
              }));
   server.Get("/api/events",
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.events()); }));
+  server.Get("/api/completeness",
+             a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.completeness()); }));
   server.Get("/api/files",
              a.guarded([&a, ok](const httplib::Request&, httplib::Response& res) { ok(res, a.fileList()); }));
   server.Get(R"(/api/files/(.+))",

@@ -29,6 +29,10 @@
 //        T (default 0); up to N values (default and most kMaxSeriesValues). "last" is the last
 //        time returned (T when none): pass it as above= to continue.
 //   GET  /api/events                        [{"severity", "id", "time", "text"}], newest first
+//   GET  /api/completeness                  [{"provider", "expectedRows", "recordedRows",
+//          "missedCycles", "largestGapUsec", "sampleTimeUsec"}] of the recording the records
+//        object holds, one per provider (the variables' "LocalTracer", each drive axis), in the
+//        order their results were taken; [] before its results are in
 //   GET  /api/files                         [{"name", "size"}] of the export device's folder;
 //                                            a name that is not UTF-8 is left out
 //   GET  /api/files/{path}                  a file of that folder (400 for a name not UTF-8)

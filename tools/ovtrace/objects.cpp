@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "declarations.h"
+#include "demo.h"
 #include "rtapi/ovix.h"
 #include "sim/Config.h"
 #include "sim/Controller.h"
@@ -122,6 +123,8 @@ std::string list(sim::Controller& ctl, std::ostream& out) {
     else
       out << "(a service without an object)\n";
   }
+  // What the host's objects do not declare: how complete the recording the records object holds is.
+  demo::printCompleteness(out, demo::readCompleteness(ctl, 0), " of the recording \"NewTraceRecord\" holds");
   const size_t storageAfter = host.liveStorage();
   if (storageAfter > storageBefore)
     return "the listing left " + std::to_string(storageAfter - storageBefore) + " blocks of host storage unfreed";

@@ -173,6 +173,10 @@ class Controller {
   // The nth cypCreateDynamicProgEx from now returns 0 (the program is not created), once; 0
   // cancels. Programs added with addProgram do not count.
   void failNextProgramStart(uint32_t nth = 1);
+  // The next n cycles of the task class that fall due are overrun: their time passes but no
+  // program of the class runs and cycleCount() does not count them (the drive cycle, which
+  // works through its ticks by the clock, catches up in the next cycle that runs). 0 cancels.
+  void skipCycles(uint32_t taskClass, uint32_t n);
 
   // ---- Time ----
   // Stepped: moves the clock by us, running every cycle that falls due in time order and
