@@ -1,12 +1,13 @@
 // What other configurations' 16 MB collections cost a 1 ms PLC task of its own configuration.
 // The PLC task shows its recorder block every cycle, which reads the configuration's state under
 // the trace mutex, as the cyclic programs of every configuration take that mutex at their state
-// changes. Two figures: how long that task waits for the trace mutex in its cycle while four
+// changes. Three figures: how long that task waits for the trace mutex in its cycle while four
 // recordings are collected at once (the module's own share, independent of how the host
-// schedules the stand-in's threads), and how late its cycles start while one and while four are
-// collected, against its lateness while nothing is collected (which also holds what the host's
-// scheduler adds: the stand-in's tasks are threads without real-time priorities). Runs the
-// runtime stand-in with the real-time clock: the numbers are wall-clock microseconds.
+// schedules the stand-in's threads); the same wait while the four configurations are released
+// with their blocks; and how late its cycles start while one and while four are collected,
+// against its lateness while nothing is collected (which also holds what the host's scheduler
+// adds: the stand-in's tasks are threads without real-time priorities). Runs the runtime
+// stand-in with the real-time clock: the numbers are wall-clock microseconds.
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -199,11 +200,17 @@ int main() {
   During one;
   ok = ok && Collect(big, kBigCount, lateness, wait, four);
   // Then one alone, in a configuration of its own (a delivered one cannot be started again
-  // before its next trigger); the four go first, with their blocks.
+  // before its next trigger); the four go first, with their blocks, and what their release
+  // costs the measuring task is the third figure.
+  wait.take();
+  wait.takePreempted();
   for (TraceConfig*& config : big) {
     config->release();
     config = nullptr;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint32_t releaseWait = wait.take();
+  const uint32_t releasePreempted = wait.takePreempted();
   if (ok) {
     big[0] = Configure(rt, "big", kBigPoints, kBigSeconds, 3.0f);
     ok = activate(1);
@@ -222,6 +229,10 @@ int main() {
       "trace mutex wait in another configuration's cycle during four 16 MB collections: max %u us (baseline %u us; "
       "%u preempted waits left out)\n",
       four.mutexWait, baselineWait, four.preempted);
+  printf(
+      "trace mutex wait in another configuration's cycle while four 16 MB configurations are released: max %u us "
+      "(%u preempted waits left out)\n",
+      releaseWait, releasePreempted);
   printf(
       "cycle lateness added by a 16 MB collection: %u us, by four at once: %u us (baseline %u us; collected in %u "
       "and %u ms)\n",

@@ -227,6 +227,12 @@ void Controller::failNextCreate(KernelObject kind, uint32_t nth) {
   k.failCreate[static_cast<int>(kind)] = nth;
 }
 
+uint64_t Controller::callsUnderSection(KernelCall call) const {
+  ovrt::Kernel& k = ovrt::kernel();
+  std::lock_guard lk(k.m);
+  return k.callsUnderSection[static_cast<int>(call)];
+}
+
 std::vector<ErrorEntry> Controller::errorLog() const { return ovrt::errorLogCopy(); }
 
 void Controller::clearErrorLog() { ovrt::errorLogClear(); }

@@ -76,7 +76,8 @@ struct Kernel {
   std::condition_variable cv;  // every change a wait or settle() may be waiting for
   std::map<uint32_t, std::shared_ptr<Task>> tasks;
   uint32_t nextHandle = 0x10000;
-  uint32_t failCreate[4] = {};  // countdown per sim::KernelObject
+  uint32_t failCreate[4] = {};         // countdown per sim::KernelObject
+  uint64_t callsUnderSection[2] = {};  // per sim::KernelCall
   uint16_t hostPriority = 30;
   // Stepped clock, as the waits see it.
   bool stepped = false;
@@ -113,6 +114,8 @@ bool waitModuleTasksEnded(const void* moduleBase, uint32_t timeoutUs);
 // Owner of a section (by handle) is ctx.
 bool sectionOwnedBy(uint32_t section, const ThreadCtx* ctx);
 int sectionsHeldBy(const ThreadCtx* ctx);
+// Counts call when the calling thread holds a critical section.
+void noteCallUnderSection(sim::KernelCall call);
 
 // ---- Clock ----
 void clockConfigure(bool stepped, uint32_t counterStart, int64_t calendarStartUs);

@@ -145,6 +145,13 @@ int sectionsHeldBy(const ThreadCtx* ctx) {
   return held;
 }
 
+void noteCallUnderSection(sim::KernelCall call) {
+  if (sectionsHeldBy(&self()) == 0) return;
+  Kernel& k = kernel();
+  std::lock_guard lk(k.m);
+  ++k.callsUnderSection[static_cast<int>(call)];
+}
+
 bool sectionOwnedBy(uint32_t section, const ThreadCtx* ctx) {
   if (section == 0) return false;
   if (section == kInterruptSection) return interruptSection().owner.load() == ctx;

@@ -189,6 +189,7 @@ void setKernelMode(bool stepped, uint16_t hostPriority) {
   ++k.generation;
   k.hostPriority = hostPriority;
   for (uint32_t& n : k.failCreate) n = 0;
+  for (uint64_t& n : k.callsUnderSection) n = 0;
   k.cv.notify_all();
 }
 
@@ -248,6 +249,7 @@ extern "C" {
 RtkStatus RtkCreateTask(const char* name, uint16_t priority, uint32_t stackSize, uint32_t, uint32_t, RtkTaskEntry entry,
                         void* argument, RtkHandle* task) {
   if (!entry || priority > 255) return RTK_ERR_ARGUMENT;
+  noteCallUnderSection(sim::KernelCall::CreateTask);
   reapTasks();
   Kernel& k = kernel();
   std::shared_ptr<Task> t;

@@ -439,6 +439,7 @@ uint32_t cypCreateDynamicProgEx(CypEntry entry, void* argument, uint32_t taskCla
 }
 
 RtkStatus cypSuspend(uint32_t programId) {
+  noteCallUnderSection(sim::KernelCall::SuspendProgram);
   Classes& c = classes();
   std::lock_guard lk(c.m);
   auto p = findProgram(c, programId);

@@ -13,6 +13,7 @@ CyclicRecorder::CyclicRecorder(TraceConfig& owner, const char* name)
 CyclicRecorder::~CyclicRecorder() = default;
 
 void CyclicRecorder::installRecord(Record* record) {
+  record->cycleHolds.store(0, std::memory_order_relaxed);
   if (acquire() > 1) setFlags(kHoldsSelfReference);
   record_.store(record, std::memory_order_release);
 }
@@ -110,21 +111,39 @@ Status CyclicRecorder::stopRecording(Record* record, uint8_t f, uint32_t now) {
 
 Status CyclicRecorder::endRecording(Record* record, uint8_t f, uint32_t now, OvTraceRecorderStateEnum report,
                                     unsigned long code) {
-  // Under the trace mutex throughout: the deferred action queued here takes the record off the
-  // provider under it, so it cannot free the record or the provider before this run has let go.
-  // Nothing is touched after.
-  TraceMutexLock lock;
-  if (currentRecord() != record) return OVTRACE_S_OK;
   const bool collecting = code == kResultCode;
-  if (report != NOT_CONFIGURED) reportState(report);
-  if (collecting) {
-    setFlags(kRecordingBusy);
-  } else {
-    clearFlags(kRecordingBusy);
+  {
+    // The report and the flags are what other tasks look at; nothing else of the stop needs
+    // the trace mutex.
+    TraceMutexLock lock;
+    if (currentRecord() != record) return OVTRACE_S_OK;
+    if (report != NOT_CONFIGURED) reportState(report);
+    if (collecting) {
+      setFlags(kRecordingBusy);
+    } else {
+      clearFlags(kRecordingBusy);
+    }
+    record->cycleHolds.store(1, std::memory_order_relaxed);
   }
-  // Always in a task of its own, so that it never runs inside this call. When it cannot be
-  // queued the program stays and the next cycles try again for a while.
-  if (triggerUnlock(code, true) != 0) {
+  // Always in a task of its own, so that it never runs inside this call. From the moment it is
+  // queued another task may take it; it waits for cycleHolds to clear before it touches the
+  // record, the program or the provider's reference.
+  const Status queued = triggerUnlock(code, true);
+  if (queued == 0) {
+    cypSuspend(record->program.load(std::memory_order_acquire));
+    f |= Record::Finished;
+    f &= static_cast<uint8_t>(~Record::Triggered);
+    record->flags.store(f, std::memory_order_release);
+    // The last access to the record by this run.
+    record->cycleHolds.store(0, std::memory_order_release);
+    return collecting ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
+  }
+
+  // Not queued: the record is still this run's alone. The program stays and the next cycles try
+  // again for a while.
+  record->cycleHolds.store(0, std::memory_order_release);
+  {
+    TraceMutexLock lock;
     if (record->stopRetrying == 0) {
       record->stopRetrying = 1;
       record->stopRetryStart = now;
@@ -139,13 +158,20 @@ Status CyclicRecorder::endRecording(Record* record, uint8_t f, uint32_t now, OvT
     reportState(collecting ? RECORD_FAILURE : (report != NOT_CONFIGURED ? report : RECORD_ABORTED));
     clearFlags(kRecordingBusy);
     f |= Record::Finished | Record::Aborted | Record::Abandoned;
-  } else {
-    f |= Record::Finished;
+    f &= static_cast<uint8_t>(~Record::Triggered);
+    // Still under the mutex: once Abandoned shows, the detach may free the record. This rare
+    // end is the only one that suspends the program under it.
+    cypSuspend(record->program.load(std::memory_order_acquire));
+    record->flags.store(f, std::memory_order_release);
   }
-  cypSuspend(record->program.load(std::memory_order_acquire));
-  f &= static_cast<uint8_t>(~Record::Triggered);
-  record->flags.store(f, std::memory_order_release);
-  return collecting && (f & Record::Abandoned) == 0 ? OVTRACE_S_OK : OVTRACE_E_INTERNAL;
+  return OVTRACE_E_INTERNAL;
+}
+
+void CyclicRecorder::WaitForCycle(const Record* record) {
+  // The stopping run has at most a suspend and two stores left: a few yields almost always
+  // cover it; a run that the scheduler took away meanwhile is waited for in short sleeps.
+  for (unsigned n = 0; record->cycleHolds.load(std::memory_order_acquire) != 0; ++n)
+    RtkSleepTaskUsec(n < kHandOverYields ? 0 : kHandOverPollUsec);
 }
 
 void CyclicRecorder::do_unlock(unsigned long code) {
@@ -157,6 +183,7 @@ void CyclicRecorder::do_unlock(unsigned long code) {
   }
   int32_t result = OVTRACE_S_OK;
   if (record != nullptr) {
+    WaitForCycle(record);
     const uint32_t program = record->program.load(std::memory_order_acquire);
     if (program != 0) cypDeleteDynamicProg(program);
     if (code == kResultCode) result = collect(record);

@@ -21,6 +21,10 @@ class CyclicRecorder : public TraceConfig::IProvider {
   static constexpr unsigned long kResultCode = 0xFEBD5AC5ul;
   // When the end of a recording cannot be queued, the cyclic run tries again for this long.
   static constexpr uint32_t kStopRetryUsec = 2000000;
+  // The end of a recording waits for the stopping cycle to let go of its record: this many
+  // yields, then sleeps of this many microseconds.
+  static constexpr unsigned kHandOverYields = 64;
+  static constexpr uint32_t kHandOverPollUsec = 50;
 
   // Bits of flags().
   static constexpr uint8_t kHoldsSelfReference = 0x01;  // a running recording holds a reference
@@ -52,7 +56,10 @@ class CyclicRecorder : public TraceConfig::IProvider {
     std::atomic<uint8_t> flags;
     std::atomic<uint8_t> requests;
     uint8_t stopRetrying GUARDED_BY(g_traceMutex);  // queueing the end failed at stopRetryStart
-    uint8_t reserved;
+    // Set by the stop of a cycle before it queues the end, cleared by its last access to the
+    // record: the queued end waits for it, so that the stop can suspend the program and start
+    // the task without the trace mutex and the record is never freed under it.
+    std::atomic<uint8_t> cycleHolds;
     uint32_t stopRetryStart GUARDED_BY(g_traceMutex);  // microsecond time of that first failure
   };
 
@@ -142,7 +149,9 @@ class CyclicRecorder : public TraceConfig::IProvider {
   // collection, retrying for a while when it cannot be queued. nowUsec is the run's time.
   Status stopRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec);
   // The same with the state to report (NOT_CONFIGURED: none) and the deferred code chosen by the
-  // caller: kResultCode collects, 0 only ends. 0 when the collection was queued.
+  // caller: kResultCode collects, 0 only ends. 0 when the collection was queued. The trace mutex
+  // is held only for the report and the flags; the task start and the suspend of the program
+  // run without it, and the queued end waits until this run has let go of the record.
   Status endRecording(Record* record, uint8_t recordFlags, uint32_t nowUsec, OvTraceRecorderStateEnum report,
                       unsigned long code);
   // Removes the current record and its program; gives up the self-reference when asked to.
@@ -151,6 +160,7 @@ class CyclicRecorder : public TraceConfig::IProvider {
   void do_signalState(IProvider* sender, OvTraceRecorderStateEnum state) override;
 
  private:
+  static void WaitForCycle(const Record* record);
   Run beginCycleSlow(Record*& record, uint8_t& f, uint8_t& requests);
   void setFlags(uint8_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
   void clearFlags(uint8_t bits) { flags_.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel); }

@@ -29,9 +29,13 @@ class CManager {
 constinit KX::Core::StaticObject<CManager> Resources;
 
 // ---- String pool ----
+// Entries are linked at the head of their bucket under the trace mutex, fully made before the
+// head points to them, and never unlinked while the module is loaded; their count word changes
+// by single atomic operations. So giving a name back walks a bucket and counts down without the
+// trace mutex: a tracer that goes with a thousand data points does not take it a thousand times.
 struct StrEntry {
   StrEntry* next;
-  uint32_t flagsAndCount;  // bits 0 to 11 flags, 12 to 31 reference count
+  std::atomic<uint32_t> flagsAndCount;  // bits 0 to 11 flags, 12 to 31 reference count
   uint32_t hash;
   // the text with its zero follows
 
@@ -45,28 +49,40 @@ constexpr uint32_t kStrFlagMask = 0xFFFu;
 constexpr uint32_t kStrCountShift = 12;
 constexpr uint32_t kStrCountMax = 0xFFFFFu;
 
-constinit StrEntry* StrBucketTable[kStrBucketCount] = {};
+constinit std::atomic<StrEntry*> StrBucketTable[kStrBucketCount] = {};
 
-uint32_t StrCount(const StrEntry* entry) { return entry->flagsAndCount >> kStrCountShift; }
+uint32_t StrFlags(const StrEntry* entry) { return entry->flagsAndCount.load(std::memory_order_relaxed) & kStrFlagMask; }
 
-void StrSetCount(StrEntry* entry, uint32_t count) {
-  entry->flagsAndCount = (entry->flagsAndCount & kStrFlagMask) | (count << kStrCountShift);
+uint32_t StrCount(const StrEntry* entry) {
+  return entry->flagsAndCount.load(std::memory_order_relaxed) >> kStrCountShift;
+}
+
+// Adds delta (+1 or -1) to the count unless it is 0 (for -1) or saturated; a saturated count
+// keeps the text for the module's life.
+void StrChangeCount(StrEntry* entry, int delta) {
+  uint32_t word = entry->flagsAndCount.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t count = word >> kStrCountShift;
+    if (count == kStrCountMax || (delta < 0 && count == 0)) return;
+    const uint32_t next = (word & kStrFlagMask) | ((delta < 0 ? count - 1 : count + 1) << kStrCountShift);
+    if (entry->flagsAndCount.compare_exchange_weak(word, next, std::memory_order_relaxed)) return;
+  }
 }
 
 StrEntry* _LookupHashedString(const char* text, uint32_t hash) {
-  for (StrEntry* entry = StrBucketTable[hash % kStrBucketCount]; entry != nullptr; entry = entry->next) {
+  for (StrEntry* entry = StrBucketTable[hash % kStrBucketCount].load(std::memory_order_acquire); entry != nullptr;
+       entry = entry->next) {
     if (entry->hash == hash && strcmp(entry->text(), text) == 0) return entry;
   }
   return nullptr;
 }
 
 void _FreeStringPool() {
-  for (StrEntry*& head : StrBucketTable) {
-    StrEntry* entry = head;
-    head = nullptr;
+  for (std::atomic<StrEntry*>& head : StrBucketTable) {
+    StrEntry* entry = head.exchange(nullptr);
     while (entry != nullptr) {
       StrEntry* next = entry->next;
-      if ((entry->flagsAndCount & kStrAllocated) != 0) KX::Core::HeapFree(entry);
+      if ((StrFlags(entry) & kStrAllocated) != 0) KX::Core::HeapFree(entry);
       entry = next;
     }
   }
@@ -114,6 +130,25 @@ void _ProcessUnlocks(ITraceItem::Tracker& tracker) {
     item->do_unlock(arg);
     item->release();
   }
+}
+
+// Takes item off the tracker's lists: its pending actions and its entry among the live items.
+void _Untrack(const ITraceItem* item) {
+  CManager* manager = Resources.pointer();
+  if (manager == nullptr) return;
+  KX::Core::MutexLock lock(manager->tracker.mutex);
+  auto& unlocks = manager->tracker.unlocks;
+  size_t kept = 0;
+  for (const auto& entry : unlocks) {
+    if (entry.item != nullptr && entry.item != item) unlocks[kept++] = entry;
+  }
+  unlocks.resize(kept);
+  auto& objects = manager->tracker.objects;
+  kept = 0;
+  for (const auto& entry : objects) {
+    if (entry.item != nullptr && entry.item != item) objects[kept++] = entry;
+  }
+  objects.resize(kept);
 }
 
 // Who runs the pending actions when no unlock task can be started; null until the module's
@@ -172,21 +207,7 @@ ITraceItem::ITraceItem(const char* name) : name_(nullptr) {
 ITraceItem::~ITraceItem() {
   const char* name = name_;
   name_ = nullptr;
-  if (CManager* manager = Resources.pointer()) {
-    KX::Core::MutexLock lock(manager->tracker.mutex);
-    auto& unlocks = manager->tracker.unlocks;
-    size_t kept = 0;
-    for (const auto& entry : unlocks) {
-      if (entry.item != nullptr && entry.item != this) unlocks[kept++] = entry;
-    }
-    unlocks.resize(kept);
-    auto& objects = manager->tracker.objects;
-    kept = 0;
-    for (const auto& entry : objects) {
-      if (entry.item != nullptr && entry.item != this) objects[kept++] = entry;
-    }
-    objects.resize(kept);
-  }
+  _Untrack(this);
   FreeHashedString(name);
 }
 
@@ -226,16 +247,18 @@ Status ITraceItem::triggerUnlock(unsigned long arg, bool forceTask) {
     }
     if (taken) return 0;
     if (forceTask) {
-      // The caller tries again; its entry must not run a second time meanwhile.
+      // The caller tries again; its entry must not run a second time meanwhile. The entry was
+      // queued without the caller holding the trace mutex: an unlock task that was running
+      // already may have taken it, and then the action runs after all.
       KX::Core::MutexLock lock(tracker.mutex);
       auto& unlocks = tracker.unlocks;
       for (size_t i = unlocks.size(); i-- > 0;) {
         if (unlocks[i].item == this && unlocks[i].arg == arg) {
           unlocks.erase(unlocks.begin() + static_cast<ptrdiff_t>(i));
-          break;
+          return OVTRACE_E_RUNTIME(created);
         }
       }
-      return OVTRACE_E_RUNTIME(created);
+      return 0;
     }
     // A plain release stays queued: the next unlock task, non-cyclic release or unload runs it.
     return 0;
@@ -304,8 +327,10 @@ unsigned int ITraceItem::PendingUnlockCount() {
 long TraceItemRefCount::release(ITraceItem* owner) {
   const long count = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count == 0) {
-    // Under the trace mutex, so that no Ident test sees the item half destroyed.
-    TraceMutexLock lock;
+    // Out of the tracker under the trace mutex, so that no Ident test finds the item any more;
+    // then destroyed without it (a destructor takes it for what it changes), so that freeing
+    // what the item holds, such as a recording's blocks, keeps no cyclic program waiting.
+    _Untrack(owner);
     delete owner;
   }
   return count;
@@ -344,21 +369,19 @@ const char* AddHashedString(const char* text) {
   PoolLock lock;
   const uint32_t hash = _CalculateHashValue(text);
   if (StrEntry* entry = _LookupHashedString(text, hash)) {
-    const uint32_t count = StrCount(entry);
-    if (count < kStrCountMax) StrSetCount(entry, count + 1);
+    StrChangeCount(entry, +1);
     return entry->text();
   }
   const size_t length = strlen(text);
   if (length == 0) return nullptr;
   auto* entry = static_cast<StrEntry*>(KX::Core::HeapMalloc(sizeof(StrEntry) + length + 1));
   if (entry == nullptr) return nullptr;
-  entry->flagsAndCount = kStrAllocated;
+  new (entry) StrEntry{nullptr, {kStrAllocated | (1u << kStrCountShift)}, hash};
   memcpy(entry->text(), text, length + 1);
-  entry->hash = hash;
-  StrEntry*& head = StrBucketTable[hash % kStrBucketCount];
-  entry->next = head;
-  head = entry;
-  StrSetCount(entry, 1);
+  std::atomic<StrEntry*>& head = StrBucketTable[hash % kStrBucketCount];
+  entry->next = head.load(std::memory_order_relaxed);
+  // Complete before it can be found.
+  head.store(entry, std::memory_order_release);
   return entry->text();
 }
 
@@ -367,17 +390,15 @@ const char* _FindHashedString(const char* text) {
   PoolLock lock;
   StrEntry* entry = _LookupHashedString(text, _CalculateHashValue(text));
   if (entry == nullptr) return nullptr;
-  return (entry->flagsAndCount & kStrPermanent) != 0 || StrCount(entry) != 0 ? entry->text() : nullptr;
+  return (StrFlags(entry) & kStrPermanent) != 0 || StrCount(entry) != 0 ? entry->text() : nullptr;
 }
 
 void FreeHashedString(const char* pooledText) {
   if (pooledText == nullptr) return;
-  PoolLock lock;
+  // No lock: see the pool's entries above.
   StrEntry* entry = _LookupHashedString(pooledText, _CalculateHashValue(pooledText));
-  if (entry == nullptr || entry->text() != pooledText || (entry->flagsAndCount & kStrPermanent) != 0) return;
-  const uint32_t count = StrCount(entry);
-  // A saturated count stays: the text is then kept for the module's life.
-  if (count != 0 && count != kStrCountMax) StrSetCount(entry, count - 1);
+  if (entry == nullptr || entry->text() != pooledText || (StrFlags(entry) & kStrPermanent) != 0) return;
+  StrChangeCount(entry, -1);
 }
 
 uint32_t _HashedStringRefCount(const char* text) {

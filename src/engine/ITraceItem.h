@@ -149,7 +149,8 @@ Item* CreateTraceItem(Args&&... args) {
 // ---- Hashed string pool -------------------------------------------------------------------
 // Each distinct text is stored once; callers keep the returned pointer and compare by pointer.
 // Entries are never unlinked while the module is loaded: a count of 0 keeps the text so that the
-// next add of it reuses the same pointer. The pool takes the trace mutex itself.
+// next add of it reuses the same pointer. Adding and looking up take the trace mutex; giving a
+// text back takes no lock (one atomic count change).
 constexpr unsigned int kStrBucketCount = 31;
 
 // Pooled copy of text with its count raised; null for a null or empty text or no memory.

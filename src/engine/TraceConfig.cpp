@@ -155,16 +155,26 @@ TraceConfig::TraceConfig(const char* name)
 
 TraceConfig::~TraceConfig() {
   refCount_.poison();
+  // Held for the detach only, so that a provider that reports meanwhile sees either its owner
+  // alive or no owner. A provider whose last reference goes with it is destroyed after, without
+  // the mutex: with its entries, and a ring it may still hold.
+  IProvider* detached[kSlotCount] = {};
   {
-    // A provider that reports meanwhile sees either its owner alive or no owner.
     TraceMutexLock lock;
     delete fileTarget_;
     fileTarget_ = nullptr;
     for (unsigned slot = kSlotCount; slot-- > 0;) {
       IProvider* p = providers_[slot];
       providers_[slot] = nullptr;
-      if (p != nullptr && p->owner() == this) p->shutdownChild(true);
+      if (p == nullptr || p->owner() != this) continue;
+      // A provider already on its way out (no count left) is only detached.
+      const bool alive = p->acquire() > 1;
+      if (alive) detached[slot] = p;
+      p->shutdownChild(alive);
     }
+  }
+  for (unsigned slot = kSlotCount; slot-- > 0;) {
+    if (detached[slot] != nullptr) detached[slot]->release();
   }
   // Readers without a reference (the read-records block, within one call) take their reader
   // under the trace mutex while the configuration is still tracked; once the gate is closed

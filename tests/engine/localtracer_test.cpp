@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -573,6 +575,129 @@ TEST_F(LocalTracerTest, RecordingWhoseEndFindsNoTaskFailsInBoundedTime) {
   EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
   EXPECT_EQ(rt().programs().size(), 1u);  // only the counter
   EXPECT_LE(rt().heap().blocksInUse(), blocks);
+}
+
+// The stop of a recording, however it comes (a full ring, a forced stop, an abort), keeps the
+// slow kernel calls out of the trace mutex, which every configuration's cyclic programs take:
+// the start of the task that ends the recording and the suspend of its program.
+TEST_F(LocalTracerTest, StopStartsItsTaskAndSuspendsItsProgramOutsideTheTraceMutex) {
+  enum class End { FullRing, ForcedStop, Abort };
+  struct Row {
+    const char* name;
+    End end;
+    OvTraceRecorderStateEnum outcome;
+  } const rows[] = {
+      {"full ring", End::FullRing, DATA_AVAILABLE},
+      {"forced stop", End::ForcedStop, DATA_AVAILABLE},
+      {"abort", End::Abort, RECORD_ABORTED},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    boot();
+    cycleCounter();
+    TraceConfig* c = makeConfig(0.01f, -0.002f);
+    LocalTracer* t = tracerOf(*c);
+    ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
+    rt().runCycles(1, 3);
+    ASSERT_STATUS(c->forceStart(), OVTRACE_S_OK);
+    rt().runCycles(1, 2);
+    const uint64_t tasks = rt().callsUnderSection(sim::KernelCall::CreateTask);
+    const uint64_t suspends = rt().callsUnderSection(sim::KernelCall::SuspendProgram);
+    if (r.end == End::ForcedStop) {
+      ASSERT_STATUS(c->forceStop(), OVTRACE_S_OK);
+    } else if (r.end == End::Abort) {
+      t->signalState(nullptr, RECORD_ABORTED);
+    }
+    EXPECT_EQ(finish(*c), r.outcome);
+    rt().runUntil([&] { return t->flags() == 0; }, 100000);
+    EXPECT_EQ(rt().callsUnderSection(sim::KernelCall::CreateTask), tasks);
+    EXPECT_EQ(rt().callsUnderSection(sim::KernelCall::SuspendProgram), suspends);
+    EXPECT_EQ(t->applyRecord(), nullptr);
+    EXPECT_EQ(rt().programs().size(), 1u);  // only the counter
+    dispose(c);
+    EXPECT_EQ(ITraceItem::TrackedCount(), 0u);
+  }
+}
+
+// The end of a recording may be taken by an unlock task that runs already (another recording's
+// end, a deferred release) the moment it is queued, while the stopping cycle still starts its
+// own task and suspends its program. The end waits for the cycle to let go of the record; when
+// the cycle's own task cannot start, the end that was taken all the same is not queued again.
+// Repeated, so that both orders of the two tasks occur.
+TEST_F(LocalTracerTest, AnEndTakenAtOnceByARunningUnlockTaskWaitsForTheStoppingCycle) {
+  // Its action keeps its unlock task running until another action is queued, which the same
+  // task then takes at once.
+  struct Catcher : ITraceItem {
+    Catcher() : ITraceItem(nullptr) {}
+    bool isClassOrDerived(unsigned int) const override { return false; }
+    void do_unlock(unsigned long) override {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (ITraceItem::PendingUnlockCount() == 0 && std::chrono::steady_clock::now() < until) sched_yield();
+    }
+  };
+  for (int round = 0; round < 24; ++round) {
+    const bool taskFails = round % 2 == 1;
+    SCOPED_TRACE(testing::Message() << "round " << round << (taskFails ? ", the cycle's task fails" : ""));
+    boot();
+    cycleCounter();
+    Catcher catcher;
+    TraceConfig* c = makeConfig(0.01f, -0.002f);
+    LocalTracer* t = tracerOf(*c);
+    ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+    ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
+    rt().runCycles(1, 3);
+    ASSERT_STATUS(c->forceStart(), OVTRACE_S_OK);
+    rt().runCycles(1, 2);
+    ASSERT_STATUS(catcher.triggerUnlock(0, true), OVTRACE_S_OK);
+    if (taskFails) rt().failNextCreate(sim::KernelObject::Task);
+    ASSERT_STATUS(c->forceStop(), OVTRACE_S_OK);
+    ASSERT_EQ(finish(*c), DATA_AVAILABLE);
+    const Trace::SampleBlock* b = c->samples();
+    ASSERT_NE(b, nullptr);
+    EXPECT_GT(b->sampleCount, 3u) << "the rows from before the trigger and after it";
+    rt().runUntil([&] { return t->flags() == 0; }, 100000);
+    EXPECT_EQ(t->applyRecord(), nullptr);
+    EXPECT_EQ(rt().programs().size(), 1u);  // only the counter
+    // A retry announces itself; one end that was taken is never announced as retried.
+    const size_t retries = diag(OVTRACE_E_INTERNAL).size();
+    EXPECT_LE(retries, 1u);
+    if (!taskFails) {
+      EXPECT_EQ(retries, 0u);
+    }
+    dispose(c);
+    rt().settle();
+    EXPECT_EQ(ITraceItem::TrackedCount(), 1u);  // only the catcher
+  }
+}
+
+// Releasing a configuration (the last reference) destroys it, its tracer and its blocks without
+// the trace mutex: freeing a large recording does not keep other configurations' cycles waiting.
+TEST_F(LocalTracerTest, ReleasingAConfigurationFreesItsRecordingOutsideTheTraceMutex) {
+  cycleCounter();
+  TraceConfig* c = makeConfig(0.2f);
+  LocalTracer* t = tracerOf(*c);
+  ASSERT_STATUS(t->addDataPoint("Task1:cycle"), OVTRACE_S_OK);
+  for (int k = 0; k < 6; ++k) {
+    char name[16];
+    snprintf(name, sizeof name, "gPad%d", k);
+    declare<double>(name, Iec::LREAL);
+    ASSERT_STATUS(t->addDataPoint(name), OVTRACE_S_OK);
+  }
+  ASSERT_STATUS(c->activateTrace(), OVTRACE_S_OK);
+  const size_t ringBytes = static_cast<size_t>(t->applyRecord()->rowSize) * t->applyRecord()->capacity;
+  ASSERT_STATUS(c->forceStart(), OVTRACE_S_OK);
+  ASSERT_EQ(finish(*c, 1000000), DATA_AVAILABLE);
+
+  std::vector<int> sectionsAtFree;
+  rt().heap().observeLarge(ringBytes, [&](bool allocated, size_t) {
+    if (!allocated) sectionsAtFree.push_back(sim::sectionsHeldByCaller());
+  });
+  c->release();
+  rt().heap().observeLarge(0, {});
+  EXPECT_EQ(ITraceItem::TrackedCount(), 0u) << "the configuration and its tracer are gone";
+  ASSERT_EQ(sectionsAtFree.size(), 1u) << "the block of the recording";
+  EXPECT_EQ(sectionsAtFree[0], 0) << "freed under a lock";
 }
 
 // One indivisible 8-byte store of the test's writer: at a multiple of 8 an atomic store on both

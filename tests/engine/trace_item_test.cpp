@@ -2,6 +2,8 @@
 // tracker's unload, the string pool and the module heap behind them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
@@ -262,6 +264,44 @@ TEST_F(TraceItemTest, StringPool) {
   EXPECT_EQ(_HashedStringRefCount("gMotor.speed"), 1u);
   FreeHashedString(upper);
   FreeHashedString(first);
+}
+
+// Giving a name back takes no lock: a task that holds the trace mutex does not keep a tracer that
+// goes with its data points waiting, nor the other way round. Names added and given back by
+// several tasks at once keep their counts.
+TEST_F(TraceItemTest, NamesAreGivenBackWithoutTheTraceMutex) {
+  const char* name = AddHashedString("gAxis.position");
+  ASSERT_NE(name, nullptr);
+  EnterTraceMutex();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    FreeHashedString(name);
+    done = true;
+  });
+  for (int n = 0; n < 2000 && !done; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done) << "the release waited for the trace mutex";
+  LeaveTraceMutex();
+  other.join();
+  EXPECT_EQ(_HashedStringRefCount("gAxis.position"), 0u);
+
+  constexpr int kTasks = 4;
+  constexpr int kRounds = 2000;
+  const char* shared = AddHashedString("gAxis.speed");
+  std::vector<std::thread> tasks;
+  for (int k = 0; k < kTasks; ++k) {
+    tasks.emplace_back([&, k] {
+      const std::string own = "gAxis.own" + std::to_string(k);
+      for (int n = 0; n < kRounds; ++n) {
+        FreeHashedString(AddHashedString("gAxis.speed"));
+        const char* mine = AddHashedString(own.c_str());
+        FreeHashedString(mine);
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  EXPECT_EQ(_HashedStringRefCount("gAxis.speed"), 1u);
+  for (int k = 0; k < kTasks; ++k) EXPECT_EQ(_HashedStringRefCount(("gAxis.own" + std::to_string(k)).c_str()), 0u);
+  FreeHashedString(shared);
 }
 
 TEST(StringPoolHash, ValuesAndBuckets) {

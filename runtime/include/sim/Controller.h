@@ -93,6 +93,10 @@ struct ProgramInfo {
 // Kernel objects whose creation can be made to fail.
 enum class KernelObject { Task, Fifo, Semaphore, Section };
 
+// Kernel calls that can take long (starting a task, suspending a program), counted by
+// Controller::callsUnderSection when the caller held a critical section at the time.
+enum class KernelCall { CreateTask, SuspendProgram };
+
 // Accounting of the module heap (tlsf_*) and of kernel blocks (RtkAllocateMemory), and the
 // allocation failure switch. Blocks carry no header: the heap keeps a table of the blocks it
 // handed out. A block that tlsf_free gets but did not hand out (one from malloc) is released
@@ -194,6 +198,9 @@ class Controller {
   Heap& heap();
   // The nth creation of that kind from now fails with RTK_ERR_NO_MEMORY, once; 0 cancels.
   void failNextCreate(KernelObject kind, uint32_t nth = 1);
+  // Calls of that kind made since boot by a thread that held a critical section: whoever else
+  // wants the section waits for the whole call.
+  uint64_t callsUnderSection(KernelCall call) const;
 
   // ---- Error log (ER_write_string) ----
   std::vector<ErrorEntry> errorLog() const;
