@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "declarations.h"
-#include "ovtrace/OvTraceCompleteness.h"
 #include "http_routes.h"
+#include "ovtrace/OvTraceCompleteness.h"
 #include "ovtrace/OvTraceStatus.h"
 #include "persistence/SettingsSchema.h"
 #include "rtapi/IecTypes.h"
