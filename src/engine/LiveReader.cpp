@@ -566,6 +566,10 @@ Status LiveReader::SetContinuous(TraceConfig& config, bool on) {
 
 bool LiveReader::IsContinuous(const TraceConfig& config) {
   TraceMutexLock lock;
+  return IsContinuousLocked(config);
+}
+
+bool LiveReader::IsContinuousLocked(const TraceConfig& config) {
   const LocalTracer* tracer = TracerOf(config);
   if (tracer == nullptr) return false;
   return tracer->applyRecord() != nullptr ? tracer->liveRing().continuous() : tracer->liveRing().continuousRequested();

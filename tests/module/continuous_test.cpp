@@ -329,5 +329,178 @@ TEST_F(Continuous, TheConfigurationsEndEndsTheDrain) {
   EXPECT_EQ(s.RowsLost, 0u);
 }
 
+// Names that would leave the device or that the device cannot take: the activation is refused
+// with the index's failure, nothing is written outside the device, nothing keeps running, and
+// the recording is ended; the same configuration records once it is given a sound name.
+TEST_F(Continuous, HostileFileNamesAreRefusedAndLeaveNothingBehind) {
+  const char* const names[] = {"../escape", "cont/../../escape", "/abs/escape", "\\abs", "cont/none/deeper/x"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    // The files are named once per configuration: its activation fixes them.
+    const uint32_t ident = build(kHourly, false);
+    FilesFb f(ctl(), Caller::NonCyclic);
+    f->Ident = ident;
+    snprintf(f->FileDevice, sizeof f->FileDevice, "USER");
+    snprintf(f->FileName, sizeof f->FileName, "%s", name);
+    ASSERT_EQ(f.call(true).status, 0u);
+    const Outputs o = record(ident);
+    EXPECT_EQ(o.flags(), "E");
+    EXPECT_STATUS(o.status, OVTRACE_E_FILE_IO);
+    EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 0u);
+    ASSERT_TRUE(ctl().runUntil(
+        [&] { return ConfigOf(ident)->state() == DATA_AVAILABLE || ConfigOf(ident)->state() == RECORD_FAILURE; },
+        5000000));
+    recorder_->call(false);
+    create_->call(false);
+    EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+  // An unterminated name is cut at the block's last byte and works.
+  const uint32_t ident = build(kHourly, false);
+  FilesFb f(ctl(), Caller::NonCyclic);
+  f->Ident = ident;
+  snprintf(f->FileDevice, sizeof f->FileDevice, "USER");
+  memset(f->FileName, 'n', sizeof f->FileName);
+  memcpy(f->FileName, "cont/", 5);
+  memset(f->ColumnSeparator, ';', sizeof f->ColumnSeparator);
+  memset(f->DecimalMark, ',', sizeof f->DecimalMark);
+  ASSERT_EQ(f.call(true).status, 0u);
+  EXPECT_EQ(record(ident).flags(), "BD");
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+  ctl().advance(2000000);
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  EXPECT_EQ(status(ident).Status, 0);
+  EXPECT_TRUE(ctl().files().exists("USER", "cont/" + std::string(sizeof f->FileName - 6, 'n') + "_001.csv"));
+}
+
+// A recording is activated again right after ForceStop, while the drain of the last one may
+// still be writing its end: the old drain ends with its own recording and never reads the new
+// one; one drain runs for the new recording, whose files start afresh.
+TEST_F(Continuous, ReactivationRightAfterForceStopRunsOneDrainPerRecording) {
+  const uint32_t ident = build(kHourly);
+  EXPECT_EQ(record(ident).flags(), "BD");
+  for (int s = 0; s < 10; ++s) ctl().advance(1000000);
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  (*recorder_)->ForceStop = 0;
+  ASSERT_TRUE(ctl().runUntil([&] { return ConfigOf(ident)->state() == DATA_AVAILABLE; }, 5000000));
+  recorder_->call(false);
+  const Outputs again = recorder_->call(true);
+  EXPECT_EQ(again.flags(), "BD");
+  EXPECT_STATUS(again.status, OVTRACE_S_OK);
+  EXPECT_LE(ovtrace::ContinuousDrainsRunning(), 1u) << "never two drains for one configuration";
+  for (int s = 0; s < 10; ++s) ctl().advance(1000000);
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+  auto running = status(ident);
+  EXPECT_TRUE(running.Active);
+  EXPECT_EQ(running.RowsLost, 0u);
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  const auto ended = status(ident);
+  EXPECT_EQ(ended.Status, 0);
+  EXPECT_EQ(ended.Recordings, ended.TriggersFired);
+  EXPECT_GE(ended.Recordings, 3u);
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+  // The second recording's stream: ten seconds from its own start.
+  const std::string data = ctl().files().readFile("USER", "cont/plant_001.csv").value_or("");
+  EXPECT_EQ(data.find(",11.000000,"), std::string::npos);
+}
+
+// Two continuous configurations at once: each drains into its own files; one that names the
+// files the other is writing is refused instead of writing into them.
+TEST_F(Continuous, TwoConfigurationsAtOnce) {
+  const uint32_t first = build(kHourly);
+  EXPECT_EQ(record(first).flags(), "BD");
+  auto firstRecorder = std::move(recorder_);
+  auto firstCreate = std::move(create_);
+  const uint32_t second = build(kHourly);
+  {
+    FilesFb f(ctl(), Caller::NonCyclic);
+    f->Ident = second;
+    snprintf(f->FileDevice, sizeof f->FileDevice, "USER");
+    snprintf(f->FileName, sizeof f->FileName, "cont/other");
+    EXPECT_EQ(f.call(true).status, 0u);
+  }
+  EXPECT_EQ(record(second).flags(), "BD");
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 2u);
+  for (int s = 0; s < 10; ++s) ctl().advance(1000000);
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  (*firstRecorder)->ForceStop = 1;
+  firstRecorder->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  for (uint32_t ident : {first, second}) {
+    const auto s = status(ident);
+    EXPECT_EQ(s.Status, 0);
+    EXPECT_EQ(s.RowsLost, 0u);
+    EXPECT_GE(s.Recordings, 3u);
+  }
+  EXPECT_STREQ(status(second, 1).RecordingName, "cont/other_T001.csv");
+  EXPECT_TRUE(ctl().files().exists("USER", "cont/plant_001.csv"));
+  EXPECT_TRUE(ctl().files().exists("USER", "cont/other_001.csv"));
+
+  // The same names as a running recording.
+  recorder_.reset();
+  create_.reset();
+  firstRecorder->call(false);
+  EXPECT_EQ(firstRecorder->call(true).flags(), "BD");
+  const uint32_t third = build(kHourly);
+  const Outputs o = record(third);
+  EXPECT_EQ(o.flags(), "E");
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+  ctl().advance(3000000);
+  (*firstRecorder)->ForceStop = 1;
+  firstRecorder->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  EXPECT_EQ(status(first).Status, 0);
+  EXPECT_EQ(status(first).RowsLost, 0u);
+  firstRecorder.reset();
+  firstCreate.reset();
+}
+
+// The status block keeps the figures of a recording whose configuration has gone, but shows
+// them for no other configuration (a new one may take the address of the old) and nothing of a
+// recording of an earlier load of the module.
+TEST_F(Continuous, StatusShowsTheFiguresOnlyForTheirOwnRecording) {
+  const uint32_t ident = build(kHourly);
+  EXPECT_EQ(record(ident).flags(), "BD");
+  ctl().advance(2000000);
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  EXPECT_TRUE(status(ident).Valid) << "the last one that ended";
+  recorder_->call(false);
+  create_->call(false);
+  ctl().settle();
+  EXPECT_TRUE(status(ident).Valid) << "also once the configuration has gone";
+  // A configuration at that address that does not record continuously shows none.
+  for (int i = 0; i < 4 && ident != 0; ++i) {
+    TraceConfig* other = TraceConfig::CreateObject(nullptr);
+    if (other->ident() == ident) {
+      EXPECT_FALSE(status(ident).Valid);
+      EXPECT_STATUS(status(ident).Status, OVTRACE_E_NOT_AVAILABLE);
+    }
+    other->release();
+  }
+
+  // A recording that still runs when the module goes is not shown by the next load.
+  const uint32_t again = build(kHourly);
+  EXPECT_EQ(record(again).flags(), "BD");
+  ctl().advance(1000000);
+  recorder_.reset();
+  create_.reset();
+  module_dtor(0);
+  ASSERT_EQ(module_ctor(0), 0);
+  ASSERT_EQ(module_ctor(1), 0);
+  ctl().settle();
+  EXPECT_FALSE(status(again).Valid);
+  const uint32_t plain = build({});
+  EXPECT_FALSE(status(plain).Valid);
+  EXPECT_STATUS(status(plain).Status, OVTRACE_E_NOT_AVAILABLE);
+}
 }  // namespace
 }  // namespace fb_test
