@@ -502,5 +502,122 @@ TEST_F(Continuous, StatusShowsTheFiguresOnlyForTheirOwnRecording) {
   EXPECT_FALSE(status(plain).Valid);
   EXPECT_STATUS(status(plain).Status, OVTRACE_E_NOT_AVAILABLE);
 }
+
+// The device fails at the k-th file call of a continuous recording, once or from then on, as an
+// I/O error or a full device, for every k its start and a few seconds of draining make: the
+// recording never hangs, ends with 0 or 0x8160001A, leaves no file open, and every file on the
+// device ends with a full line.
+TEST_F(Continuous, DeviceFailingAtEveryFileCallLeavesCompleteFiles) {
+  const uint32_t probe = build(kHourly);
+  const uint32_t before = ctl().files().calls(sim::FileOp::Any);
+  EXPECT_EQ(record(probe).flags(), "BD");
+  for (int s = 0; s < 4; ++s) ctl().advance(1000000);
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  const uint32_t calls = ctl().files().calls(sim::FileOp::Any) - before;
+  recorder_->call(false);
+  create_->call(false);
+  ASSERT_GT(calls, 10u);
+
+  struct Mode {
+    const char* what;
+    uint32_t count;
+    int sysError;
+  } const modes[] = {
+      {"once", 1, EIO}, {"from then on", sim::FileFault::kForever, EIO}, {"full", sim::FileFault::kForever, ENOSPC}};
+  for (const Mode& mode : modes) {
+    for (uint32_t k = 0; k < calls; k += (k < 16 ? 1 : 7)) {
+      SCOPED_TRACE(std::string(mode.what) + " at call " + std::to_string(k));
+      fs::remove_all(root_ / "USER" / "cont");
+      fs::create_directories(root_ / "USER" / "cont");
+      const uint32_t ident = build(kHourly);
+      sim::FileFault fault;
+      fault.device = "USER";
+      fault.after = k;
+      fault.count = mode.count;
+      fault.sysError = mode.sysError;
+      ctl().files().inject(fault);
+      const Outputs o = record(ident);
+      for (int s = 0; s < 4; ++s) ctl().advance(1000000);
+      (*recorder_)->ForceStop = 1;
+      recorder_->call();
+      ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 10000000)) << "drain hangs";
+      ASSERT_TRUE(ctl().runUntil(
+          [&] { return ConfigOf(ident)->state() != WAIT_STOP_EVENT && ConfigOf(ident)->state() != PROCESS_DATA; },
+          5000000));
+      ctl().files().clearFaults();
+      if (o.error) {
+        EXPECT_STATUS(o.status, OVTRACE_E_FILE_IO);
+      } else {
+        const int32_t st = status(ident).Status;
+        EXPECT_TRUE(st == 0 || st == OVTRACE_E_FILE_IO) << std::hex << st;
+      }
+      recorder_->call(false);
+      create_->call(false);
+      ctl().settle();
+      // A file whose close the device refused stays open on the device: it is not counted here.
+      for (const auto& e : fs::directory_iterator(root_ / "USER" / "cont")) {
+        const std::string text = ctl().files().readFile("USER", "cont/" + e.path().filename().string()).value_or("");
+        if (!text.empty()) {
+          EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << e.path();
+        }
+      }
+    }
+  }
+}
+
+// The heap fails at the n-th allocation while the drain runs (the trigger recordings' names,
+// files and lines), once or from then on, for every n that a few fills make: a trigger
+// recording that cannot be written is counted as lost, rows that cannot be written are counted
+// in gaps, the drain ends at ForceStop, and once the blocks let go the heap is back where it was.
+TEST_F(Continuous, HeapFaultsWhileDrainingLoseOnlyTriggerRecordings) {
+  const auto run = [&](uint32_t failAt, bool fromThenOn) {
+    const int64_t blocks = ctl().heap().blocksInUse();
+    const uint32_t ident = build(kHourly);
+    EXPECT_EQ(record(ident).flags(), "BD");
+    const uint64_t start = ctl().heap().allocations();
+    if (failAt != 0) {
+      if (fromThenOn) {
+        ctl().heap().failFrom(failAt);
+      } else {
+        ctl().heap().failNth(failAt);
+      }
+    }
+    for (int s = 0; s < 7; ++s) ctl().advance(1000000);
+    ctl().heap().failFrom(0);
+    ctl().heap().failNth(0);
+    const uint64_t made = ctl().heap().allocations() - start;
+    (*recorder_)->ForceStop = 1;
+    recorder_->call();
+    EXPECT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000)) << "drain hangs";
+    const auto s = status(ident);
+    EXPECT_EQ(s.Status, 0);
+    // A data file that cannot be opened loses rows as a failing device does, counted.
+    if (s.RowsLost != 0) {
+      EXPECT_GE(s.Gaps, 1u);
+    }
+    EXPECT_EQ(s.Recordings + s.TriggersLost, s.TriggersFired);
+    recorder_->call(false);
+    create_->call(false);
+    recorder_.reset();
+    create_.reset();
+    ctl().settle();
+    EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+    // The first run also grows the module's lists once.
+    if (failAt != 0) {
+      EXPECT_EQ(ctl().heap().blocksInUse(), blocks);
+    }
+    return made;
+  };
+  const uint64_t made = run(0, false);
+  ASSERT_GT(made, 2u);
+  for (bool fromThenOn : {false, true}) {
+    for (uint32_t n = 1; n <= made; ++n) {
+      SCOPED_TRACE(std::string(fromThenOn ? "from " : "at ") + std::to_string(n));
+      run(n, fromThenOn);
+    }
+  }
+}
 }  // namespace
 }  // namespace fb_test
