@@ -619,5 +619,60 @@ TEST_F(Continuous, HeapFaultsWhileDrainingLoseOnlyTriggerRecordings) {
     }
   }
 }
+
+// The README's PLC example as written: its three parameters, the files with ';' and ',', the
+// recorder until ForceStop and the status block, from a PLC task. The folder of the base name
+// must exist on the device, as for the Save-CSV block; without it the activation says so.
+TEST_F(Continuous, TheReadmeExampleRunsAsWritten) {
+  const std::vector<std::pair<OvTraceConfigParamEnum, float>> readme = {
+      {ovTRACE_CONTINUOUS, 1.0f}, {ovTRACE_FILE_ROTATE_TIME, 600.0f}, {ovTRACE_FILE_KEEP_SIZE, 500.0f}};
+  const auto named = [&](const char* base) {
+    const uint32_t ident = build(readme, false);
+    FilesFb files(ctl(), Caller::Cyclic, 2);
+    files->Ident = ident;
+    snprintf(files->FileDevice, sizeof files->FileDevice, "USER");
+    snprintf(files->FileName, sizeof files->FileName, "%s", base);
+    snprintf(files->ColumnSeparator, sizeof files->ColumnSeparator, ";");
+    snprintf(files->DecimalMark, sizeof files->DecimalMark, ",");
+    EXPECT_EQ(files.call(true).flags(), "D");
+    files.call(false);
+    return ident;
+  };
+  const uint32_t missing = named("line/speed");
+  RecorderFb first(ctl(), Caller::Cyclic, 2);
+  first->Ident = missing;
+  Outputs o = first.call(true);
+  for (int i = 0; i < 5 && o.busy && !o.done; ++i) o = first.call(true);
+  EXPECT_EQ(o.flags(), "E");
+  EXPECT_STATUS(o.status, OVTRACE_E_FILE_IO);
+  first.call(false);
+  create_->call(false);
+
+  fs::create_directories(root_ / "USER" / "line");
+  const uint32_t ident = named("line/speed");
+  RecorderFb recorder(ctl(), Caller::Cyclic, 2);
+  recorder->Ident = ident;
+  o = recorder.call(true);
+  for (int i = 0; i < 5 && !o.done; ++i) o = recorder.call(true);
+  ASSERT_EQ(o.flags(), "BD");
+  for (int s = 0; s < 25; ++s) ctl().advance(1000000);
+  EXPECT_TRUE(recorder.call(true).busy);
+  EXPECT_TRUE(recorder->Recording);
+  struct OvTraceContinuousStatus info = status(ident);
+  EXPECT_TRUE(info.Active);
+  EXPECT_EQ(info.Recordings, 8u);  // a fill every 3 s
+  EXPECT_STREQ(info.RecordingName, "line/speed_T008.csv");
+  recorder->ForceStop = 1;
+  recorder.call(true);
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  recorder->ForceStop = 0;
+  recorder.call(false);
+  info = status(ident);
+  EXPECT_EQ(info.Status, 0);
+  EXPECT_EQ(info.RowsLost, 0u);
+  const std::string data = ctl().files().readFile("USER", "line/speed_T001_001.csv").value_or("");
+  EXPECT_NE(data.find(";-0,500000;"), std::string::npos) << data.substr(0, 300);
+  EXPECT_TRUE(ctl().files().exists("USER", "line/speed_001.csv"));
+}
 }  // namespace
 }  // namespace fb_test
