@@ -510,7 +510,7 @@ OVTRACE_STATIC_ASSERT(
  * TRUE) or withdraws it (FALSE): the newest rows of the recording that "NewTraceRecord" holds,
  * by GetRecordedDataArray as that object declares it, with MissedCount and LastMissedCount.
  * Without the call only the two objects are published. 0, 0xC1600001 or 0x8000000F (no object
- * host). Not from a PLC task. */
+ * host, or called from a PLC task, which it refuses). */
 DINT OvTraceLivePublish(BOOL on);
 
 /* ---- Configuration-load block ---- */
