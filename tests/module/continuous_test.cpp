@@ -55,7 +55,8 @@ class Continuous : public FbTest {
   }
 
   // The configuration, built with the blocks from the test thread; params are the new ones.
-  uint32_t build(std::vector<std::pair<OvTraceConfigParamEnum, float>> params, bool files = true) {
+  uint32_t build(std::vector<std::pair<OvTraceConfigParamEnum, float>> params, bool files = true,
+                 bool withTrigger = true) {
     create_ = std::make_unique<CreateFb>(ctl(), Caller::NonCyclic);
     create_->call(true);
     const uint32_t ident = (*create_)->Ident;
@@ -65,12 +66,14 @@ class Continuous : public FbTest {
       SetName(*dp, name);
       EXPECT_EQ(dp.call(true).status, 0u) << name;
     }
-    TriggerFb trigger(ctl(), Caller::NonCyclic);
-    trigger->Ident = ident;
-    SetName(*trigger, "Task1:level");
-    trigger->Condition = ABOVE_THRESHOLD;
-    trigger->Threshold = 50.0f;
-    EXPECT_EQ(trigger.call(true).status, 0u);
+    if (withTrigger) {
+      TriggerFb trigger(ctl(), Caller::NonCyclic);
+      trigger->Ident = ident;
+      SetName(*trigger, "Task1:level");
+      trigger->Condition = ABOVE_THRESHOLD;
+      trigger->Threshold = 50.0f;
+      EXPECT_EQ(trigger.call(true).status, 0u);
+    }
     TimingFb timing(ctl(), Caller::NonCyclic);
     timing->Ident = ident;
     timing->TotalRecordingTime = 1.0f;
@@ -673,6 +676,70 @@ TEST_F(Continuous, TheReadmeExampleRunsAsWritten) {
   const std::string data = ctl().files().readFile("USER", "line/speed_T001_001.csv").value_or("");
   EXPECT_NE(data.find(";-0,500000;"), std::string::npos) << data.substr(0, 300);
   EXPECT_TRUE(ctl().files().exists("USER", "line/speed_001.csv"));
+}
+
+// ForceStop held from the activation's own call on, and given twice: the continuous recording
+// ends at once and cleanly, and a ForceStart in the recording state changes nothing.
+TEST_F(Continuous, ForceStopFromTheStartAndForceStartWhileRecording) {
+  const uint32_t ident = build(kHourly);
+  recorder_ = std::make_unique<RecorderFb>(ctl(), Caller::Cyclic, 2);
+  (*recorder_)->Ident = ident;
+  (*recorder_)->ForceStart = 1;
+  Outputs o = recorder_->call(true);
+  for (int i = 0; i < 5 && !o.done; ++i) o = recorder_->call(true);
+  ASSERT_EQ(o.flags(), "BD");
+  for (int i = 0; i < 20; ++i) recorder_->call(true);
+  EXPECT_TRUE((*recorder_)->Recording) << "ForceStart does not end a continuous recording";
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+  (*recorder_)->ForceStart = 0;
+  (*recorder_)->ForceStop = 1;
+  recorder_->call(true);
+  recorder_->call(true);
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  ASSERT_TRUE(ctl().runUntil([&] { return ConfigOf(ident)->state() == DATA_AVAILABLE; }, 5000000));
+  recorder_->call(true);
+  EXPECT_FALSE((*recorder_)->Recording);
+  EXPECT_EQ(status(ident).Status, 0);
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+  EXPECT_TRUE(ctl().files().exists("USER", "cont/plant.csv"));
+
+  // ForceStop already high when Execute rises.
+  recorder_->call(false);
+  recorder_->call(false);
+  create_->call(false);
+  const uint32_t again = build(kHourly);
+  recorder_ = std::make_unique<RecorderFb>(ctl(), Caller::Cyclic, 2);
+  (*recorder_)->Ident = again;
+  (*recorder_)->ForceStop = 1;
+  o = recorder_->call(true);
+  for (int i = 0; i < 5 && !o.done; ++i) o = recorder_->call(true);
+  EXPECT_EQ(o.flags(), "BD");
+  recorder_->call(true);
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  ASSERT_TRUE(ctl().runUntil([&] { return ConfigOf(again)->state() == DATA_AVAILABLE; }, 5000000));
+  EXPECT_EQ(status(again).Status, 0);
+  EXPECT_EQ(ctl().files().openFileCount("USER"), 0u);
+}
+
+// Without a start trigger a continuous recording is the stream alone: it records from the
+// activation on, writes no trigger recording and loses nothing.
+TEST_F(Continuous, WithoutATriggerOnlyTheStreamIsWritten) {
+  const uint32_t ident = build(kHourly, true, false);
+  EXPECT_EQ(record(ident).flags(), "BD");
+  EXPECT_TRUE((*recorder_)->Recording);
+  for (int s = 0; s < 30; ++s) ctl().advance(1000000);
+  (*recorder_)->ForceStop = 1;
+  recorder_->call();
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 5000000));
+  const auto s = status(ident);
+  EXPECT_EQ(s.Status, 0);
+  EXPECT_EQ(s.TriggersFired, 0u);
+  EXPECT_EQ(s.Recordings, 0u);
+  EXPECT_EQ(s.RowsLost, 0u);
+  EXPECT_STREQ(s.RecordingName, "");
+  EXPECT_TRUE(files("plant_T").empty());
+  const std::string data = ctl().files().readFile("USER", "cont/plant_001.csv").value_or("");
+  EXPECT_NE(data.find(",29.000000,"), std::string::npos);
 }
 }  // namespace
 }  // namespace fb_test
