@@ -115,6 +115,11 @@ bool FilesInUse(const TraceConfig::FileTarget& target) REQUIRES(g_traceMutex) {
   return false;
 }
 
+// The recording is over or being collected: its drain is writing its end.
+bool Ending(OvTraceRecorderStateEnum s) {
+  return s == PROCESS_DATA || s == DATA_AVAILABLE || s == RECORD_ABORTED || s == RECORD_FAILURE || s <= READY_TO_APPLY;
+}
+
 // Whether the drain of the configuration's last recording still runs.
 bool DrainRunning(const TraceConfig& config) {
   for (const DrainSlot& slot : g_slots) {
@@ -307,10 +312,10 @@ Status PrepareContinuous(TraceConfig& config, bool& continuous) {
   if (!config.fileTarget(target) || static_cast<signed char>(target.device[0]) <= 32 ||
       static_cast<signed char>(target.baseName[0]) <= 32)
     return OVTRACE_E_INVALID_ARGUMENT;
-  // The drain of the last recording writes its end until the state shows that recording over:
+  // The drain of a recording that has ended writes its end until it sees the state show that:
   // the new one starts after it, so that it never reads the new recording nor writes into the
-  // files the new drain opens again.
-  for (uint32_t waited = 0; DrainRunning(config); waited += kDrainEndPollUsec) {
+  // files the new drain opens again. A recording that still runs is the activation's to refuse.
+  for (uint32_t waited = 0; DrainRunning(config) && Ending(config.state()); waited += kDrainEndPollUsec) {
     if (waited >= kDrainEndWaitUsec || ModuleTasks::Stopping()) return OVTRACE_E_CONFLICT;
     RtkSleepTaskUsec(kDrainEndPollUsec);
   }

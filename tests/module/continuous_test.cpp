@@ -741,5 +741,28 @@ TEST_F(Continuous, WithoutATriggerOnlyTheStreamIsWritten) {
   const std::string data = ctl().files().readFile("USER", "cont/plant_001.csv").value_or("");
   EXPECT_NE(data.find(",29.000000,"), std::string::npos);
 }
+
+// The recorder lets go and takes the configuration again while its continuous recording still
+// runs (the create block holds it): the second activation is answered at once, as for any
+// recording that runs, and the running one goes on undisturbed.
+TEST_F(Continuous, ActivatingAgainWhileRecordingIsAnsweredAtOnce) {
+  const uint32_t ident = build(kHourly);
+  EXPECT_EQ(record(ident).flags(), "BD");
+  for (int s = 0; s < 3; ++s) ctl().advance(1000000);
+  recorder_->call(false);
+  recorder_->call(false);
+  const uint64_t before = ctl().now();
+  const Outputs o = recorder_->call(true);
+  EXPECT_LT(ctl().now() - before, 100000u) << "the activation waited";
+  EXPECT_EQ(o.flags(), "E");
+  EXPECT_EQ(ovtrace::ContinuousDrainsRunning(), 1u);
+  for (int s = 0; s < 3; ++s) ctl().advance(1000000);
+  EXPECT_EQ(ConfigOf(ident)->state(), WAIT_STOP_EVENT);
+  EXPECT_EQ(status(ident).RowsLost, 0u);
+  recorder_->call(false);
+  create_->call(false);
+  ASSERT_TRUE(ctl().runUntil([] { return ovtrace::ContinuousDrainsRunning() == 0; }, 10000000));
+  EXPECT_EQ(status(ident).Status, 0);
+}
 }  // namespace
 }  // namespace fb_test
