@@ -510,7 +510,7 @@ OVTRACE_STATIC_ASSERT(
  * TRUE) or withdraws it (FALSE): the newest rows of the recording that "NewTraceRecord" holds,
  * by GetRecordedDataArray as that object declares it, with MissedCount and LastMissedCount.
  * Without the call only the two objects are published. 0, 0xC1600001 or 0x8000000F (no object
- * host). Not from a PLC task. */
+ * host, or called from a PLC task, which it refuses). */
 DINT OvTraceLivePublish(BOOL on);
 
 /* ---- Configuration-load block ---- */
@@ -611,8 +611,8 @@ OVTRACE_STATIC_ASSERT(offsetof(struct OvTraceConfigContinuousFiles, FileDevice) 
 
 /* OvTraceContinuousStatus shows, while Enable is TRUE, the files of the continuous recording of
  * Ident (the running one, or the last one that ended): the trigger recordings written and the
- * name of one of them, chosen by Recording (1 = the first; 0 = the newest). Runs within the call
- * and takes no lock. */
+ * name of one of them, chosen by Recording (1 = the first; 0 = the newest). Runs within the call;
+ * it takes the trace mutex only to check the Ident. */
 struct OvTraceContinuousStatus {
   UDINT Ident;               /* in */
   UDINT Recording;           /* in: which recording's name RecordingName shows; 0 = the newest */

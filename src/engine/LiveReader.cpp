@@ -254,6 +254,18 @@ uint64_t RowUsec(const uint8_t* row) {
   return v;
 }
 
+// Element i of a program's array, which may lie at any address (inside a packed structure).
+template <class T>
+void StoreAt(T* array, uint32_t i, T value) {
+  memcpy(reinterpret_cast<uint8_t*>(array) + static_cast<size_t>(i) * sizeof(T), &value, sizeof(T));
+}
+template <class T>
+T LoadAt(const T* array, uint32_t i) {
+  T value;
+  memcpy(&value, reinterpret_cast<const uint8_t*>(array) + static_cast<size_t>(i) * sizeof(T), sizeof(T));
+  return value;
+}
+
 // What a read of the ring copies per row.
 struct ValueSink {
   double* values;
@@ -261,14 +273,16 @@ struct ValueSink {
   uint32_t offset;   // of the column in a row
   uint32_t iecType;  // of the column
   void copy(uint32_t i, const uint8_t* row, uint64_t time) const {
-    times[i] = time;
-    values[i] = rtapi::IecValueAsLReal(iecType, row + offset);
+    StoreAt(times, i, time);
+    StoreAt(values, i, rtapi::IecValueAsLReal(iecType, row + offset));
   }
   void move(uint32_t to, uint32_t from, uint32_t count) const {
-    memmove(times + to, times + from, count * sizeof(uint64_t));
-    memmove(values + to, values + from, count * sizeof(double));
+    memmove(reinterpret_cast<uint8_t*>(times + to), reinterpret_cast<const uint8_t*>(times + from),
+            count * sizeof(uint64_t));
+    memmove(reinterpret_cast<uint8_t*>(values + to), reinterpret_cast<const uint8_t*>(values + from),
+            count * sizeof(double));
   }
-  uint64_t timeOf(uint32_t i) const { return times[i]; }
+  uint64_t timeOf(uint32_t i) const { return LoadAt(times, i); }
 };
 
 struct RowSink {
@@ -459,12 +473,12 @@ Status ReadBlocks(TraceConfig& config, LocalTracer* tracer, const LiveRequest& r
     uint32_t filled = 0;
     for (; i < found->sampleCount && filled < request.maxCount; ++i, ++filled) {
       const SampleRow* row = found->row(i);
-      times[filled] = static_cast<uint64_t>(row->epochTime);
+      StoreAt(times, filled, static_cast<uint64_t>(row->epochTime));
       const uint8_t* slot = c.in(*row);
-      values[filled] = slot != nullptr ? rtapi::IecValueAsLReal(c.iecType, slot) : 0.0;
+      StoreAt(values, filled, slot != nullptr ? rtapi::IecValueAsLReal(c.iecType, slot) : 0.0);
     }
     result.rows = filled;
-    if (filled != 0) result.lastTime = times[filled - 1];
+    if (filled != 0) result.lastTime = LoadAt(times, filled - 1);
     if (ours) MoveCursor(cursor, generation, base + i, result.lastTime);
   }
   config.releaseSampleReader();
@@ -566,6 +580,10 @@ Status LiveReader::SetContinuous(TraceConfig& config, bool on) {
 
 bool LiveReader::IsContinuous(const TraceConfig& config) {
   TraceMutexLock lock;
+  return IsContinuousLocked(config);
+}
+
+bool LiveReader::IsContinuousLocked(const TraceConfig& config) {
   const LocalTracer* tracer = TracerOf(config);
   if (tracer == nullptr) return false;
   return tracer->applyRecord() != nullptr ? tracer->liveRing().continuous() : tracer->liveRing().continuousRequested();

@@ -175,6 +175,8 @@ class LiveReader {
   // has no variable tracer.
   static Status SetContinuous(TraceConfig& config, bool on);
   static bool IsContinuous(const TraceConfig& config);
+  // The same for a caller that holds the trace mutex.
+  static bool IsContinuousLocked(const TraceConfig& config) REQUIRES(g_traceMutex);
   // The drain's end of the firing queue (one consumer only); false when empty.
   static bool PopFiring(TraceConfig& config, TriggerFiring& firing);
   // Firings lost to a full queue since the activation.

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
 #include <new>
@@ -9,6 +10,7 @@
 #include <rtapi/rt_api.h>
 
 #include "engine/ConfigScope.h"
+#include "engine/ITraceItem.h"
 #include "engine/LiveReader.h"
 #include "engine/SampleBlock.h"
 #include "module/FubExecute.h"
@@ -29,6 +31,9 @@ constexpr uint32_t kDrainStack = 32768;
 constexpr uint32_t kMinPollUsec = 1000;
 constexpr uint32_t kMaxPollUsec = 100000;
 constexpr unsigned kSlotCount = 8;
+// How long an activation waits for the drain of the configuration's last recording to end.
+constexpr uint32_t kDrainEndWaitUsec = 5000000;
+constexpr uint32_t kDrainEndPollUsec = 1000;
 
 // What the status block shows of one continuous recording; written by its drain task, read by
 // PLC tasks without a lock, kept after the end until the slot is taken by another recording.
@@ -45,6 +50,10 @@ struct DrainSlot {
   std::atomic<uint32_t> files;
   std::atomic<uint32_t> pruned;
   char base[129];  // written before active is set, unchanged while the slot shows the recording
+  // The files the drain writes, for the check that no two drains write the same ones: written
+  // under the trace mutex when the slot is claimed, valid while active.
+  char claimDevice[129];
+  char claimBase[129];
 };
 
 constinit DrainSlot g_slots[kSlotCount] = {};
@@ -61,6 +70,63 @@ void Publish(DrainSlot& slot, const Continuous::Drain& drain) {
   slot.gaps.store(c.gaps, std::memory_order_relaxed);
   slot.files.store(c.filesWritten, std::memory_order_relaxed);
   slot.pruned.store(c.filesPruned, std::memory_order_release);
+}
+
+// A base name with '\\' as '/', and without empty and "." components: "cont/./plant" and
+// "cont//plant" name the files of "cont/plant".
+void NormalName(const char* name, char (&out)[129]) {
+  size_t n = 0;
+  const char* p = name;
+  while (*p != 0) {
+    while (*p == '/' || *p == '\\') ++p;
+    size_t length = 0;
+    while (p[length] != 0 && p[length] != '/' && p[length] != '\\') ++length;
+    if (length != 0 && !(length == 1 && p[0] == '.')) {
+      if (n != 0 && n < sizeof out - 1) out[n++] = '/';
+      for (size_t i = 0; i < length && n < sizeof out - 1; ++i) out[n++] = p[i];
+    }
+    p += length;
+  }
+  out[n] = 0;
+}
+
+// Whether two drains with these base names would write a file of the same name: the same base,
+// or one base that is the other's followed by '_' ("plant_T001" is a trigger recording of "plant").
+bool FilesOverlap(const char* a, const char* b) {
+  char na[129];
+  char nb[129];
+  NormalName(a, na);
+  NormalName(b, nb);
+  const size_t la = strlen(na);
+  const size_t lb = strlen(nb);
+  const char* longer = la >= lb ? na : nb;
+  const char* shorter = la >= lb ? nb : na;
+  const size_t ls = la >= lb ? lb : la;
+  return strncmp(longer, shorter, ls) == 0 && (longer[ls] == 0 || longer[ls] == '_');
+}
+
+// A running drain that writes the files of this target.
+bool FilesInUse(const TraceConfig::FileTarget& target) REQUIRES(g_traceMutex) {
+  for (const DrainSlot& slot : g_slots) {
+    if (slot.active.load(std::memory_order_acquire) && strcasecmp(slot.claimDevice, target.device) == 0 &&
+        FilesOverlap(slot.claimBase, target.baseName))
+      return true;
+  }
+  return false;
+}
+
+// The recording is over or being collected: its drain is writing its end.
+bool Ending(OvTraceRecorderStateEnum s) {
+  return s == PROCESS_DATA || s == DATA_AVAILABLE || s == RECORD_ABORTED || s == RECORD_FAILURE || s <= READY_TO_APPLY;
+}
+
+// Whether the drain of the configuration's last recording still runs.
+bool DrainRunning(const TraceConfig& config) {
+  for (const DrainSlot& slot : g_slots) {
+    if (slot.active.load(std::memory_order_acquire) && slot.config.load(std::memory_order_acquire) == &config)
+      return true;
+  }
+  return false;
 }
 
 // A free slot, the one that showed this configuration's last recording first.
@@ -246,13 +312,33 @@ Status PrepareContinuous(TraceConfig& config, bool& continuous) {
   if (!config.fileTarget(target) || static_cast<signed char>(target.device[0]) <= 32 ||
       static_cast<signed char>(target.baseName[0]) <= 32)
     return OVTRACE_E_INVALID_ARGUMENT;
-  return OVTRACE_S_OK;
+  // The drain of a recording that has ended writes its end until it sees the state show that:
+  // the new one starts after it, so that it never reads the new recording nor writes into the
+  // files the new drain opens again. A recording that still runs is the activation's to refuse.
+  for (uint32_t waited = 0; DrainRunning(config) && Ending(config.state()); waited += kDrainEndPollUsec) {
+    if (waited >= kDrainEndWaitUsec || ModuleTasks::Stopping()) return OVTRACE_E_CONFLICT;
+    RtkSleepTaskUsec(kDrainEndPollUsec);
+  }
+  TraceMutexLock lock;
+  return FilesInUse(target) ? OVTRACE_E_CONFLICT : OVTRACE_S_OK;
 }
 
 Status StartContinuousDrain(TraceConfig& config) {
   DrainContext* ctx = new (std::nothrow) DrainContext(config);
   Status status = ctx != nullptr ? OVTRACE_S_OK : OVTRACE_E_NO_MEMORY;
   if (status >= 0 && !config.fileTarget(ctx->target)) status = OVTRACE_E_INVALID_ARGUMENT;
+  if (status >= 0) {
+    // Claimed with its files before the index is created, which would empty another drain's.
+    TraceMutexLock lock;
+    if (FilesInUse(ctx->target)) {
+      status = OVTRACE_E_CONFLICT;
+    } else if ((ctx->slot = ClaimSlot(config)) == nullptr) {
+      status = OVTRACE_E_LIST_FULL;
+    } else {
+      snprintf(ctx->slot->claimDevice, sizeof ctx->slot->claimDevice, "%s", ctx->target.device);
+      snprintf(ctx->slot->claimBase, sizeof ctx->slot->claimBase, "%s", ctx->target.baseName);
+    }
+  }
   if (status >= 0) status = ctx->source.init();
   if (status >= 0) {
     Continuous::Settings s;
@@ -276,10 +362,6 @@ Status StartContinuousDrain(TraceConfig& config) {
     status = ctx->drain.start(s, ctx->source);
   }
   if (status >= 0) {
-    ctx->slot = ClaimSlot(config);
-    if (ctx->slot == nullptr) status = OVTRACE_E_LIST_FULL;
-  }
-  if (status >= 0) {
     DrainSlot& slot = *ctx->slot;
     snprintf(slot.base, sizeof slot.base, "%s", ctx->target.baseName);
     slot.status.store(0, std::memory_order_relaxed);
@@ -288,7 +370,6 @@ Status StartContinuousDrain(TraceConfig& config) {
     config.acquire();
     if (ModuleTasks::Start(kDrainPriority, kDrainStack, &_DrainTask, ctx) != 0) {
       config.release();
-      slot.active.store(false, std::memory_order_release);
       status = OVTRACE_E_INTERNAL;
       LogTraceEvent(status, "Unexpected error in 'StartContinuousDrain'");
     } else {
@@ -297,11 +378,23 @@ Status StartContinuousDrain(TraceConfig& config) {
       return OVTRACE_S_OK;
     }
   }
-  if (ctx != nullptr && ctx->slot != nullptr) ctx->slot->active.store(false, std::memory_order_release);
+  // The slot and its files are free once the files are closed.
+  DrainSlot* slot = ctx != nullptr ? ctx->slot : nullptr;
   delete ctx;
+  if (slot != nullptr) slot->active.store(false, std::memory_order_release);
   EndRecording(config);
   return status;
 }
+
+void ContinuousDrainStaticConstruct() {
+  for (DrainSlot& slot : g_slots) {
+    slot.config.store(nullptr);
+    slot.active.store(false);
+  }
+}
+
+// The drains have ended with the module's tasks, which stop first.
+void ContinuousDrainStaticDestroy() { ContinuousDrainStaticConstruct(); }
 
 unsigned ContinuousDrainsRunning() {
   unsigned n = 0;
@@ -340,9 +433,15 @@ extern "C" void OvTraceContinuousStatus(struct OvTraceContinuousStatus* inst) {
   const bool enabled = fb.Enable != 0;
   const ovtrace::DrainSlot* found = nullptr;
   if (enabled && fb.Ident != 0) {
-    // The Ident is only compared with the configurations the slots show: no lock, no lookup.
+    // A slot keeps the figures after its configuration has gone; a configuration that is there
+    // but does not record continuously may have the address of one that has gone, and shows none.
+    bool other = false;
+    {
+      ConfigLock config(fb.Ident);
+      other = config && !Trace::LiveReader::IsContinuousLocked(*config.get());
+    }
     for (const ovtrace::DrainSlot& slot : ovtrace::g_slots) {
-      if (reinterpret_cast<uintptr_t>(slot.config.load(std::memory_order_acquire)) == fb.Ident) found = &slot;
+      if (!other && reinterpret_cast<uintptr_t>(slot.config.load(std::memory_order_acquire)) == fb.Ident) found = &slot;
     }
   }
   fb.Valid = found != nullptr;

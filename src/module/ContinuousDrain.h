@@ -26,6 +26,10 @@ Status StartContinuousDrain(TraceConfig& config);
 // Drains running (for tests).
 unsigned ContinuousDrainsRunning();
 
+// The status slots start empty at every load: none shows a recording of an earlier one.
+void ContinuousDrainStaticConstruct();
+void ContinuousDrainStaticDestroy();
+
 }  // namespace ovtrace
 
 #endif

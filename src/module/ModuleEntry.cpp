@@ -11,6 +11,7 @@
 #include "engine/TraceConfig.h"
 #include "module/BkgndProcessor.h"
 #include "module/BlockHandles.h"
+#include "module/ContinuousDrain.h"
 #include "module/FubExecute.h"
 #include "objects/HostApi.h"
 #include "objects/Interface.h"
@@ -68,6 +69,7 @@ constexpr StaticUnit kStaticUnits[] = {
     {&ovtrace::OvTraceLiveStaticConstruct, &ovtrace::OvTraceLiveStaticDestroy},
     {&ovtrace::InterfaceStaticConstruct, &ovtrace::InterfaceStaticDestroy},
     {&PublishingHooksConstruct, &PublishingHooksDestroy},
+    {&ovtrace::ContinuousDrainStaticConstruct, &ovtrace::ContinuousDrainStaticDestroy},
     // The module's own tasks: last, so that their stop comes first and nothing they use is gone.
     {&ovtrace::ModuleTasksStaticConstruct, &ovtrace::ModuleTasksStaticDestroy},
 };

@@ -27,6 +27,8 @@
 #include "platform/KxCore.h"
 #include "platform/StaticObject.h"
 
+#include <rtapi/rt_api.h>
+
 namespace {
 
 constexpr const char* kCategory = "pavo/Orvane/Trace";
@@ -244,7 +246,11 @@ bool IsPublished() {
 
 }  // namespace OvTraceLive
 
-extern "C" DINT OvTraceLivePublish(BOOL on) { return OvTraceLive::Publish(on != 0); }
+// Publishing waits for the object's lock and allocates: not from a cyclic task.
+extern "C" DINT OvTraceLivePublish(BOOL on) {
+  if (TcIsCyclicContext(0) != 0) return OVTRACE_E_WRONG_STATE;
+  return OvTraceLive::Publish(on != 0);
+}
 
 namespace ovtrace {
 

@@ -19,6 +19,9 @@ struct Slot {
 constinit Slot g_slots[ModuleTasks::kCapacity] = {};
 constinit std::atomic<unsigned> g_running{0};
 constinit std::atomic<bool> g_stopping{false};
+// Set once the unload has stopped the tasks: what the rest of the unload still does (deleting the
+// configurations, whose cycles may end a recording meanwhile) starts none that nothing would wait for.
+constinit std::atomic<bool> g_closed{false};
 
 void _ModuleTask(void* argument) noexcept {
   Slot& slot = *static_cast<Slot*>(argument);
@@ -33,6 +36,7 @@ void _ModuleTask(void* argument) noexcept {
 
 RtkStatus ModuleTasks::Start(uint16_t priority, uint32_t stack, void (*entry)(void*), void* argument) {
   if (entry == nullptr) return RTK_ERR_ARGUMENT;
+  if (g_stopping.load(std::memory_order_acquire) || g_closed.load(std::memory_order_acquire)) return RTK_ERR_DELETED;
   for (Slot& slot : g_slots) {
     uint32_t expected = kFree;
     if (!slot.task.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) continue;
@@ -76,8 +80,12 @@ void ModuleTasksStaticConstruct() {
   for (Slot& slot : g_slots) slot.task.store(kFree);
   g_running.store(0);
   g_stopping.store(false);
+  g_closed.store(false);
 }
 
-void ModuleTasksStaticDestroy() { ModuleTasks::StopAll(); }
+void ModuleTasksStaticDestroy() {
+  g_closed.store(true, std::memory_order_release);
+  ModuleTasks::StopAll();
+}
 
 }  // namespace ovtrace

@@ -16,7 +16,8 @@ class ModuleTasks {
   static constexpr unsigned kCapacity = 64;
 
   // Starts a task (no name) that runs entry(argument) and ends itself when entry returns. The
-  // runtime's status: 0 when it started, RTK_ERR_NO_MEMORY when all places are taken.
+  // runtime's status: 0 when it started, RTK_ERR_NO_MEMORY when all places are taken,
+  // RTK_ERR_DELETED while the tasks are stopped and from the unload's stop on.
   static RtkStatus Start(uint16_t priority, uint32_t stack, void (*entry)(void*), void* argument);
   // Tasks started and not yet ended.
   static unsigned Running();

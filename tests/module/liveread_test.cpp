@@ -149,4 +149,90 @@ TEST_F(LiveReadBlock, AfterTheEndTheRowsComeFromTheResult) {
   EXPECT_EQ(fb->LastTime, static_cast<uint64_t>(b->row(b->sampleCount - 1)->epochTime));
 }
 
+// A block that read one recording goes on reading while it ends and the next one starts: the
+// ended one's last rows from its result, then the new one's rows from its first, none twice,
+// none of the old one mixed in, and no rows counted as missed that the new one never had.
+TEST_F(LiveReadBlock, ReadsOnAcrossTheEndAndTheNextRecording) {
+  ASSERT_STATUS(config_->activateTrace(), OVTRACE_S_OK);
+  ctl().runCycles(1, 3);
+  LiveReadFb fb(ctl(), Caller::NonCyclic);
+  point(fb, "Task1:cycle", 40);
+  ASSERT_EQ(request(fb).flags(), "D");
+  ASSERT_GT(fb->RowsCopied, 0u);
+  double last = values_[fb->RowsCopied - 1];
+
+  // The end: the rest comes from the result.
+  ASSERT_STATUS(config_->forceStart(), OVTRACE_S_OK);
+  ASSERT_TRUE(ctl().runUntil([&] { return config_->isDataAvailable(); }, 100000));
+  fb->AboveTime = fb->LastTime;
+  ASSERT_EQ(request(fb).flags(), "D");
+  for (uint32_t i = 0; i < fb->RowsCopied; ++i) EXPECT_GT(values_[i], last);
+  if (fb->RowsCopied != 0) last = values_[fb->RowsCopied - 1];
+  const uint64_t endTime = fb->LastTime;
+
+  // The next recording of the same configuration.
+  ASSERT_STATUS(config_->activateTrace(), OVTRACE_S_OK);
+  ctl().runCycles(1, 4);
+  fb->AboveTime = fb->LastTime;
+  const Outputs o = request(fb);
+  EXPECT_EQ(o.flags(), "D");
+  ASSERT_GT(fb->RowsCopied, 0u);
+  EXPECT_LE(fb->RowsCopied, 6u);
+  EXPECT_EQ(fb->RowsMissed, 0u);
+  EXPECT_GT(values_[0], last);
+  EXPECT_GT(times_[0], endTime);
+  for (uint32_t i = 1; i < fb->RowsCopied; ++i) EXPECT_EQ(values_[i], values_[i - 1] + 1);
+}
+
+// Arrays at any address a program can give (one inside a packed structure, say): the rows are
+// copied in full, with nothing written outside the arrays; an unterminated name is cut at the
+// block's last byte; a MaxCount far beyond the rows there are copies only those.
+TEST_F(LiveReadBlock, OddArraysUnterminatedNamesAndAHugeCount) {
+  ASSERT_STATUS(config_->activateTrace(), OVTRACE_S_OK);
+  ctl().runCycles(1, 6);
+  constexpr uint32_t kMax = 8;
+  std::vector<uint8_t> bytes(1 + kMax * 8 + 3 + kMax * 8 + 8, 0xA5);
+  uint8_t* values = bytes.data() + 1;
+  uint8_t* times = values + kMax * 8 + 3;
+  LiveReadFb fb(ctl(), Caller::NonCyclic);
+  fb->Ident = ident();
+  SetName(*fb, "Task1:cycle");
+  fb->Values = static_cast<UDINT>(reinterpret_cast<uintptr_t>(values));
+  fb->Times = static_cast<UDINT>(reinterpret_cast<uintptr_t>(times));
+  fb->MaxCount = kMax;
+  ASSERT_EQ(request(fb).flags(), "D");
+  ASSERT_GE(fb->RowsCopied, 5u);
+  for (uint32_t i = 0; i < fb->RowsCopied; ++i) {
+    double v;
+    uint64_t t;
+    memcpy(&v, values + i * 8, sizeof v);
+    memcpy(&t, times + i * 8, sizeof t);
+    EXPECT_EQ(v, i + 1.0);
+    EXPECT_GT(t, 0u);
+  }
+  uint64_t lastTime;
+  memcpy(&lastTime, times + (fb->RowsCopied - 1) * 8, sizeof lastTime);
+  EXPECT_EQ(lastTime, fb->LastTime);
+  EXPECT_EQ(bytes[0], 0xA5);
+  EXPECT_EQ(values[fb->RowsCopied * 8], 0xA5);
+  EXPECT_EQ(times[fb->RowsCopied * 8], 0xA5);
+
+  // A name that fills the whole field, and a count of 2^32 - 1: refused by name, nothing written.
+  memset(fb->DataPoint, 'x', sizeof fb->DataPoint);
+  fb->MaxCount = 0xFFFFFFFFu;
+  fb->AboveTime = 0;
+  const Outputs o = request(fb);
+  EXPECT_EQ(o.flags(), "E");
+  EXPECT_STATUS(o.status, OVTRACE_E_NOT_FOUND);
+  EXPECT_EQ(fb->DataPoint[sizeof fb->DataPoint - 1], '\0');
+
+  // The huge count with the times in parts: only the rows there are.
+  point(fb, "Task1:cycle", 64, false);
+  fb->MaxCount = 0xFFFFFFFFu;
+  ctl().runCycles(1, 2);
+  ASSERT_EQ(request(fb).flags(), "D");
+  EXPECT_GE(fb->RowsCopied, 7u);
+  EXPECT_LE(fb->RowsCopied, 12u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "engine/ITraceItem.h"
 #include "module/FrameFixture.h"
+#include "objects/Interface.h"
 #include "support/FaultLoop.h"
 
 namespace frame_test {
@@ -72,11 +73,16 @@ TEST_F(ModuleEntryTest, ExitHandlersRunAfterTheStopAndBeforeTheStaticObjectsGo) 
 }
 
 TEST_F(ModuleEntryTest, ExitHandlerTableIsBounded) {
-  // Sixteen distinct handlers fill the table.
+  // The processor's set-up, in its own task, registers the withdrawal of the published objects:
+  // once it has run that entry is in the table, and registering it again adds nothing. So the
+  // table holds one entry whichever task came first.
+  ctl().settle();
+  ASSERT_EQ(ovtrace::RegisterExitHandler(&_RemoveOvixInstance), 0);
+  // Fifteen distinct handlers more fill the table.
   static void (*const handlers[])() = {
-      [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {},
+      [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {},
   };
-  static_assert(sizeof handlers / sizeof handlers[0] == ovtrace::kMaxExitHandlers);
+  static_assert(sizeof handlers / sizeof handlers[0] + 1 == ovtrace::kMaxExitHandlers);
   for (auto* h : handlers) EXPECT_EQ(ovtrace::RegisterExitHandler(h), 0);
   EXPECT_EQ(ovtrace::RegisterExitHandler(&ExitSpare), -1);
 }

@@ -241,6 +241,43 @@ struct SaveCsvBlock {
   }
 };
 
+struct LiveReadBlock {
+  using Fb = fb_test::Fb<struct OvTraceLiveRead, &OvTraceLiveRead>;
+  static constexpr bool kImmediate = false;
+  static constexpr bool kHolds = false;
+  static void Valid(ProtocolFixture& t, struct OvTraceLiveRead& b) {
+    static double values[4];
+    static uint64_t times[4];
+    b.Ident = t.configWithSamples();
+    snprintf(b.DataPoint, sizeof b.DataPoint, "gVal");
+    b.Values = static_cast<UDINT>(reinterpret_cast<uintptr_t>(values));
+    b.Times = static_cast<UDINT>(reinterpret_cast<uintptr_t>(times));
+    b.MaxCount = 4;
+    b.AboveTime = 0;
+  }
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceLiveRead& b) {
+    Valid(t, b);
+    b.Ident = kNoConfiguration;
+    return OVTRACE_E_INVALID_IDENT;
+  }
+};
+
+struct ContinuousFilesBlock {
+  using Fb = fb_test::Fb<struct OvTraceConfigContinuousFiles, &OvTraceConfigContinuousFiles>;
+  static constexpr bool kImmediate = true;
+  static constexpr bool kHolds = false;
+  static void Valid(ProtocolFixture& t, struct OvTraceConfigContinuousFiles& b) {
+    b.Ident = t.freshConfig();
+    snprintf(b.FileDevice, sizeof b.FileDevice, "USER");
+    snprintf(b.FileName, sizeof b.FileName, "protocol");
+  }
+  static int32_t Failing(ProtocolFixture& t, struct OvTraceConfigContinuousFiles& b) {
+    Valid(t, b);
+    b.Ident = kNoConfiguration;
+    return OVTRACE_E_INVALID_IDENT;
+  }
+};
+
 template <class T>
 class BlockProtocol : public ProtocolFixture {
  protected:
@@ -267,7 +304,7 @@ class BlockProtocol : public ProtocolFixture {
 };
 
 using Blocks = ::testing::Types<CreateBlock, TimingBlock, ParameterBlock, DataPointBlock, TriggerBlock, RecorderBlock,
-                                ReadRecordsBlock, LoadBlock, SaveCsvBlock>;
+                                ReadRecordsBlock, LoadBlock, SaveCsvBlock, LiveReadBlock, ContinuousFilesBlock>;
 
 class BlockNames {
  public:
@@ -281,6 +318,8 @@ class BlockNames {
     if (std::is_same_v<T, RecorderBlock>) return "OvTraceRecorder";
     if (std::is_same_v<T, ReadRecordsBlock>) return "OvTraceDataReadRecords";
     if (std::is_same_v<T, LoadBlock>) return "OvTraceConfigLoad";
+    if (std::is_same_v<T, LiveReadBlock>) return "OvTraceLiveRead";
+    if (std::is_same_v<T, ContinuousFilesBlock>) return "OvTraceConfigContinuousFiles";
     return "OvTraceDataSaveCsv";
   }
 };

@@ -127,6 +127,18 @@ TEST_F(LiveObjectTest, PublishedOnlyOnRequest) {
   EXPECT_TRUE(host().objects().empty());
 }
 
+// A PLC task that asks for the object is refused: publishing takes the object's lock and the
+// host's memory, which a cyclic task must not wait for; nothing is published.
+TEST_F(LiveObjectTest, PublishingFromAPlcTaskIsRefused) {
+  DINT fromCycle = 1;
+  const uint32_t program = ctl().addProgram(1, [&] { fromCycle = OvTraceLivePublish(1); });
+  ctl().runCycles(1, 1);
+  ctl().removeProgram(program);
+  EXPECT_STATUS(fromCycle, OVTRACE_E_WRONG_STATE);
+  EXPECT_EQ(live(), nullptr);
+  EXPECT_EQ(host().objects().size(), 2u);
+}
+
 TEST_F(LiveObjectTest, SeriesOfTheRunningRecordingWithTheMissedRows) {
   ASSERT_STATUS(OvTraceLivePublish(1), 0);
   EXPECT_EQ(get("Task1:cycle", 10, 0).status, kNoValue);  // nothing held yet

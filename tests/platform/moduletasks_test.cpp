@@ -7,6 +7,7 @@
 #include <sim/Controller.h>
 
 #include <rtapi/rt_api.h>
+#include "engine/ITraceItem.h"
 #include "module/ModuleEntry.h"
 #include "platform/ModuleTasks.h"
 
@@ -56,6 +57,45 @@ TEST(ModuleTasks, CountedRefusedBeyondTheirPlacesAndEndedAtTheStop) {
   EXPECT_EQ(w.ended, static_cast<int>(ModuleTasks::kCapacity) + 1);
   EXPECT_EQ(w.sawStopping, static_cast<int>(ModuleTasks::kCapacity) - 1);
   RtkDeleteSemaphore(w.semaphore);
+}
+
+}  // namespace
+
+namespace {
+
+// An item that the unload deletes with the rest (after the stop of the module's tasks) and
+// whose end asks for a task, as the abort of a recording that a cycle ends meanwhile does.
+std::atomic<int> g_lateRuns{0};
+RtkStatus g_lateStart = 0;
+void LateTask(void*) { ++g_lateRuns; }
+
+class StartsATaskAtItsEnd : public ITraceItem {
+ public:
+  StartsATaskAtItsEnd() : ITraceItem("late") {}
+  ~StartsATaskAtItsEnd() override { g_lateStart = ModuleTasks::Start(60, 16384, &LateTask, nullptr); }
+  bool isClassOrDerived(unsigned int id) const override { return id == 0; }
+};
+
+// Once the stop has waited for the module's tasks, the rest of the unload starts none: nothing
+// would wait for it, and it would run module code on objects that are going away.
+TEST(ModuleTasks, NoneStartsOnceTheStopHasPassed) {
+  sim::Controller rt;
+  ASSERT_EQ(module_ctor(0), 0);
+  g_lateRuns = 0;
+  g_lateStart = 0;
+  new StartsATaskAtItsEnd;
+  module_dtor(0);
+  EXPECT_NE(g_lateStart, 0) << "a start during the unload is refused";
+  rt.settle();
+  EXPECT_EQ(g_lateRuns, 0);
+  EXPECT_EQ(ModuleTasks::Running(), 0u);
+
+  // The next load starts tasks again.
+  g_lateRuns = 0;
+  ASSERT_EQ(module_ctor(0), 0);
+  EXPECT_EQ(ModuleTasks::Start(60, 16384, &LateTask, nullptr), 0);
+  ASSERT_TRUE(rt.runUntil([] { return g_lateRuns == 1; }, 100000));
+  module_dtor(0);
 }
 
 }  // namespace
