@@ -549,15 +549,12 @@ inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApply
 }
 
 Status LocalTracer::processTraceHelper() {
-  Record* head = nullptr;
-  uint8_t f = 0;
-  uint8_t requests = 0;
-  const Run run = beginCycle(head, f, requests);
-  if (run == Run::Idle) return OVTRACE_S_OK;
-  if (run == Run::Pending) return OVTRACE_E_BUSY;
-  Helper* const record = static_cast<Helper*>(head);
-  if (run == Run::Sample) return sampleArmed(record, f, requests);
-  return stopRecording(record, f, AdvanceTime(*record, static_cast<uint32_t>(siosGetTimeUsec())).low);
+  const Cycle cycle = beginCycle();
+  Helper* const record = static_cast<Helper*>(cycle.record);
+  if (__builtin_expect(cycle.run == Run::Sample, 1)) return sampleArmed(record, cycle.f, cycle.requests);
+  if (cycle.run == Run::Idle) return OVTRACE_S_OK;
+  if (cycle.run == Run::Pending) return OVTRACE_E_BUSY;
+  return stopRecording(record, cycle.f, AdvanceTime(*record, static_cast<uint32_t>(siosGetTimeUsec())).low);
 }
 
 Status LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
