@@ -75,7 +75,8 @@ CyclicRecorder::Cycle CyclicRecorder::beginCycleSlow() {
   if ((flags() & kProcessingActive) == 0) setFlags(kProcessingActive);
   if ((f & Record::Running) == 0) {
     if (record->program.load(std::memory_order_acquire) == 0) {
-      if (state() != CONFIG_PROCESSING && !reportFor(record, CONFIG_PROCESSING)) return {record, f, requests, Run::Idle};
+      if (state() != CONFIG_PROCESSING && !reportFor(record, CONFIG_PROCESSING))
+        return {record, f, requests, Run::Idle};
       return {record, f, requests, Run::Pending};
     }
     f |= Record::Running;

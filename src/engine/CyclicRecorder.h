@@ -148,8 +148,8 @@ class CyclicRecorder : public TraceConfig::IProvider {
       constexpr uint8_t kSteady = Record::Running | Record::Applied | Record::Armed;
       if (__builtin_expect((f & (kSteady | Record::Complete | Record::Aborted | Record::Finished)) == kSteady &&
                                (requests & (Record::AbortRequest | Record::StopRequest)) == 0 &&
-                               ((f & Record::Triggered) != 0 || requests == 0) &&
-                               (flags() & kProcessingActive) != 0 && !isStateQueueing(),
+                               ((f & Record::Triggered) != 0 || requests == 0) && (flags() & kProcessingActive) != 0 &&
+                               !isStateQueueing(),
                            1))
         return {record, f, requests, Run::Sample};
     }

@@ -507,18 +507,20 @@ inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApply
   }
 
   if ((f & Helper::Triggered) == 0) {
+    const TriggerCheck* const checks = checks_.data();
     const bool fires =
-        (requests & Helper::StartRequest) != 0 ||
-        (!checks_.empty() && TriggerEval::FirstFiring(checks_.data(), checks_.data() + checks_.size()) >= 0);
+        (requests & Helper::StartRequest) != 0 || TriggerEval::FirstFiring(checks, checks + checks_.size()) >= 0;
     if (__builtin_expect(fires, 0)) {
       record->triggerEpochTime = PairClocks(*record);
-      t = LoadHalves(&record->usecTime);
       f |= Helper::Triggered;
       record->flags.store(f, std::memory_order_release);
       if (!reportFor(record, WAIT_STOP_EVENT)) return OVTRACE_S_OK;
     } else if (record->preTriggerCount == 0) {
       return OVTRACE_E_BUSY;
     }
+    // Taken again from the record, half by half as stored: kept in registers through the checks,
+    // the time would push the record and the tracer out of them onto the stack.
+    t = LoadHalves(&record->usecTime);
   }
 
   if (record->countdown > 1) {
