@@ -68,7 +68,6 @@ class Recording {
   }
   bool ok() const { return tracer_->state() == WAIT_START_TRIGGER && !row_.empty(); }
   LocalTracer& tracer() { return *tracer_; }
-  const std::vector<Point>& points() const { return points_; }
   const float* triggerValue() const { return triggerValue_; }
 
  private:
@@ -104,12 +103,13 @@ void SamplingRun(benchmark::State& state, bool allLreal) {
 // tracer does; written inline in the benchmark's loop it would keep all of it in registers from
 // one cycle to the next, which no cyclic program can. Per cycle: one microsecond time, extended to
 // 64 bits; the one trigger's value read and compared in float, with its edge state kept; the row
-// head and the values copied by the same addresses and sizes into a ring of the same row size and
-// count, whose write index wraps as the tracer's does; the count of rows published with one
-// release store, as the tracer publishes every row to live readers.
+// head and the values copied by the addresses and sizes of the tracer's own table of its data
+// points (the same memory read in the same order) into a ring of the same row size and count,
+// whose write index wraps as the tracer's does; the count of rows published with one release
+// store, as the tracer publishes every row to live readers.
 struct ReferenceRecord {
-  const Point* begin;
-  const Point* end;
+  const LocalTracer::Descriptor* begin;
+  const LocalTracer::Descriptor* end;
   uint8_t* ring;
   uint32_t rowSize;
   uint32_t capacity;
@@ -139,9 +139,9 @@ __attribute__((noinline)) void ReferenceCycle(unsigned long arg) {
   memcpy(row + 8, &usec, 8);
   uint8_t* slot = row + 16;
   // In locals: the stores into the ring could otherwise change them, as far as the compiler knows.
-  const Point* const end = r.end;
-  for (const Point* p = r.begin; p != end; ++p) {
-    switch (p->size) {
+  const LocalTracer::Descriptor* const end = r.end;
+  for (const LocalTracer::Descriptor* p = r.begin; p != end; ++p) {
+    switch (p->copy) {
       case 1: {
         const uint32_t v = *static_cast<const uint8_t*>(p->address);
         memcpy(slot, &v, 4);
@@ -195,8 +195,8 @@ void ReferenceRing(benchmark::State& state, bool allLreal) {
   const LocalTracer::TraceApplyHelper& h = *r.tracer().applyRecord();
   std::vector<uint64_t> storage((static_cast<size_t>(h.rowSize) * h.capacity + 7) / 8);
   static ReferenceRecord record;
-  record.begin = r.points().data();
-  record.end = record.begin + r.points().size();
+  record.begin = h.descriptors;
+  record.end = h.descriptors + h.descriptorCount;
   record.ring = reinterpret_cast<uint8_t*>(storage.data());
   record.rowSize = h.rowSize;
   record.capacity = h.capacity;
