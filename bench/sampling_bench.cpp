@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -67,7 +68,6 @@ class Recording {
   }
   bool ok() const { return tracer_->state() == WAIT_START_TRIGGER && !row_.empty(); }
   LocalTracer& tracer() { return *tracer_; }
-  const std::vector<Point>& points() const { return points_; }
   const float* triggerValue() const { return triggerValue_; }
 
  private:
@@ -97,84 +97,122 @@ void SamplingRun(benchmark::State& state, bool allLreal) {
   for (auto _ : state) benchmark::DoNotOptimize(t.processTraceHelper());
 }
 
-// The least a sampling run can cost: the same work written plainly. One microsecond time per
-// row, extended to 64 bits; the one trigger's value read and compared in float; the row head and
-// the values copied by the same addresses and sizes into a ring of the same row size and count,
-// whose write index wraps as the tracer's does.
+// The least a sampling run can cost: the same work written plainly, as a cyclic program of its
+// own. The runtime enters a program once per cycle through its entry and argument, so the
+// reference is entered the same way and finds what it keeps between cycles in its record, as the
+// tracer does; written inline in the benchmark's loop it would keep all of it in registers from
+// one cycle to the next, which no cyclic program can. Per cycle: one microsecond time, extended to
+// 64 bits; the one trigger's value read and compared in float, with its edge state kept; the row
+// head and the values copied by the addresses and sizes of the tracer's own table of its data
+// points (the same memory read in the same order) into a ring of the same row size and count,
+// whose write index wraps as the tracer's does; the count of rows published with one release
+// store, as the tracer publishes every row to live readers.
+struct ReferenceRecord {
+  const LocalTracer::Descriptor* begin;
+  const LocalTracer::Descriptor* end;
+  uint8_t* ring;
+  uint32_t rowSize;
+  uint32_t capacity;
+  const float* triggerValue;
+  float threshold;
+  float window;
+  uint32_t edgeState;
+  uint32_t index;
+  uint64_t usec;
+  std::atomic<uint32_t> published;
+};
+
+__attribute__((noinline)) void ReferenceCycle(unsigned long arg) {
+  ReferenceRecord& r = *reinterpret_cast<ReferenceRecord*>(arg);
+  r.usec += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(r.usec));
+  // Compared in float precision, as the trigger's condition is defined: on the x87 unit the
+  // difference is rounded through memory, as the tracer must round it. The edge state notes
+  // the condition seen false (it never holds here).
+  volatile float d = *r.triggerValue - r.threshold;
+  if (!(d > r.window)) r.edgeState = (r.edgeState & ~Trace::Trigger::kHeld) | Trace::Trigger::kSeenFalse;
+  uint8_t* row = r.ring + static_cast<size_t>(r.index) * r.rowSize;
+  const uint64_t usec = r.usec;
+  const uint32_t low = static_cast<uint32_t>(usec);
+  const uint32_t zero = 0;
+  memcpy(row, &low, 4);
+  memcpy(row + 4, &zero, 4);
+  memcpy(row + 8, &usec, 8);
+  uint8_t* slot = row + 16;
+  // In locals: the stores into the ring could otherwise change them, as far as the compiler knows.
+  const LocalTracer::Descriptor* const end = r.end;
+  for (const LocalTracer::Descriptor* p = r.begin; p != end; ++p) {
+    switch (p->copy) {
+      case 1: {
+        const uint32_t v = *static_cast<const uint8_t*>(p->address);
+        memcpy(slot, &v, 4);
+        slot += 4;
+        break;
+      }
+      case 2: {
+        uint16_t v16;
+        memcpy(&v16, p->address, 2);
+        const uint32_t v = v16;
+        memcpy(slot, &v, 4);
+        slot += 4;
+        break;
+      }
+      case 8: {
+        // Indivisible where aligned, as a value another task writes must be read: on i386 the
+        // one SSE load and store by hand, since the compiler's atomic load would take the value
+        // through two 32-bit registers and the stack on the way to the slot.
+        if ((reinterpret_cast<uintptr_t>(p->address) & 7u) == 0) {
+#if defined(__i386__) && defined(__SSE2__)
+          using Bits = long long __attribute__((vector_size(16)));
+          Bits v;
+          __asm__ __volatile__("movq %1, %0" : "=x"(v) : "m"(*static_cast<const char(*)[8]>(p->address)));
+          __asm__ __volatile__("movq %1, %0" : "=m"(*reinterpret_cast<char(*)[8]>(slot)) : "x"(v));
+#else
+          const uint64_t v = __atomic_load_n(static_cast<const uint64_t*>(p->address), __ATOMIC_RELAXED);
+          memcpy(slot, &v, 8);
+#endif
+        } else {
+          memcpy(slot, p->address, 8);
+        }
+        slot += 8;
+        break;
+      }
+      default:
+        memcpy(slot, p->address, 4);
+        slot += 4;
+        break;
+    }
+  }
+  if (++r.index == r.capacity) r.index = 0;
+  r.published.store(r.published.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 void ReferenceRing(benchmark::State& state, bool allLreal) {
   Recording& r = RecordingOf(state.range(0), allLreal);
   if (!r.ok()) {
     state.SkipWithError("recording not armed");
     return;
   }
-  const Point* const begin = r.points().data();
-  const Point* const end = begin + r.points().size();
   const LocalTracer::TraceApplyHelper& h = *r.tracer().applyRecord();
-  const uint32_t rowSize = h.rowSize;
-  const uint32_t capacity = h.capacity;
-  std::vector<uint64_t> storage((static_cast<size_t>(rowSize) * capacity + 7) / 8);
-  uint8_t* const ring = reinterpret_cast<uint8_t*>(storage.data());
-  const float* const triggerValue = r.triggerValue();
-  const float threshold = Recording::kThreshold;
-  uint64_t usec = 0;
-  uint32_t index = 0;
+  std::vector<uint64_t> storage((static_cast<size_t>(h.rowSize) * h.capacity + 7) / 8);
+  static ReferenceRecord record;
+  record.begin = h.descriptors;
+  record.end = h.descriptors + h.descriptorCount;
+  record.ring = reinterpret_cast<uint8_t*>(storage.data());
+  record.rowSize = h.rowSize;
+  record.capacity = h.capacity;
+  record.triggerValue = r.triggerValue();
+  record.threshold = Recording::kThreshold;
+  record.window = 0.0f;
+  record.edgeState = 0;
+  record.index = 0;
+  record.usec = 0;
+  record.published.store(0, std::memory_order_relaxed);
+  // The program's entry and argument, as the runtime keeps them.
+  void (*entry)(unsigned long) = &ReferenceCycle;
+  const unsigned long arg = reinterpret_cast<unsigned long>(&record);
   for (auto _ : state) {
-    usec += static_cast<uint32_t>(siosGetTimeUsec() - static_cast<uint32_t>(usec));
-    // Compared in float precision, as the trigger's condition is defined: on the x87 unit the
-    // difference is rounded through memory, as the tracer must round it.
-    volatile float d = *triggerValue - threshold;
-    benchmark::DoNotOptimize(d > 0.0f);
-    uint8_t* row = ring + static_cast<size_t>(index) * rowSize;
-    const uint32_t low = static_cast<uint32_t>(usec);
-    const uint32_t zero = 0;
-    memcpy(row, &low, 4);
-    memcpy(row + 4, &zero, 4);
-    memcpy(row + 8, &usec, 8);
-    uint8_t* slot = row + 16;
-    for (const Point* p = begin; p != end; ++p) {
-      switch (p->size) {
-        case 1: {
-          const uint32_t v = *static_cast<const uint8_t*>(p->address);
-          memcpy(slot, &v, 4);
-          slot += 4;
-          break;
-        }
-        case 2: {
-          uint16_t v16;
-          memcpy(&v16, p->address, 2);
-          const uint32_t v = v16;
-          memcpy(slot, &v, 4);
-          slot += 4;
-          break;
-        }
-        case 8: {
-          // Indivisible where aligned, as a value another task writes must be read: on i386 the
-          // one SSE load and store by hand, since the compiler's atomic load would take the value
-          // through two 32-bit registers and the stack on the way to the slot.
-          if ((reinterpret_cast<uintptr_t>(p->address) & 7u) == 0) {
-#if defined(__i386__) && defined(__SSE2__)
-            using Bits = long long __attribute__((vector_size(16)));
-            Bits v;
-            __asm__ __volatile__("movq %1, %0" : "=x"(v) : "m"(*static_cast<const char(*)[8]>(p->address)));
-            __asm__ __volatile__("movq %1, %0" : "=m"(*reinterpret_cast<char(*)[8]>(slot)) : "x"(v));
-#else
-            const uint64_t v = __atomic_load_n(static_cast<const uint64_t*>(p->address), __ATOMIC_RELAXED);
-            memcpy(slot, &v, 8);
-#endif
-          } else {
-            memcpy(slot, p->address, 8);
-          }
-          slot += 8;
-          break;
-        }
-        default:
-          memcpy(slot, p->address, 4);
-          slot += 4;
-          break;
-      }
-    }
-    if (++index == capacity) index = 0;
-    benchmark::ClobberMemory();
+    benchmark::DoNotOptimize(entry);
+    entry(arg);
   }
 }
 

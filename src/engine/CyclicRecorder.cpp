@@ -61,22 +61,23 @@ bool CyclicRecorder::reportFor(const Record* record, OvTraceRecorderStateEnum st
   return true;
 }
 
-CyclicRecorder::Run CyclicRecorder::beginCycleSlow(Record*& record, uint8_t& f, uint8_t& requests) {
-  record = currentRecord();
-  f = record != nullptr ? record->flags.load(std::memory_order_relaxed) : 0;
+CyclicRecorder::Cycle CyclicRecorder::beginCycleSlow() {
+  Record* const record = currentRecord();
+  uint8_t f = record != nullptr ? record->flags.load(std::memory_order_relaxed) : 0;
   if (record == nullptr || (f & Record::Finished) != 0) {
     if ((flags() & kProcessingActive) != 0) clearFlags(kProcessingActive);
-    return Run::Idle;
+    return {record, f, 0, Run::Idle};
   }
-  requests = record->requests.load(std::memory_order_acquire);
+  uint8_t requests = record->requests.load(std::memory_order_acquire);
   // Once its end is queued the program is suspended; a run that still sees an abort found no
   // room for the end last time and tries again.
-  if ((f & Record::Aborted) != 0) return Run::Stop;
+  if ((f & Record::Aborted) != 0) return {record, f, requests, Run::Stop};
   if ((flags() & kProcessingActive) == 0) setFlags(kProcessingActive);
   if ((f & Record::Running) == 0) {
     if (record->program.load(std::memory_order_acquire) == 0) {
-      if (state() != CONFIG_PROCESSING && !reportFor(record, CONFIG_PROCESSING)) return Run::Idle;
-      return Run::Pending;
+      if (state() != CONFIG_PROCESSING && !reportFor(record, CONFIG_PROCESSING))
+        return {record, f, requests, Run::Idle};
+      return {record, f, requests, Run::Pending};
     }
     f |= Record::Running;
     record->flags.store(f, std::memory_order_release);
@@ -86,10 +87,10 @@ CyclicRecorder::Run CyclicRecorder::beginCycleSlow(Record*& record, uint8_t& f, 
 
   bool active = (flags() & kProcessingActive) != 0;
   if (active && (f & Record::Applied) == 0) {
-    if (!reportFor(record, CONFIG_APPLIED)) return Run::Idle;
+    if (!reportFor(record, CONFIG_APPLIED)) return {record, f, requests, Run::Idle};
     f |= Record::Applied;
     record->flags.store(f, std::memory_order_release);
-    if (!reportFor(record, WAIT_START_TRIGGER)) return Run::Idle;
+    if (!reportFor(record, WAIT_START_TRIGGER)) return {record, f, requests, Run::Idle};
     f |= Record::Armed;
     record->flags.store(f, std::memory_order_release);
     active = (flags() & kProcessingActive) != 0;
@@ -100,8 +101,8 @@ CyclicRecorder::Run CyclicRecorder::beginCycleSlow(Record*& record, uint8_t& f, 
     f &= static_cast<uint8_t>(~(Record::Armed | Record::Triggered));
     record->flags.store(f, std::memory_order_release);
   }
-  if (!active || (f & Record::Armed) == 0) return Run::Stop;
-  return Run::Sample;
+  if (!active || (f & Record::Armed) == 0) return {record, f, requests, Run::Stop};
+  return {record, f, requests, Run::Sample};
 }
 
 Status CyclicRecorder::stopRecording(Record* record, uint8_t f, uint32_t now) {

@@ -96,7 +96,7 @@ class CyclicRecorder : public TraceConfig::IProvider {
   ~CyclicRecorder() override;
 
   // What a cycle's prologue decided.
-  enum class Run { Idle, Pending, Sample, Stop };
+  enum class Run : uint8_t { Idle, Pending, Sample, Stop };
 
   // The cyclic program a recording runs in.
   struct CyclicProgram {
@@ -125,22 +125,35 @@ class CyclicRecorder : public TraceConfig::IProvider {
   // Creates the cyclic program for the current record under the trace mutex; 0 when it fails.
   uint32_t startProgram(void (*entry)(unsigned long), uint32_t taskClass, uint32_t priority);
 
+  // What the start of a cycle decided, with the record and its flags and requests as it read
+  // them. Handed back by value: kept in registers through the steady run, where references to
+  // the caller's variables would keep them on the stack and store and reload them every cycle.
+  struct Cycle {
+    Record* record;
+    uint8_t f;
+    uint8_t requests;
+    Run run;
+  };
+
   // The shared start of a cycle: the first run reports CONFIG_APPLIED and WAIT_START_TRIGGER,
-  // requests turn into the stop or the abort. f and requests are updated for the caller. Idle:
-  // no record; Pending: the program does not exist yet; Sample: armed, the provider samples;
-  // Stop: the provider ends the cycle with stopRecording.
-  Run beginCycle(Record*& record, uint8_t& f, uint8_t& requests) {
-    record = currentRecord();
-    if (record == nullptr) return beginCycleSlow(record, f, requests);
-    f = record->flags.load(std::memory_order_relaxed);
-    requests = record->requests.load(std::memory_order_acquire);
-    // The steady run, armed and with nothing to act on: straight to the provider's work.
-    constexpr uint8_t kSteady = Record::Running | Record::Applied | Record::Armed;
-    if ((f & (kSteady | Record::Complete | Record::Aborted | Record::Finished)) == kSteady &&
-        (requests & (Record::AbortRequest | Record::StopRequest)) == 0 &&
-        ((f & Record::Triggered) != 0 || requests == 0) && (flags() & kProcessingActive) != 0 && !isStateQueueing())
-      return Run::Sample;
-    return beginCycleSlow(record, f, requests);
+  // requests turn into the stop or the abort. Idle: no record; Pending: the program does not
+  // exist yet; Sample: armed, the provider samples; Stop: the provider ends the cycle with
+  // stopRecording.
+  Cycle beginCycle() {
+    Record* const record = currentRecord();
+    if (__builtin_expect(record != nullptr, 1)) {
+      const uint8_t f = record->flags.load(std::memory_order_relaxed);
+      const uint8_t requests = record->requests.load(std::memory_order_acquire);
+      // The steady run, armed and with nothing to act on: straight to the provider's work.
+      constexpr uint8_t kSteady = Record::Running | Record::Applied | Record::Armed;
+      if (__builtin_expect((f & (kSteady | Record::Complete | Record::Aborted | Record::Finished)) == kSteady &&
+                               (requests & (Record::AbortRequest | Record::StopRequest)) == 0 &&
+                               ((f & Record::Triggered) != 0 || requests == 0) && (flags() & kProcessingActive) != 0 &&
+                               !isStateQueueing(),
+                           1))
+        return {record, f, requests, Run::Sample};
+    }
+    return beginCycleSlow();
   }
   // Reports state for the recording of record; false (nothing reported) when that record was
   // removed meanwhile, in which case the run must not touch it again.
@@ -161,7 +174,8 @@ class CyclicRecorder : public TraceConfig::IProvider {
 
  private:
   static void WaitForCycle(const Record* record);
-  Run beginCycleSlow(Record*& record, uint8_t& f, uint8_t& requests);
+  // Everything but the steady run; out of line, so that the steady run stays small.
+  Cycle beginCycleSlow();
   void setFlags(uint8_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
   void clearFlags(uint8_t bits) { flags_.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel); }
   // Clears the self-reference flag; true when it was set.

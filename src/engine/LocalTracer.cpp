@@ -507,18 +507,20 @@ inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApply
   }
 
   if ((f & Helper::Triggered) == 0) {
+    const TriggerCheck* const checks = checks_.data();
     const bool fires =
-        (requests & Helper::StartRequest) != 0 ||
-        (!checks_.empty() && TriggerEval::FirstFiring(checks_.data(), checks_.data() + checks_.size()) >= 0);
+        (requests & Helper::StartRequest) != 0 || TriggerEval::FirstFiring(checks, checks + checks_.size()) >= 0;
     if (__builtin_expect(fires, 0)) {
       record->triggerEpochTime = PairClocks(*record);
-      t = LoadHalves(&record->usecTime);
       f |= Helper::Triggered;
       record->flags.store(f, std::memory_order_release);
       if (!reportFor(record, WAIT_STOP_EVENT)) return OVTRACE_S_OK;
     } else if (record->preTriggerCount == 0) {
       return OVTRACE_E_BUSY;
     }
+    // Taken again from the record, half by half as stored: kept in registers through the checks,
+    // the time would push the record and the tracer out of them onto the stack.
+    t = LoadHalves(&record->usecTime);
   }
 
   if (record->countdown > 1) {
@@ -549,15 +551,12 @@ inline __attribute__((always_inline)) Status LocalTracer::sampleArmed(TraceApply
 }
 
 Status LocalTracer::processTraceHelper() {
-  Record* head = nullptr;
-  uint8_t f = 0;
-  uint8_t requests = 0;
-  const Run run = beginCycle(head, f, requests);
-  if (run == Run::Idle) return OVTRACE_S_OK;
-  if (run == Run::Pending) return OVTRACE_E_BUSY;
-  Helper* const record = static_cast<Helper*>(head);
-  if (run == Run::Sample) return sampleArmed(record, f, requests);
-  return stopRecording(record, f, AdvanceTime(*record, static_cast<uint32_t>(siosGetTimeUsec())).low);
+  const Cycle cycle = beginCycle();
+  Helper* const record = static_cast<Helper*>(cycle.record);
+  if (__builtin_expect(cycle.run == Run::Sample, 1)) return sampleArmed(record, cycle.f, cycle.requests);
+  if (cycle.run == Run::Idle) return OVTRACE_S_OK;
+  if (cycle.run == Run::Pending) return OVTRACE_E_BUSY;
+  return stopRecording(record, cycle.f, AdvanceTime(*record, static_cast<uint32_t>(siosGetTimeUsec())).low);
 }
 
 Status LocalTracer::collect(Record* record) { return takeTraceResult(static_cast<Helper*>(record)); }
