@@ -769,11 +769,9 @@ Status DrivoxTracer::takeTraceResult(Channel* channel, const uint8_t*& cursor, c
   TraceConfig* config = acquireOwner();
   if (config == nullptr) return OVTRACE_E_CONFLICT;
   Trace::SampleBlock* block = builder.finish(this, n, t0 - x);
-  // The drive samples in its own cycle and delivers its rows one step apart: the figures come
-  // from the block's times like every provider's.
-  const Trace::Completeness figures = Trace::Measure(block, static_cast<uint32_t>(step), shown);
-  config->addCompleteness(figures);
-  Trace::LogIfIncomplete(figures);
+  // The drive samples in its own cycle and its rows were placed one step apart above, so its
+  // figures need no walk over them: whatever it missed it has not delivered at all.
+  config->addCompleteness(Trace::MeasureEven(n, static_cast<uint32_t>(step), shown));
   config->addSampleBlock(block);
   config->release();
   return OVTRACE_S_OK;

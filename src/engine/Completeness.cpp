@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "engine/SampleBlock.h"
 #include "ovtrace/OvTrace.h"
 #include "platform/EventLog.h"
 
@@ -36,7 +35,9 @@ void GapCounter::add(int64_t t) {
   const uint64_t gap = t > last_ ? static_cast<uint64_t>(t - last_) : 0;
   last_ = t > last_ ? t : last_;
   if (gap > largest_) largest_ = gap;
-  if (sampleTime_ == 0) return;
+  // An interval of up to 1.5 sample times (2g <= 3s) is one slot: the rule for nearly every row,
+  // decided without the 64-bit division that a 32-bit target makes a library call.
+  if (sampleTime_ == 0 || gap <= (uint64_t{3} * sampleTime_) / 2) return;
   const uint64_t slots = RoundedQuotient(gap, sampleTime_);
   if (slots > 1) missed_ += slots - 1;  // so only intervals above 1.5 sample times count
 }
@@ -53,12 +54,14 @@ Completeness GapCounter::figures(const char* provider) const {
   return c;
 }
 
-Completeness Measure(const SampleBlock* block, uint32_t sampleTimeUsec, const char* provider) {
-  GapCounter counter(sampleTimeUsec);
-  if (block != nullptr && block->rows != nullptr) {
-    for (uint32_t i = 0; i < block->sampleCount; ++i) counter.add(block->row(i)->epochTime);
-  }
-  return counter.figures(provider);
+Completeness MeasureEven(uint32_t rows, uint32_t sampleTimeUsec, const char* provider) {
+  Completeness c{};
+  c.setProvider(provider);
+  c.recordedRows = rows;
+  c.expectedRows = rows;
+  c.sampleTimeUsec = sampleTimeUsec;
+  c.largestGapUsec = rows > 1 ? sampleTimeUsec : 0;
+  return c;
 }
 
 void LogIfIncomplete(const Completeness& c) {

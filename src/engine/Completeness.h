@@ -23,8 +23,6 @@
 
 namespace Trace {
 
-struct SampleBlock;
-
 struct Completeness {
   static constexpr size_t kProviderMax = 48;  // characters of the provider's name kept
 
@@ -57,8 +55,9 @@ class GapCounter {
   uint64_t largest_ = 0;
 };
 
-// The figures of a block's rows, by their epoch times.
-Completeness Measure(const SampleBlock* block, uint32_t sampleTimeUsec, const char* provider);
+// The figures of rows that lie exactly one sample time apart by construction (a drive delivers
+// no time per row: its rows are placed step by step), without walking them.
+Completeness MeasureEven(uint32_t rows, uint32_t sampleTimeUsec, const char* provider);
 
 // A warning entry in the logbook when the figures missed anything; nothing otherwise.
 void LogIfIncomplete(const Completeness& figures);

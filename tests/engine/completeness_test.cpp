@@ -11,7 +11,6 @@
 #include <ovtrace/OvTraceCompleteness.h>
 
 #include "TracerFixture.h"
-#include "support/BlockBuilder.h"
 #include "support/StatusExpect.h"
 
 namespace {
@@ -75,19 +74,12 @@ TEST(GapCounter, ProviderNamesAreCutToTheirRoom) {
   EXPECT_STREQ(Trace::GapCounter(1000).figures(nullptr).provider, "");
 }
 
-// A drive's block (rows one drive step apart) measured like every provider's: one with a gap of
-// three steps after its third row, and an empty one.
-TEST(GapCounter, DriveBlocksAreMeasuredByTheirRowTimes) {
-  test::BlockBuilder gap(test::DriveBlocks(), {{"*DVX:Drive1_Axis1:111", 8, 4}}, 6);
-  const int64_t start = 1735603200000000;
-  const int64_t at[] = {0, 400, 800, 2000, 2400, 2800};
-  for (uint32_t i = 0; i < 6; ++i) gap.row(i, static_cast<uint32_t>(at[i]), start + at[i]).value(0, 1.0f);
-  Trace::SampleBlock* block = gap.release();
-  const Trace::Completeness f = Trace::Measure(block, 400, "Drive1_Axis1");
-  EXPECT_TRUE(f == (Figures{8, 6, 2, 1200})) << Shown(f);
-  Trace::SampleBlock::FreeList(block);
-
-  EXPECT_TRUE(Trace::Measure(nullptr, 400, "Drive1_Axis1") == (Figures{0, 0, 0, 0}));
+// A drive's rows are placed one step apart: its figures come from the count alone.
+TEST(GapCounter, EvenRowsHaveNoGapAndTheirStepAsTheLargest) {
+  EXPECT_TRUE(Trace::MeasureEven(1500, 2000, "Drive1_Axis1") == (Figures{1500, 1500, 0, 2000}));
+  EXPECT_TRUE(Trace::MeasureEven(1, 2000, "Drive1_Axis1") == (Figures{1, 1, 0, 0}));
+  EXPECT_TRUE(Trace::MeasureEven(0, 2000, "Drive1_Axis1") == (Figures{0, 0, 0, 0}));
+  EXPECT_STREQ(Trace::MeasureEven(3, 400, "Drive1_Axis1").provider, "Drive1_Axis1");
 }
 
 class CompletenessTest : public test::TracerFixture {
