@@ -47,7 +47,8 @@ const char kHelp[] =
     "  --to FORMAT         hdf5 (default) or csv-merged\n"
     "  -o, --output FILE   the file to write (default: the recording's name beside SOURCE,\n"
     "                      with .h5, or _merged.csv); written under a temporary name and renamed\n"
-    "                      when complete\n"
+    "                      when complete, so an existing file of that name is replaced only by a\n"
+    "                      whole new one, and stays as it was when the conversion fails\n"
     "  --symbols FILE      a symbol table: the JSON of `ovtrace serve`'s /api/symbols, or 'demo'\n"
     "                      for the demo controller's (types, units, descriptions)\n"
     "  --units-row         (csv-merged) a second header line with the units\n"
@@ -158,6 +159,11 @@ int runCommand(int argc, char** argv) {
   }
   for (const std::string& w : rec.warnings) std::cerr << "ovtrace: warning: " << w << "\n";
   if (output.empty()) output = defaultOutput(sources[0], rec.name, hdf5);
+  std::error_code ec;
+  if (fs::is_directory(output, ec)) {
+    std::cerr << "ovtrace: cannot write '" << output << "': it is a folder (-o names the file to write)\n";
+    return 1;
+  }
   error = hdf5 ? writeHdf5(rec, output) : writeMergedCsv(rec, output, merged);
   if (!error.empty()) {
     std::cerr << "ovtrace: " << error << "\n";
