@@ -650,6 +650,30 @@ TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
   for (const auto& [path, status] : refused) EXPECT_EQ(get(path).status, status) << path;
 }
 
+// A refused range says what was asked and what is allowed, also for numbers beyond 64 bits.
+TEST_F(ServeRoutesTest, ARefusedRangeSaysTheRangeAllowed) {
+  const std::string base = std::string(kRecords) + "/series/Tank:level/bin";
+  const std::pair<const char*, const char*> cases[] = {
+      {"?to=9223372036854775808", "'to' is 9223372036854775808, outside 0 to 9223372036854775807"},
+      {"?from=99999999999999999999999", "'from' is 99999999999999999999999, outside 0 to 9223372036854775807"},
+      {"?from=-9223372036854775809", "'from' is -9223372036854775809, outside 0 to 9223372036854775807"},
+      {"?from=-1", "'from' is -1, outside 0 to 9223372036854775807"},
+      {"?buckets=99999999999", "'buckets' is 99999999999, outside 1 to 16384"},
+      {"?from=10&to=9", "'to' (9) is before 'from' (10)"},
+      {"?from=10&to=9&buckets=3", "'to' (9) is before 'from' (10)"},
+      {"?from=1e3", "'from' is not a whole number: '1e3'"},
+  };
+  for (const auto& [query, says] : cases) {
+    const Answer a = get(base + query);
+    EXPECT_EQ(a.status, 400) << query;
+    EXPECT_EQ(a.body.value("error", ""), says) << query;
+  }
+  for (const char* query : {"&from=10&to=9", "&to=9223372036854775808"}) {
+    const Answer a = get(std::string("/api/recordings/series?id=none.csv&point=a") + query);
+    EXPECT_EQ(a.status, 404) << query << a.body;  // the recording is looked for first
+  }
+}
+
 // Links and names on the device that point elsewhere, an index that names files elsewhere, an
 // archive that unpacks past any export and time stamps past the range of microseconds: the
 // recordings' routes and their downloads read nothing off the device and answer each with a
