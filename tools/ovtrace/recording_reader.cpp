@@ -102,7 +102,9 @@ bool parseMicros(std::string_view text, int64_t& out) {
   if (r.ec != std::errc() || r.ptr != seconds.data() + seconds.size() || seconds.empty()) return false;
   r = std::from_chars(fraction.data(), fraction.data() + fraction.size(), f);
   if (r.ec != std::errc() || r.ptr != fraction.data() + fraction.size()) return false;
-  if (s > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000 - 1)) return false;
+  // Up to 10^12 s (the year 33658) either side of 1970: the steps between two such times, and
+  // the counter's wraps in them, stay within 64 bits.
+  if (s >= 1000000000000u) return false;
   const int64_t magnitude = static_cast<int64_t>(s) * 1000000 + static_cast<int64_t>(f);
   out = negative ? -magnitude : magnitude;
   return true;
@@ -745,10 +747,14 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
     if (decimalMark == 0) decimalMark = fields[0].size() >= 7 ? fields[0][fields[0].size() - 7] : '.';
     int64_t epoch = 0, relative = 0;
     uint32_t sios = 0;
-    if (!parseMicros(fields[0], epoch)) return fault("EpochTimestamp '" + std::string(fields[0]) + "' is not a time");
+    if (!parseMicros(fields[0], epoch))
+      return fault("EpochTimestamp '" + std::string(fields[0]) +
+                   "' is not a time (seconds and six decimals, within 10^12 s of 1970)");
     if (!parseInteger(fields[1], sios))
       return fault("SiosTimeUsec '" + std::string(fields[1]) + "' is not a 32-bit counter value");
-    if (!parseMicros(fields[2], relative)) return fault("RelativeTime '" + std::string(fields[2]) + "' is not a time");
+    if (!parseMicros(fields[2], relative))
+      return fault("RelativeTime '" + std::string(fields[2]) +
+                   "' is not a time (seconds and six decimals, within 10^12 s of 1970)");
     block.epochTime.push_back(epoch);
     block.siosTime.push_back(sios);
     block.relativeUs.push_back(relative);
