@@ -526,6 +526,17 @@ TEST_F(Convert, TheOutputReplacesAFileWholeAndRefusesAFolder) {
   EXPECT_EQ(folder.code, 1);
   EXPECT_NE(folder.err.find("cannot write 'folder': it is a folder"), std::string::npos) << folder.err;
   EXPECT_EQ(files(), (std::vector<std::string>{"a_001.csv", "folder", "out.csv"}));  // no temporary file
+  // Nor a file the recording is read from: a data file, or one that the index names.
+  const std::string source = slurp(dir / "a_001.csv");
+  put(dir / "a.csv", "a_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--to", "csv-merged", "-o", "a_001.csv", "a_001.csv"},
+                                             {"--to", "csv-merged", "-o", "./a_001.csv", "a.csv"}}) {
+    const Outcome own = runTool(args, dir);
+    EXPECT_EQ(own.code, 1);
+    EXPECT_NE(own.err.find("it is a file of the recording"), std::string::npos) << own.err;
+    EXPECT_EQ(slurp(dir / "a_001.csv"), source);
+  }
   EXPECT_NE(runTool({"--help"}, dir).out.find("an existing file of that name is replaced"), std::string::npos);
 }
 

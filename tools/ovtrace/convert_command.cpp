@@ -1,6 +1,7 @@
 // The command `ovtrace convert`: its options and the demo controller's symbol table.
 #include <getopt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -164,6 +165,21 @@ int runCommand(int argc, char** argv) {
     std::cerr << "ovtrace: cannot write '" << output << "': it is a folder (-o names the file to write)\n";
     return 1;
   }
+  // The output must not replace a file the recording was read from (the index, an archive or a
+  // data file): the recording would be lost for a copy of it.
+  std::vector<std::string> read = sources;
+  for (const Block& b : rec.blocks)
+    for (size_t at = 0; at <= b.file.size();) {
+      const size_t comma = std::min(b.file.find(", ", at), b.file.size());
+      read.push_back(b.file.substr(at, comma - at));
+      at = comma + 2;
+    }
+  for (const std::string& file : read)
+    if (fs::equivalent(output, file, ec)) {
+      std::cerr << "ovtrace: cannot write '" << output << "': it is a file of the recording (" << file
+                << "), which the output would replace\n";
+      return 1;
+    }
   error = hdf5 ? writeHdf5(rec, output) : writeMergedCsv(rec, output, merged);
   if (!error.empty()) {
     std::cerr << "ovtrace: " << error << "\n";
