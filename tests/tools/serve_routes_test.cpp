@@ -650,6 +650,34 @@ TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
   for (const auto& [path, status] : refused) EXPECT_EQ(get(path).status, status) << path;
 }
 
+// The new routes lie behind the same gate as the others: a foreign Host reads nothing of them,
+// a change needs the token and is refused from a foreign page even with it.
+TEST_F(ServeRoutesTest, TheNewRoutesPassTheHostOriginAndTokenChecks) {
+  httplib::Client c = client();
+  const std::string own = "127.0.0.1:" + std::to_string(started_.port);
+  for (const char* path :
+       {"/api/recordings", "/api/recordings/info?id=x.csv", "/api/recordings/series?id=x.csv&point=a",
+        "/api/recordings/x.h5", "/api/recordings/x.merged.csv", "/api/operator",
+        "/api/objects/NewTraceRecord/series/Tank:level/bin?buckets=4"}) {
+    const httplib::Result foreign = c.Get(path, {{"Host", "rebound.example:" + std::to_string(started_.port)}});
+    ASSERT_TRUE(foreign) << path;
+    EXPECT_EQ(foreign->status, 421) << path;
+  }
+  const std::string body = R"({"value": true})";
+  const std::pair<httplib::Headers, int> writes[] = {
+      {{}, 403},
+      {{{httpapi::kTokenHeader, "wrong"}}, 403},
+      {{{httpapi::kTokenHeader, started_.token}, {"Origin", "http://elsewhere.example"}}, 403},
+      {{{httpapi::kTokenHeader, started_.token}, {"Origin", "http://" + own}}, 200},
+      {{{httpapi::kTokenHeader, started_.token}}, 200},
+  };
+  for (const auto& [headers, status] : writes) {
+    const httplib::Result r = c.Put("/api/operator/gStartFill", headers, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << r->body;
+  }
+}
+
 // A refused range says what was asked and what is allowed, also for numbers beyond 64 bits.
 TEST_F(ServeRoutesTest, ARefusedRangeSaysTheRangeAllowed) {
   const std::string base = std::string(kRecords) + "/series/Tank:level/bin";
