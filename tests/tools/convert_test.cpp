@@ -467,6 +467,13 @@ TEST_F(Convert, HostileSourcesAreRefusedWithTheReason) {
                             .c_str()),
             0);
   fs::remove_all(dir / "bomb");
+  // And one of empty members past any count an export has (the same file, named again and again).
+  put(dir / "many/e.csv", "");
+  ASSERT_EQ(std::system(("cd " + (dir / "many").string() + " && yes e.csv | head -n 65537 > list && tar -czf " +
+                         (dir / "in/many.tar.gz").string() + " -T list")
+                            .c_str()),
+            0);
+  fs::remove_all(dir / "many");
   const FaultCase cases[] = {
       {"an index naming a file above its folder",
        {{"in/u.csv", "../outside/o_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n"}},
@@ -478,6 +485,7 @@ TEST_F(Convert, HostileSourcesAreRefusedWithTheReason) {
        "outside the index's folder"},
       {"a data file beside the index that links elsewhere", {}, {"in/l.csv"}, "outside the index's folder"},
       {"a gzip bomb", {}, {"in/b.tar.gz"}, "unpacks to more than 512 MiB (at 'b.csv')"},
+      {"an archive of countless members", {}, {"in/many.tar.gz"}, "holds more than 65536 members"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -732,6 +732,11 @@ TEST_F(ServeRoutesTest, RecordingsAndTheirDownloadsStayOnTheDevice) {
                             .c_str()),
             0);
   fs::remove_all(data_ / "bomb");
+  std::ofstream(data_ / "e.csv") << "";
+  ASSERT_EQ(std::system(("cd " + data_.string() + " && yes e.csv | head -n 65537 > list && tar -czf " +
+                         (user / "many.tar.gz").string() + " -T list && rm list e.csv")
+                            .c_str()),
+            0);
 
   const Answer list = get("/api/recordings");
   ASSERT_EQ(list.status, 200);
@@ -746,6 +751,7 @@ TEST_F(ServeRoutesTest, RecordingsAndTheirDownloadsStayOnTheDevice) {
       {"/api/recordings/info?id=y.csv", 400},        {"/api/recordings/y.merged.csv", 404},
       {"/api/recordings/up.merged.csv", 422},        {"/api/recordings/abs.merged.csv", 422},
       {"/api/recordings/info?id=b.tar.gz", 422},     {"/api/recordings/b.merged.csv", 422},
+      {"/api/recordings/info?id=many.tar.gz", 422},  {"/api/recordings/many.merged.csv", 422},
   };
   for (const auto& [path, status] : refused) {
     const Answer a = get(path);
@@ -757,6 +763,9 @@ TEST_F(ServeRoutesTest, RecordingsAndTheirDownloadsStayOnTheDevice) {
     if (path.find("b.") != std::string::npos) {
       EXPECT_NE(error.find("unpacks to more than 512 MiB"), std::string::npos) << error;
     }
+    if (path.find("many.") != std::string::npos) {
+      EXPECT_NE(error.find("holds more than 65536 members"), std::string::npos) << error;
+    }
   }
   const Answer far = get("/api/recordings/info?id=far.csv");
   ASSERT_EQ(far.status, 200) << far.body;
@@ -765,6 +774,7 @@ TEST_F(ServeRoutesTest, RecordingsAndTheirDownloadsStayOnTheDevice) {
   EXPECT_EQ(far.body["points"][0]["first"], 1718000000000000);
   EXPECT_EQ(far.body["trigger"], 1718000000010000);  // from the first row whose relative time is one
   fs::remove(user / "b.tar.gz");
+  fs::remove(user / "many.tar.gz");
 }
 
 // ---- The plant's operating cycle ---------------------------------------------------------

@@ -38,6 +38,7 @@ constexpr const char* kArchive = ".tar.gz";
 constexpr size_t kCached = 4;  // recordings kept read
 // What an export's archive may unpack to, as `ovtrace convert` takes it (a gzip bomb is refused).
 constexpr uint64_t kMaxUnpacked = uint64_t{512} << 20;
+constexpr size_t kMaxMembers = 65536;
 
 struct Listed {
   std::string id;  // the export's or the index's path on the device
@@ -270,7 +271,13 @@ std::map<std::string, std::string> unpack(const fs::path& archive) {
   struct archive_entry* entry = nullptr;
   uint64_t unpacked = 0;
   int r = ARCHIVE_OK;
+  size_t members = 0;
   while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    if (++members > kMaxMembers) {
+      archive_read_free(a);
+      throw RouteError{422, "the archive holds more than " + std::to_string(kMaxMembers) +
+                                " members: far more than any export of a recording, so it is not read"};
+    }
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string name = fs::path(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "").filename();
     std::string data;

@@ -424,7 +424,14 @@ bool readArchive(const std::string& path, std::vector<std::pair<std::string, std
     struct archive_entry* entry = nullptr;
     uint64_t unpacked = 0;
     int r;
+    size_t members = 0;
     while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+      if (++members > kMaxArchiveMembers) {
+        error = "the archive '" + path + "' holds more than " + std::to_string(kMaxArchiveMembers) +
+                " members: far more than any export of a recording, so it is not read";
+        ok = false;
+        break;
+      }
       if (archive_entry_filetype(entry) != AE_IFREG) continue;
       const char* member = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
       std::string content;
