@@ -104,6 +104,23 @@ if pd is not None:
                 for name in frame.columns:
                     check(frame[name].dtype == g[name].dtype, f"{block} {name}: {frame[name].dtype}")
                     check((frame[name].to_numpy() == g[name][()]).all(), f"{block} {name}: the values")
+    # Names that are not UTF-8 (a file named in another encoding): the file's texts, which it
+    # declares UTF-8, carry U+FFFD for their faulty bytes, so that pandas and h5py decode them.
+    with tempfile.TemporaryDirectory() as data:
+        source = os.path.join(data.encode(), b"n\xff_001.csv")
+        with open(source, "wb") as f:
+            f.write(b"EpochTimestamp;SiosTimeUsec;RelativeTime;a\xff\r\n1718000000.000000;0;0.000000;1\r\n")
+        h5 = os.path.join(data, "n.h5")
+        subprocess.run([TOOL.encode(), b"convert", b"-o", h5.encode(), source], check=True, stdout=subprocess.DEVNULL)
+        try:
+            frame = pd.read_hdf(h5, "pandas/block_1")
+            check(list(frame.columns) == ["a\ufffd"], f"the name not in UTF-8: {list(frame.columns)}")
+        except UnicodeDecodeError as e:
+            check(False, f"pandas cannot read a name that was not UTF-8: {e}")
+        with h5py.File(h5, "r") as f:
+            check("a\ufffd" in f["block_1"] and f["block_1/a\ufffd"].attrs["name"] == "a\ufffd",
+                  f"the dataset of a name not in UTF-8: {list(f['block_1'])}")
+            check(f.attrs["recording"] == "n\ufffd", f"the recording's name: {f.attrs['recording']!r}")
 
 # Every IEC type through h5py: each dataset of its width, 8-byte integers beyond 2^53 exact, REAL
 # and LREAL bit for bit as their texts read.

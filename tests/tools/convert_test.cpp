@@ -3,8 +3,12 @@
 // wraps and gaps, blocks of two axes, an empty block, the merged CSV, and the errors that leave
 // no file behind.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert.h"
@@ -413,6 +418,10 @@ TEST_F(Convert, FaultsNameTheFileAndLeaveNothingBehind) {
        "'out/m_001.csv' that the index"},
       {"no source file", {}, {"none.csv"}, "no file 'none.csv'"},
       {"a row cut short", {{"s_001.csv", data + "1718000000.010000;10000\r\n"}}, {"s_001.csv"}, "s_001.csv' line 3"},
+      {"times whose step leaves 64 bits",
+       {{"w_001.csv", dataFile(";a", {"-9000000000000.000000;0;0.000000;1", "9000000000000.000000;1;0.000000;1"})}},
+       {"w_001.csv"},
+       "w_001.csv' line 2: EpochTimestamp '-9000000000000.000000' is not a time"},
       {"a value not of its type",
        {{"v_001.csv", dataFile(";a", {"1718000000.000000;0;0.000000;1.5"})},
         {"sym.json", R"({"variables": [{"name": "a", "type": "DINT"}]})"}},
@@ -442,6 +451,158 @@ TEST_F(Convert, FaultsNameTheFileAndLeaveNothingBehind) {
     EXPECT_EQ(files(), before);  // no output, no temporary file
     for (const auto& [name, text] : c.files) fs::remove(dir / name);
   }
+}
+
+// Sources made to reach files elsewhere or to exhaust memory: each is refused with the reason,
+// no file is written, and nothing outside the index's folder is read.
+TEST_F(Convert, HostileSourcesAreRefusedWithTheReason) {
+  const std::string data = dataFile(";a", {"1718000000.000000;0;0.000000;1"});
+  put(dir / "outside/o_001.csv", data);
+  put(dir / "in/l.csv", "l_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n");
+  fs::create_symlink(dir / "outside/o_001.csv", dir / "in/l_001.csv");
+  // An archive whose one member unpacks far beyond any export (zeros: a few MiB packed).
+  fs::create_directories(dir / "bomb");
+  ASSERT_EQ(std::system(("truncate -s 600M " + (dir / "bomb/b.csv").string() + " && tar -czf " +
+                         (dir / "in/b.tar.gz").string() + " -C " + (dir / "bomb").string() + " b.csv")
+                            .c_str()),
+            0);
+  fs::remove_all(dir / "bomb");
+  // And one of empty members past any count an export has (the same file, named again and again).
+  put(dir / "many/e.csv", "");
+  ASSERT_EQ(std::system(("cd " + (dir / "many").string() + " && yes e.csv | head -n 65537 > list && tar -czf " +
+                         (dir / "in/many.tar.gz").string() + " -T list")
+                            .c_str()),
+            0);
+  fs::remove_all(dir / "many");
+  const FaultCase cases[] = {
+      {"an index naming a file above its folder",
+       {{"in/u.csv", "../outside/o_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n"}},
+       {"in/u.csv"},
+       "outside the index's folder"},
+      {"an index naming an absolute path",
+       {{"in/p.csv", (dir / "outside/o_001.csv").string() + ";EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n"}},
+       {"in/p.csv"},
+       "outside the index's folder"},
+      {"a data file beside the index that links elsewhere", {}, {"in/l.csv"}, "outside the index's folder"},
+      {"a gzip bomb", {}, {"in/b.tar.gz"}, "unpacks to more than 512 MiB (at 'b.csv')"},
+      {"an archive of countless members", {}, {"in/many.tar.gz"}, "holds more than 65536 members"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, text] : c.files) put(dir / name, text);
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(dir / "in")) before.push_back(e.path().filename().string());
+    std::vector<std::string> args = {"--to", "csv-merged"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runTool(args, dir);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(dir / "in")) after.push_back(e.path().filename().string());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    for (const auto& [name, text] : c.files) fs::remove(dir / name);
+  }
+}
+
+// Files saved again by an editor or a spreadsheet: a byte order mark before the index's and the
+// data file's first line, lines ending in LF alone.
+TEST_F(Convert, AByteOrderMarkAndBareLineFeedsAreRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  put(dir / "k.csv", bom + "k_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\n");
+  put(dir / "k_001.csv", bom + "EpochTimestamp;SiosTimeUsec;RelativeTime;a\n1718000000.000000;0;0.000000;1\n");
+  const Outcome o = runTool({"--to", "csv-merged", "-o", "out.csv", "k.csv"}, dir);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");  // the index's header is the data file's: no warning
+  EXPECT_EQ(slurp(dir / "out.csv"),
+            "time_us,time,relative_time,a\r\n1718000000000000,2024-06-10T06:13:20.000000,0.000000,1\r\n");
+}
+
+// The output: an existing file is replaced by a whole new one and kept when the conversion
+// fails (as --help says); a folder is refused before anything is written.
+TEST_F(Convert, TheOutputReplacesAFileWholeAndRefusesAFolder) {
+  put(dir / "a_001.csv", dataFile(";a", {"1718000000.000000;0;0.000000;1"}));
+  put(dir / "out.csv", "old\n");
+  EXPECT_EQ(runTool({"--to", "csv-merged", "-o", "out.csv", "none_001.csv"}, dir).code, 1);
+  EXPECT_EQ(slurp(dir / "out.csv"), "old\n");
+  const Outcome replaced = runTool({"--to", "csv-merged", "-o", "out.csv", "a_001.csv"}, dir);
+  EXPECT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_EQ(slurp(dir / "out.csv").substr(0, 8), "time_us,");
+  fs::create_directories(dir / "folder");
+  const Outcome folder = runTool({"--to", "csv-merged", "-o", "folder", "a_001.csv"}, dir);
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_NE(folder.err.find("cannot write 'folder': it is a folder"), std::string::npos) << folder.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"a_001.csv", "folder", "out.csv"}));  // no temporary file
+  // Nor a file the recording is read from: a data file, or one that the index names.
+  const std::string source = slurp(dir / "a_001.csv");
+  put(dir / "a.csv", "a_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--to", "csv-merged", "-o", "a_001.csv", "a_001.csv"},
+                                             {"--to", "csv-merged", "-o", "./a_001.csv", "a.csv"}}) {
+    const Outcome own = runTool(args, dir);
+    EXPECT_EQ(own.code, 1);
+    EXPECT_NE(own.err.find("it is a file of the recording"), std::string::npos) << own.err;
+    EXPECT_EQ(slurp(dir / "a_001.csv"), source);
+  }
+  EXPECT_NE(runTool({"--help"}, dir).out.find("an existing file of that name is replaced"), std::string::npos);
+}
+
+// A server that answers otherwise than `ovtrace serve`: every answer ends the conversion with
+// exit status 1 and a message naming the server, never a crash nor an endless loop.
+TEST_F(Convert, AServerThatAnswersGarbageIsAnErrorNamingIt) {
+  struct Case {
+    const char* what;
+    const char* trigger;  // the answer to TriggerTime
+    const char* series;   // to every series read
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not JSON", "<html>hello</html>", "", "without JSON"},
+      {"a text for a number", R"({"value": "soon"})", "", "answered JSON of another form"},
+      {"an array for an object", "[1, 2]", "", "answered JSON of another form"},
+      {"times of text", R"({"value": 5})", R"({"times": ["x"], "values": [1]})", "answered JSON of another form"},
+      {"times that do not rise", R"({"value": 5})", R"({"times": [7], "values": [1]})", "do not rise"},
+      {"a negative time", R"({"value": 5})", R"({"times": [-7], "values": [1]})", "do not rise"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Server server;
+    server.Get(".*", [&c](const httplib::Request& req, httplib::Response& res) {
+      const std::string& p = req.path;
+      const char* body = p.find("TriggerTime") != std::string::npos              ? c.trigger
+                         : p.find("RecordedDataPointName1") != std::string::npos ? R"({"value": "A"})"
+                         : p.find("RecordedDataPointName") != std::string::npos  ? R"({"value": ""})"
+                         : p.find("/series/") != std::string::npos               ? c.series
+                                                                                 : "{}";
+      res.set_content(body, "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&server] { server.listen_after_bind(); });
+    const Outcome o = runTool({"--to", "csv-merged", "-o", "out.csv", "http://127.0.0.1:" + std::to_string(port)}, dir);
+    server.stop();
+    thread.join();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("http://127.0.0.1:" + std::to_string(port)), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "out.csv"));
+  }
+  // Nobody listening: a port that was free a moment ago.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  const Outcome o = runTool({"--to", "csv-merged", "http://127.0.0.1:" + std::to_string(port)}, dir);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("no connection"), std::string::npos) << o.err;
 }
 
 TEST_F(Convert, AnArchiveIsReadThroughItsIndex) {

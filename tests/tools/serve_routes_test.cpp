@@ -650,6 +650,133 @@ TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
   for (const auto& [path, status] : refused) EXPECT_EQ(get(path).status, status) << path;
 }
 
+// The new routes lie behind the same gate as the others: a foreign Host reads nothing of them,
+// a change needs the token and is refused from a foreign page even with it.
+TEST_F(ServeRoutesTest, TheNewRoutesPassTheHostOriginAndTokenChecks) {
+  httplib::Client c = client();
+  const std::string own = "127.0.0.1:" + std::to_string(started_.port);
+  for (const char* path :
+       {"/api/recordings", "/api/recordings/info?id=x.csv", "/api/recordings/series?id=x.csv&point=a",
+        "/api/recordings/x.h5", "/api/recordings/x.merged.csv", "/api/operator",
+        "/api/objects/NewTraceRecord/series/Tank:level/bin?buckets=4"}) {
+    const httplib::Result foreign = c.Get(path, {{"Host", "rebound.example:" + std::to_string(started_.port)}});
+    ASSERT_TRUE(foreign) << path;
+    EXPECT_EQ(foreign->status, 421) << path;
+  }
+  const std::string body = R"({"value": true})";
+  const std::pair<httplib::Headers, int> writes[] = {
+      {{}, 403},
+      {{{httpapi::kTokenHeader, "wrong"}}, 403},
+      {{{httpapi::kTokenHeader, started_.token}, {"Origin", "http://elsewhere.example"}}, 403},
+      {{{httpapi::kTokenHeader, started_.token}, {"Origin", "http://" + own}}, 200},
+      {{{httpapi::kTokenHeader, started_.token}}, 200},
+  };
+  for (const auto& [headers, status] : writes) {
+    const httplib::Result r = c.Put("/api/operator/gStartFill", headers, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << r->body;
+  }
+}
+
+// A refused range says what was asked and what is allowed, also for numbers beyond 64 bits.
+TEST_F(ServeRoutesTest, ARefusedRangeSaysTheRangeAllowed) {
+  const std::string base = std::string(kRecords) + "/series/Tank:level/bin";
+  const std::pair<const char*, const char*> cases[] = {
+      {"?to=9223372036854775808", "'to' is 9223372036854775808, outside 0 to 9223372036854775807"},
+      {"?from=99999999999999999999999", "'from' is 99999999999999999999999, outside 0 to 9223372036854775807"},
+      {"?from=-9223372036854775809", "'from' is -9223372036854775809, outside 0 to 9223372036854775807"},
+      {"?from=-1", "'from' is -1, outside 0 to 9223372036854775807"},
+      {"?buckets=99999999999", "'buckets' is 99999999999, outside 1 to 16384"},
+      {"?from=10&to=9", "'to' (9) is before 'from' (10)"},
+      {"?from=10&to=9&buckets=3", "'to' (9) is before 'from' (10)"},
+      {"?from=1e3", "'from' is not a whole number: '1e3'"},
+  };
+  for (const auto& [query, says] : cases) {
+    const Answer a = get(base + query);
+    EXPECT_EQ(a.status, 400) << query;
+    EXPECT_EQ(a.body.value("error", ""), says) << query;
+  }
+  for (const char* query : {"&from=10&to=9", "&to=9223372036854775808"}) {
+    const Answer a = get(std::string("/api/recordings/series?id=none.csv&point=a") + query);
+    EXPECT_EQ(a.status, 404) << query << a.body;  // the recording is looked for first
+  }
+}
+
+// Links and names on the device that point elsewhere, an index that names files elsewhere, an
+// archive that unpacks past any export and time stamps past the range of microseconds: the
+// recordings' routes and their downloads read nothing off the device and answer each with a
+// refusal.
+TEST_F(ServeRoutesTest, RecordingsAndTheirDownloadsStayOnTheDevice) {
+  const fs::path user = data_ / "USER";
+  const fs::path outside = data_ / "outside";
+  const std::string data = "EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n1718000000.000000;0;0.000000;1\r\n";
+  fs::create_directories(outside);
+  fs::create_directories(user);
+  std::ofstream(outside / "x.csv") << "x_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n";
+  std::ofstream(outside / "x_001.csv") << data;
+  fs::create_directory_symlink(outside, user / "linked");
+  fs::create_symlink(outside / "x.csv", user / "y.csv");
+  fs::create_symlink(outside / "x_001.csv", user / "y_001.csv");
+  std::ofstream(user / "up.csv") << "../outside/x_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n";
+  std::ofstream(user / "abs.csv") << (outside / "x_001.csv").string()
+                                  << ";EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n";
+  // Seconds beyond what 64 bits of microseconds hold: that row is no sample.
+  std::ofstream(user / "far.csv") << "far_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n";
+  std::ofstream(user / "far_001.csv") << "EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n"
+                                         "99999999999999999999.000000;0;0.000000;1\r\n"
+                                         "1718000000.000000;0;1e300;2\r\n"
+                                         "1718000000.010000;10000;0.000000;3\r\n";
+  fs::create_directories(data_ / "bomb");
+  ASSERT_EQ(std::system(("truncate -s 600M " + (data_ / "bomb/b_001.csv").string() + " && tar -czf " +
+                         (user / "b.tar.gz").string() + " -C " + (data_ / "bomb").string() + " b_001.csv")
+                            .c_str()),
+            0);
+  fs::remove_all(data_ / "bomb");
+  std::ofstream(data_ / "e.csv") << "";
+  ASSERT_EQ(std::system(("cd " + data_.string() + " && yes e.csv | head -n 65537 > list && tar -czf " +
+                         (user / "many.tar.gz").string() + " -T list && rm list e.csv")
+                            .c_str()),
+            0);
+
+  const Answer list = get("/api/recordings");
+  ASSERT_EQ(list.status, 200);
+  for (const json& r : list.body) {
+    const std::string id = r["id"].get<std::string>();
+    EXPECT_EQ(id.find(".."), std::string::npos) << id;
+    EXPECT_NE(id.rfind("linked/", 0), 0u) << id;
+    EXPECT_NE(id, "y.csv");
+  }
+  const std::pair<std::string, int> refused[] = {
+      {"/api/recordings/info?id=linked/x.csv", 400}, {"/api/recordings/series?id=linked/x.csv&point=a", 400},
+      {"/api/recordings/info?id=y.csv", 400},        {"/api/recordings/y.merged.csv", 404},
+      {"/api/recordings/up.merged.csv", 422},        {"/api/recordings/abs.merged.csv", 422},
+      {"/api/recordings/info?id=b.tar.gz", 422},     {"/api/recordings/b.merged.csv", 422},
+      {"/api/recordings/info?id=many.tar.gz", 422},  {"/api/recordings/many.merged.csv", 422},
+  };
+  for (const auto& [path, status] : refused) {
+    const Answer a = get(path);
+    EXPECT_EQ(a.status, status) << path << " " << a.body;
+    const std::string error = a.body.value("error", "");
+    if (path.find("up.") != std::string::npos || path.find("abs.") != std::string::npos) {
+      EXPECT_NE(error.find("outside the index's folder"), std::string::npos) << error;
+    }
+    if (path.find("b.") != std::string::npos) {
+      EXPECT_NE(error.find("unpacks to more than 512 MiB"), std::string::npos) << error;
+    }
+    if (path.find("many.") != std::string::npos) {
+      EXPECT_NE(error.find("holds more than 65536 members"), std::string::npos) << error;
+    }
+  }
+  const Answer far = get("/api/recordings/info?id=far.csv");
+  ASSERT_EQ(far.status, 200) << far.body;
+  ASSERT_EQ(far.body["points"].size(), 1u);
+  EXPECT_EQ(far.body["points"][0]["samples"], 2);
+  EXPECT_EQ(far.body["points"][0]["first"], 1718000000000000);
+  EXPECT_EQ(far.body["trigger"], 1718000000010000);  // from the first row whose relative time is one
+  fs::remove(user / "b.tar.gz");
+  fs::remove(user / "many.tar.gz");
+}
+
 // ---- The plant's operating cycle ---------------------------------------------------------
 
 TEST(PlantCycleTest, KeepsTheLevelAndThePumpMovingOverALongRun) {

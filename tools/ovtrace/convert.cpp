@@ -416,9 +416,68 @@ void writeFrame(Writer& w, hid_t parent, const Block& b, size_t n) {
   }
 }
 
+// The length of the UTF-8 sequence at text[at], 0 when none begins there.
+size_t utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) return 1;
+  const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || at + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+  const unsigned char d = byte(at + 1);
+  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+    return 0;  // overlong, a surrogate, or beyond U+10FFFF
+  return n;
+}
+
+bool isUtf8(const std::string& text) {
+  for (size_t at = 0, n; at < text.size(); at += n)
+    if ((n = utf8Length(text, at)) == 0) return false;
+  return true;
+}
+
+// The text with U+FFFD for each byte that begins no UTF-8 sequence.
+std::string asUtf8(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = utf8Length(text, at);
+    out += n ? text.substr(at, n) : "\xEF\xBF\xBD";
+    at += n ? n : 1;
+  }
+  return out;
+}
+
+// The recording's texts as the HDF5 file declares them, UTF-8 (names a data file or the
+// controller gave in another encoding): h5py and pandas, which decode them, then read the file.
+const Recording& withUtf8Texts(const Recording& rec, Recording& copy) {
+  const auto fine = [](const Block& b) {
+    return isUtf8(b.file) && isUtf8(b.axis) && std::all_of(b.columns.begin(), b.columns.end(), [](const Column& c) {
+             return isUtf8(c.name) && isUtf8(c.type) && isUtf8(c.unit) && isUtf8(c.description);
+           });
+  };
+  if (isUtf8(rec.name) && isUtf8(rec.source) && std::all_of(rec.blocks.begin(), rec.blocks.end(), fine)) return rec;
+  copy = rec;
+  copy.name = asUtf8(copy.name);
+  copy.source = asUtf8(copy.source);
+  for (Block& b : copy.blocks) {
+    b.file = asUtf8(b.file);
+    b.axis = asUtf8(b.axis);
+    for (Column& c : b.columns) {
+      c.name = asUtf8(c.name);
+      c.type = asUtf8(c.type);
+      c.unit = asUtf8(c.unit);
+      c.description = asUtf8(c.description);
+    }
+  }
+  return copy;
+}
+
 }  // namespace
 
-std::string writeHdf5(const Recording& rec, const std::string& path) {
+std::string writeHdf5(const Recording& given, const std::string& path) {
+  Recording copy;
+  const Recording& rec = withUtf8Texts(given, copy);
   TempFile temp(path);
   if (std::string e = temp.make(); !e.empty()) return e;
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

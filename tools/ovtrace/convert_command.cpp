@@ -1,6 +1,7 @@
 // The command `ovtrace convert`: its options and the demo controller's symbol table.
 #include <getopt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -47,7 +48,8 @@ const char kHelp[] =
     "  --to FORMAT         hdf5 (default) or csv-merged\n"
     "  -o, --output FILE   the file to write (default: the recording's name beside SOURCE,\n"
     "                      with .h5, or _merged.csv); written under a temporary name and renamed\n"
-    "                      when complete\n"
+    "                      when complete, so an existing file of that name is replaced only by a\n"
+    "                      whole new one, and stays as it was when the conversion fails\n"
     "  --symbols FILE      a symbol table: the JSON of `ovtrace serve`'s /api/symbols, or 'demo'\n"
     "                      for the demo controller's (types, units, descriptions)\n"
     "  --units-row         (csv-merged) a second header line with the units\n"
@@ -158,6 +160,26 @@ int runCommand(int argc, char** argv) {
   }
   for (const std::string& w : rec.warnings) std::cerr << "ovtrace: warning: " << w << "\n";
   if (output.empty()) output = defaultOutput(sources[0], rec.name, hdf5);
+  std::error_code ec;
+  if (fs::is_directory(output, ec)) {
+    std::cerr << "ovtrace: cannot write '" << output << "': it is a folder (-o names the file to write)\n";
+    return 1;
+  }
+  // The output must not replace a file the recording was read from (the index, an archive or a
+  // data file): the recording would be lost for a copy of it.
+  std::vector<std::string> read = sources;
+  for (const Block& b : rec.blocks)
+    for (size_t at = 0; at <= b.file.size();) {
+      const size_t comma = std::min(b.file.find(", ", at), b.file.size());
+      read.push_back(b.file.substr(at, comma - at));
+      at = comma + 2;
+    }
+  for (const std::string& file : read)
+    if (fs::equivalent(output, file, ec)) {
+      std::cerr << "ovtrace: cannot write '" << output << "': it is a file of the recording (" << file
+                << "), which the output would replace\n";
+      return 1;
+    }
   error = hdf5 ? writeHdf5(rec, output) : writeMergedCsv(rec, output, merged);
   if (!error.empty()) {
     std::cerr << "ovtrace: " << error << "\n";

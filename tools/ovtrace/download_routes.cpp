@@ -41,14 +41,27 @@ bool plainName(const std::string& name) {
          name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// A name as it may stand between the quotes of a header's filename: no quote, no control.
+std::string quotable(std::string name) {
+  for (char& c : name)
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return name;
+}
+
 // The recording {name} on the device: its export archive, else its Save-CSV index.
 recording::Recording readRecording(sim::Controller& ctl, const httpapi::Settings& settings, const std::string& name) {
   if (!plainName(name)) throw Failed{400, "'" + name + "' is not a plain name of a recording"};
   const fs::path folder = ctl.files().deviceFolder(settings.fileDevice);
   std::error_code ec;
-  fs::path source = folder / (name + ".tar.gz");
-  if (!fs::is_regular_file(source, ec)) source = folder / (name + ".csv");
-  if (!fs::is_regular_file(source, ec))
+  // Through the device's own path check, which takes no link: a link on the device does not
+  // hand out a file elsewhere.
+  const auto onDevice = [&](const std::string& file) {
+    const std::optional<fs::path> p = ctl.files().hostPath(settings.fileDevice, file);
+    return p && fs::is_regular_file(*p, ec) ? *p : fs::path();
+  };
+  fs::path source = onDevice(name + ".tar.gz");
+  if (source.empty()) source = onDevice(name + ".csv");
+  if (source.empty())
     throw Failed{404, "no recording '" + name + "' on the device (neither " + name + ".tar.gz nor " + name + ".csv)"};
   recording::Symbols symbols;
   for (const auto* list : {&settings.variables, &settings.driveParameters})
@@ -96,7 +109,7 @@ void mount(httplib::Server& server, sim::Controller& ctl, const httpapi::Setting
       if (!convert::haveHdf5()) throw Failed{501, convert::writeHdf5({}, "")};
       const recording::Recording rec = readRecording(ctl, settings, name);
       res.set_content(converted(rec, name + ".h5", convert::writeHdf5), "application/x-hdf5");
-      res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".h5\"");
+      res.set_header("Content-Disposition", "attachment; filename=\"" + quotable(name) + ".h5\"");
     } catch (const Failed& f) {
       fail(res, f);
     }
@@ -113,7 +126,7 @@ void mount(httplib::Server& server, sim::Controller& ctl, const httpapi::Setting
                                              return convert::writeMergedCsv(r, path, options);
                                            }),
                                  "text/csv");
-                 res.set_header("Content-Disposition", "attachment; filename=\"" + name + "_merged.csv\"");
+                 res.set_header("Content-Disposition", "attachment; filename=\"" + quotable(name) + "_merged.csv\"");
                } catch (const Failed& f) {
                  fail(res, f);
                }

@@ -75,7 +75,9 @@
 //        "trigger" (such a set named X_T and digits, as the continuous mode names the file set
 //        around a trigger: tank_T001.csv); "id" is the device path of the export
 //        or index file, "name" N (or X without folder), "time" the file's modification time
-//        in microseconds since 1970, "size" bytes of its files.
+//        in microseconds since 1970, "size" bytes of its files. Links on the device are
+//        neither listed nor followed (an ID through one gets 400), and an archive that unpacks
+//        past 512 MiB or holds more than 65536 members gets 422 unread.
 //   GET  /api/recordings/info?id=ID         {"id", "kind", "name", "trigger", "points":
 //          [{"name", "samples", "first", "last", "file"}], "files": [...]}
 //        a recording read from its files (an export unpacked in memory, or the index's CSV
@@ -89,7 +91,7 @@
 //                                            convert` writes it, with the symbols' types and units
 //   GET  /api/recordings/{name}.merged.csv  the same as one CSV on one time axis, with a units row
 //        (download_routes.h; 404 naming the file when the recording or a data file is missing,
-//        422 when it cannot be read)
+//        422 when it cannot be read or its index names a file outside the index's folder)
 //   GET  /api/live?point=NAME&point=NAME...&history=MS
 //        text/event-stream of the recording, from arming on (the live object's rows while it
 //        records, the records object's where it has none), all its data points when no point

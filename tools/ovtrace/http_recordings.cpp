@@ -36,6 +36,9 @@ namespace {
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kArchive = ".tar.gz";
 constexpr size_t kCached = 4;  // recordings kept read
+// What an export's archive may unpack to, as `ovtrace convert` takes it (a gzip bomb is refused).
+constexpr uint64_t kMaxUnpacked = uint64_t{512} << 20;
+constexpr size_t kMaxMembers = 65536;
 
 struct Listed {
   std::string id;  // the export's or the index's path on the device
@@ -113,7 +116,7 @@ std::optional<Listed> recordingAt(const fs::path& root, const std::string& rel) 
     if (name.size() <= stem.size() + 1 || name.compare(0, stem.size() + 1, stem + "_") != 0 || !dataFileName(name))
       continue;
     const std::string digits = name.substr(stem.size() + 1, name.size() - stem.size() - 5);
-    if (allDigits(digits) && digits.size() <= 18 && e.is_regular_file(ec))
+    if (allDigits(digits) && digits.size() <= 18 && e.is_regular_file(ec) && !e.is_symlink(ec))
       numberedFiles.emplace_back(std::stoull(digits), name);
   }
   if (numberedFiles.empty()) return std::nullopt;
@@ -137,7 +140,9 @@ std::vector<Listed> scan(const fs::path& root) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const fs::path rel = fs::relative(it->path(), root, ec);
+    // Lexically: a link is not followed out of the device to name a file elsewhere.
+    const fs::path rel = it->path().lexically_relative(root);
+    if (it->is_symlink(ec)) continue;
     const std::string text = rel.generic_string();
     // The export's working folder holds a recording only while one is being written.
     if (it.depth() == 0 && it->is_directory(ec) && rel == "tmp") {
@@ -184,6 +189,8 @@ std::optional<int64_t> stampOf(const std::string& field) {
   size_t k = field[0] == '-' ? 1 : 0;
   const size_t digits = field.find_first_not_of("0123456789", k);
   if (digits == std::string::npos || digits == k || field.size() != digits + 7) return std::nullopt;
+  // Up to 12 digits of seconds (the year 33658): more would overflow the microseconds.
+  if (digits - k > 12) return std::nullopt;
   const std::string micros = field.substr(digits + 1);
   if (!allDigits(micros)) return std::nullopt;
   const int64_t seconds = std::strtoll(field.substr(0, digits).c_str(), nullptr, 10);
@@ -233,7 +240,7 @@ void readDataFile(const std::string& name, const std::string& text, Loaded& into
     const auto stamp = stampOf(fields[0]);
     if (!stamp) continue;
     if (!into.hasTrigger) {
-      if (const auto relative = numberOf(fields[2], mark)) {
+      if (const auto relative = numberOf(fields[2], mark); relative && std::fabs(*relative) < 1e12) {
         into.trigger = *stamp - std::llround(*relative * 1e6);
         into.hasTrigger = true;
       }
@@ -262,14 +269,27 @@ std::map<std::string, std::string> unpack(const fs::path& archive) {
     throw RouteError{422, "cannot read the archive: " + why};
   }
   struct archive_entry* entry = nullptr;
+  uint64_t unpacked = 0;
   int r = ARCHIVE_OK;
+  size_t members = 0;
   while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    if (++members > kMaxMembers) {
+      archive_read_free(a);
+      throw RouteError{422, "the archive holds more than " + std::to_string(kMaxMembers) +
+                                " members: far more than any export of a recording, so it is not read"};
+    }
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string name = fs::path(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "").filename();
     std::string data;
     char buf[65536];
     la_ssize_t n = 0;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0 && (unpacked += static_cast<uint64_t>(n)) <= kMaxUnpacked)
+      data.append(buf, static_cast<size_t>(n));
+    if (unpacked > kMaxUnpacked) {
+      archive_read_free(a);
+      throw RouteError{422, "the archive unpacks to more than " + std::to_string(kMaxUnpacked >> 20) +
+                                " MiB: larger than any export of a recording, so it is not read"};
+    }
     if (n < 0) break;
     out[name] = std::move(data);
   }
@@ -350,6 +370,11 @@ std::string plainId(const httplib::Request& req) {
 std::pair<Listed, std::shared_ptr<Loaded>> opened(RouteContext& ctx, Recordings& all, const httplib::Request& req) {
   const std::string id = plainId(req);
   const fs::path root = ctx.ctl.files().deviceFolder(ctx.settings.fileDevice);
+  // The device's own path check: no link on the way, so that the id does not leave the device.
+  std::error_code ec;
+  if (!fs::exists(root / id, ec)) throw RouteError{404, "no recording '" + id + "' on the device"};
+  if (!ctx.ctl.files().hostPath(ctx.settings.fileDevice, id))
+    throw RouteError{400, "'" + id + "' is not a recording's file on the device"};
   const auto r = recordingAt(root, id);
   if (!r) throw RouteError{404, "no recording '" + id + "' on the device"};
   const std::string key = r->id + "\n" + std::to_string(r->time) + "\n" + std::to_string(r->size);

@@ -61,12 +61,13 @@ Handle routeHandler(RouteContext& ctx, bool locked, Handle handle) {
 int64_t intParam(const httplib::Request& req, const char* name, int64_t fallback, int64_t min, int64_t max) {
   if (!req.has_param(name)) return fallback;
   const std::string text = req.get_param_value(name);
-  const bool digits = !text.empty() && text.size() <= 20 &&
-                      std::all_of(text.begin() + (text[0] == '-' ? 1 : 0), text.end(), ::isdigit) && text != "-";
+  const bool digits =
+      !text.empty() && std::all_of(text.begin() + (text[0] == '-' ? 1 : 0), text.end(), ::isdigit) && text != "-";
+  if (!digits) throw RouteError{400, std::string("'") + name + "' is not a whole number: '" + text + "'"};
   errno = 0;
-  const long long value = digits ? std::strtoll(text.c_str(), nullptr, 10) : 0;
-  if (!digits || errno != 0) throw RouteError{400, std::string("'") + name + "' is not a whole number: '" + text + "'"};
-  if (value < min || value > max)
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  // A whole number beyond 64 bits is outside the range as any other.
+  if (errno != 0 || value < min || value > max)
     throw RouteError{400, std::string("'") + name + "' is " + text + ", outside " + std::to_string(min) + " to " +
                               std::to_string(max)};
   return value;
@@ -169,31 +170,33 @@ std::string binaryAnswer(const httplib::Request& req, const SeriesData& series) 
 }
 
 void mountSeriesRoutes(httplib::Server& server, RouteContext& ctx) {
-  server.Get(R"(/api/objects/([^/]+)/series/([^/]+)/bin)",
-             routeHandler(ctx, true, [&ctx](const httplib::Request& req, httplib::Response& res) {
-               ovix_instance_base_t* o = findInstance(ctx.ctl, req.matches[1]);
-               // Read only the range asked for; the answer cuts it the same way.
-               const int64_t from = intParam(req, "from", 0, 0, INT64_MAX);
-               const int64_t to = intParam(req, "to", INT64_MAX, 0, INT64_MAX);
-               if (req.has_param("buckets") && req.has_param("from") && req.has_param("to") && !req.has_param("max")) {
-                 // The columns of a range known beforehand take the samples as they are read,
-                 // without holding the series.
-                 if (to < from) throw RouteError{400, "'to' is before 'from'"};
-                 const auto columns = static_cast<uint32_t>(intParam(req, "buckets", 1, 1, kMaxBuckets));
-                 seriesbin::Bucketer b(from, to, columns);
-                 seriesbin::Header h;
-                 h.status = readObjectChunks(o, req.matches[2], from, to,
-                                             [&b](const int64_t* t, const double* v, size_t n) { b.add(t, v, n); });
-                 h.from = from, h.to = to, h.total = b.total(), h.last = h.total ? b.last() : from;
-                 res.set_content(seriesbin::encodeBuckets(h, b.buckets()), kBinaryType);
-                 return;
-               }
-               const SeriesData series = readObjectSeries(o, req.matches[2], from, to);
-               // An unknown data point is the method's refusal in the header's status, as the
-               // JSON route tells it in its "status".
-               res.status = 200;
-               res.set_content(binaryAnswer(req, series), kBinaryType);
-             }));
+  server.Get(
+      R"(/api/objects/([^/]+)/series/([^/]+)/bin)",
+      routeHandler(ctx, true, [&ctx](const httplib::Request& req, httplib::Response& res) {
+        ovix_instance_base_t* o = findInstance(ctx.ctl, req.matches[1]);
+        // Read only the range asked for; the answer cuts it the same way.
+        const int64_t from = intParam(req, "from", 0, 0, INT64_MAX);
+        const int64_t to = intParam(req, "to", INT64_MAX, 0, INT64_MAX);
+        if (req.has_param("buckets") && req.has_param("from") && req.has_param("to") && !req.has_param("max")) {
+          // The columns of a range known beforehand take the samples as they are read,
+          // without holding the series.
+          if (to < from)
+            throw RouteError{400, "'to' (" + std::to_string(to) + ") is before 'from' (" + std::to_string(from) + ")"};
+          const auto columns = static_cast<uint32_t>(intParam(req, "buckets", 1, 1, kMaxBuckets));
+          seriesbin::Bucketer b(from, to, columns);
+          seriesbin::Header h;
+          h.status = readObjectChunks(o, req.matches[2], from, to,
+                                      [&b](const int64_t* t, const double* v, size_t n) { b.add(t, v, n); });
+          h.from = from, h.to = to, h.total = b.total(), h.last = h.total ? b.last() : from;
+          res.set_content(seriesbin::encodeBuckets(h, b.buckets()), kBinaryType);
+          return;
+        }
+        const SeriesData series = readObjectSeries(o, req.matches[2], from, to);
+        // An unknown data point is the method's refusal in the header's status, as the
+        // JSON route tells it in its "status".
+        res.status = 200;
+        res.set_content(binaryAnswer(req, series), kBinaryType);
+      }));
 }
 
 }  // namespace httpapi

@@ -27,6 +27,8 @@ using json = nlohmann::json;
 
 namespace {
 
+// How long a server's answer may take (its connection, and each read of a request's answer).
+constexpr int kServerTimeoutS = 30;
 constexpr int64_t kWrap = int64_t{1} << 32;
 // The time base lets the calendar time follow the counter while the two differ by less than
 // 0.1 s; a larger step between them is a clock jump, reported as a warning.
@@ -46,6 +48,13 @@ bool readFile(const fs::path& path, std::string& text, std::string& error) {
   }
   text = std::move(s).str();
   return true;
+}
+
+// A UTF-8 byte order mark, which an editor or a spreadsheet may put before the first line.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+std::string_view withoutBom(std::string_view text) {
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  return text;
 }
 
 // The lines of a text, without their CR LF (or LF).
@@ -93,7 +102,9 @@ bool parseMicros(std::string_view text, int64_t& out) {
   if (r.ec != std::errc() || r.ptr != seconds.data() + seconds.size() || seconds.empty()) return false;
   r = std::from_chars(fraction.data(), fraction.data() + fraction.size(), f);
   if (r.ec != std::errc() || r.ptr != fraction.data() + fraction.size()) return false;
-  if (s > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000 - 1)) return false;
+  // Up to 10^12 s (the year 33658) either side of 1970: the steps between two such times, and
+  // the counter's wraps in them, stay within 64 bits.
+  if (s >= 1000000000000u) return false;
   const int64_t magnitude = static_cast<int64_t>(s) * 1000000 + static_cast<int64_t>(f);
   out = negative ? -magnitude : magnitude;
   return true;
@@ -289,6 +300,17 @@ std::string axisOf(const std::string& name) {
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
+// Whether path lies within folder once both are resolved (links followed, "." and ".." taken).
+bool insideFolder(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path rel = real.lexically_relative(base);
+  return !rel.empty() && rel.is_relative() && *rel.begin() != "..";
+}
+
 // The recording's name from a data file's name: tank_002.csv gives tank.
 std::string recordingName(const std::string& file) {
   std::string stem = fs::path(file).stem().string();
@@ -307,7 +329,7 @@ struct IndexLine {
 };
 
 bool parseIndex(std::string_view text, const std::string& file, std::vector<IndexLine>& out, std::string& error) {
-  for (std::string_view line : linesOf(text)) {
+  for (std::string_view line : linesOf(withoutBom(text))) {
     if (line.empty()) continue;
     const size_t at = line.find("EpochTimestamp");
     if (at == std::string_view::npos || at < 2) {
@@ -324,7 +346,7 @@ bool parseIndex(std::string_view text, const std::string& file, std::vector<Inde
 }
 
 bool looksLikeIndex(std::string_view text) {
-  const std::vector<std::string_view> lines = linesOf(text.substr(0, 4096));
+  const std::vector<std::string_view> lines = linesOf(withoutBom(text.substr(0, 4096)));
   if (lines.empty()) return false;
   const size_t at = lines[0].find("EpochTimestamp");
   return at != std::string_view::npos && at >= 2;
@@ -380,6 +402,7 @@ void append(Block& a, Block&& b) {
 }
 
 std::string headerOf(std::string_view text) {
+  text = withoutBom(text);
   const size_t end = text.find('\n');
   std::string_view line = text.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -399,20 +422,39 @@ bool readArchive(const std::string& path, std::vector<std::pair<std::string, std
     ok = false;
   } else {
     struct archive_entry* entry = nullptr;
+    uint64_t unpacked = 0;
     int r;
+    size_t members = 0;
     while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+      if (++members > kMaxArchiveMembers) {
+        error = "the archive '" + path + "' holds more than " + std::to_string(kMaxArchiveMembers) +
+                " members: far more than any export of a recording, so it is not read";
+        ok = false;
+        break;
+      }
       if (archive_entry_filetype(entry) != AE_IFREG) continue;
+      const char* member = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
       std::string content;
       char buffer[65536];
       la_ssize_t n;
-      while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+      while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) {
+        unpacked += static_cast<uint64_t>(n);
+        if (unpacked > kMaxUnpackedBytes) break;
+        content.append(buffer, static_cast<size_t>(n));
+      }
+      if (unpacked > kMaxUnpackedBytes) {
+        error = "the archive '" + path + "' unpacks to more than " + std::to_string(kMaxUnpackedBytes >> 20) +
+                " MiB (at '" + member + "'): larger than any export of a recording, so it is not read";
+        ok = false;
+        break;
+      }
       if (n < 0) {
         r = ARCHIVE_FATAL;
         break;
       }
-      entries.emplace_back(archive_entry_pathname(entry), std::move(content));
+      entries.emplace_back(member, std::move(content));
     }
-    if (r != ARCHIVE_EOF) {
+    if (ok && r != ARCHIVE_EOF) {
       error = "the archive '" + path +
               "' is damaged: " + (archive_error_string(a) ? archive_error_string(a) : "it ends inside an entry");
       ok = false;
@@ -483,25 +525,48 @@ std::string pathEncoded(const std::string& text) {
 bool getJson(httplib::Client& client, const std::string& url, const std::string& path, json& out, std::string& error) {
   const httplib::Result r = client.Get(path);
   if (!r) {
-    error = "cannot reach '" + url + "': " + httplib::to_string(r.error());
+    const httplib::Error e = r.error();
+    error = "cannot reach '" + url + "': " +
+            (e == httplib::Error::Connection ? "no connection (is `ovtrace serve` running there?)"
+             : e == httplib::Error::Read  ? "no answer to " + path + " within " + std::to_string(kServerTimeoutS) + " s"
+             : e == httplib::Error::Write ? "the request to " + path + " could not be sent"
+                                          : httplib::to_string(e));
     return false;
   }
   out = json::parse(r->body, nullptr, false);
   if (r->status != 200 || out.is_discarded()) {
     error = "'" + url + path + "' answered " + std::to_string(r->status) +
-            (out.is_object() && out.contains("error") ? ": " + out["error"].dump() : std::string());
+            (out.is_object() && out.contains("error") ? ": " + out["error"].dump()
+             : out.is_discarded()                     ? " without JSON (is it `ovtrace serve`?)"
+                                                      : std::string());
     return false;
   }
   return true;
 }
 
+bool readServerAnswers(const std::string& url, const Symbols& given, Recording& out, std::string& error);
+
+// The records object's recording; an answer of another form than `ovtrace serve` gives is an
+// error naming the server, not a crash.
 bool readServer(const std::string& url, const Symbols& given, Recording& out, std::string& error) {
+  try {
+    return readServerAnswers(url, given, out, error);
+  } catch (const json::exception& e) {
+    error = "'" + url + "' answered JSON of another form than `ovtrace serve` gives: " + e.what();
+    return false;
+  }
+}
+
+bool readServerAnswers(const std::string& url, const Symbols& given, Recording& out, std::string& error) {
   httplib::Client client(url);
-  client.set_read_timeout(60, 0);
+  client.set_connection_timeout(kServerTimeoutS, 0);
+  client.set_read_timeout(kServerTimeoutS, 0);
   const std::string records = "/api/objects/NewTraceRecord";
   json doc;
   Symbols symbols = given;
   if (symbols.empty() && getJson(client, url, "/api/symbols", doc, error)) symbols = symbolsOf(doc);
+  // A server that does not answer at all ends it here; one without a symbol table goes on.
+  if (error.rfind("cannot reach", 0) == 0) return false;
   error.clear();
   if (!getJson(client, url, records + "/properties/TriggerTime", doc, error)) return false;
   const int64_t trigger = doc.value("value", int64_t{0});
@@ -532,6 +597,13 @@ bool readServer(const std::string& url, const Symbols& given, Recording& out, st
         values.push_back(v[i].is_number() ? v[i].get<double>() : std::numeric_limits<double>::quiet_NaN());
       }
       if (t.empty()) break;
+      // Each answer continues above the last time stamp; one that does not would be asked again
+      // for ever.
+      if (t.back().get<uint64_t>() <= above) {
+        error = "'" + url;
+        error += query + "' answered time stamps that do not rise above the one asked for";
+        return false;
+      }
       above = t.back().get<uint64_t>();
     }
     if (out.blocks.empty() || times != lastTimes) {
@@ -628,6 +700,7 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
                    std::string& error) {
   block = Block{};
   block.file = file;
+  text = withoutBom(text);
   if (text.empty()) {
     finish(block);
     return true;  // a block without rows: the writer leaves its file empty
@@ -681,10 +754,14 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
     if (decimalMark == 0) decimalMark = fields[0].size() >= 7 ? fields[0][fields[0].size() - 7] : '.';
     int64_t epoch = 0, relative = 0;
     uint32_t sios = 0;
-    if (!parseMicros(fields[0], epoch)) return fault("EpochTimestamp '" + std::string(fields[0]) + "' is not a time");
+    if (!parseMicros(fields[0], epoch))
+      return fault("EpochTimestamp '" + std::string(fields[0]) +
+                   "' is not a time (seconds and six decimals, within 10^12 s of 1970)");
     if (!parseInteger(fields[1], sios))
       return fault("SiosTimeUsec '" + std::string(fields[1]) + "' is not a 32-bit counter value");
-    if (!parseMicros(fields[2], relative)) return fault("RelativeTime '" + std::string(fields[2]) + "' is not a time");
+    if (!parseMicros(fields[2], relative))
+      return fault("RelativeTime '" + std::string(fields[2]) +
+                   "' is not a time (seconds and six decimals, within 10^12 s of 1970)");
     block.epochTime.push_back(epoch);
     block.siosTime.push_back(sios);
     block.relativeUs.push_back(relative);
@@ -820,13 +897,22 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
     for (const IndexLine& line : lines) {
       // The name as the writer was given it, relative to the index's folder; else the file of
       // that name beside the index (an index copied with its files, or named for the device).
+      // Only files within the index's folder count, also after their links are followed: an
+      // index (one on a server's device, too) must not reach files elsewhere.
       const std::vector<fs::path> candidates = {folder / line.file, folder / baseName(line.file)};
       std::error_code ec;
-      const auto found = std::find_if(candidates.begin(), candidates.end(),
-                                      [&](const fs::path& c) { return fs::is_regular_file(c, ec); });
+      const auto found = std::find_if(candidates.begin(), candidates.end(), [&](const fs::path& c) {
+        return fs::is_regular_file(c, ec) && insideFolder(folder, c);
+      });
       if (found == candidates.end()) {
-        error = "the data file '" + line.file + "' that the index '" + paths[0] + "' names is missing (looked for " +
-                candidates[0].string() + (candidates[1] != candidates[0] ? " and " + candidates[1].string() : "") + ")";
+        const auto outside =
+            std::find_if(candidates.begin(), candidates.end(), [&](const fs::path& c) { return fs::exists(c, ec); });
+        error = "the data file '" + line.file + "' that the index '" + paths[0] + "' names is " +
+                (outside != candidates.end()
+                     ? "outside the index's folder ('" + outside->string() +
+                           "' is not taken; the data files lie beside their index)"
+                     : "missing (looked for " + candidates[0].string() +
+                           (candidates[1] != candidates[0] ? " and " + candidates[1].string() : std::string()) + ")");
         return false;
       }
       std::string text;

@@ -91,6 +91,14 @@ struct Recording {
   std::vector<std::string> warnings;
 };
 
+// What an export archive may unpack to at most, all its files together: far above the export of
+// any recording the controller's memory holds, and far below what would exhaust the host's, so
+// that a damaged or hostile archive (a gzip bomb) is refused instead of read.
+constexpr uint64_t kMaxUnpackedBytes = uint64_t{512} << 20;
+// And the members it may hold (an export holds its index and a data file per sample block): so
+// many empty ones take memory and time as well.
+constexpr size_t kMaxArchiveMembers = 65536;
+
 // A CSV data file's text as one block. file names it in errors. False with the reason in error
 // when the text is not a data file.
 bool parseDataFile(std::string_view text, const std::string& file, const Symbols& symbols, Block& block,
