@@ -17,7 +17,8 @@ let browser = null;
 before(async () => {
   if (process.env.OVTRACE_URL) baseUrl = process.env.OVTRACE_URL;
   else if (process.env.OVTRACE_BIN) {
-    server = await startServer(process.env.OVTRACE_BIN);
+    // 20 extra signals beside the plant's, for the live view's measurement at 32 data points.
+    server = await startServer(process.env.OVTRACE_BIN, ['--extra-points', '20']);
     baseUrl = server.url;
   } else throw new Error('set OVTRACE_BIN (the ovtrace program) or OVTRACE_URL (a running server)');
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
@@ -354,10 +355,13 @@ test('live view: the chart has rows before DATA_AVAILABLE, the header the trigge
   const { page, context } = await openPage();
   await setSetting(page, 'Timing_TotalRecordingTime', 4);
   await setSetting(page, 'Timing_TriggerOffsetTime', -1);
-  // Every variable of the plant, sampled each 1 ms cycle, and a drive parameter.
+  // Every variable of the plant (and the server's extra ones, up to 31), sampled each 1 ms
+  // cycle, and a drive parameter: 32 data points when the server has the extra ones.
   const symbols = await apiGet('/api/symbols');
-  for (const v of symbols.variables) await addDataPoint(page, v.name);
+  const points = symbols.variables.slice(0, 31).map((v) => v.name);
+  for (const name of points) await addDataPoint(page, name);
   await addDataPoint(page, '*DVX:Conveyor:111');
+  assert.equal(await prop('Timing_ConfiguredPlcCycleTime'), 0.001);
   await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
   await page.click('#btn-activate');
   await waitForState(page, 'WAIT_START_TRIGGER');
@@ -374,13 +378,25 @@ test('live view: the chart has rows before DATA_AVAILABLE, the header the trigge
   assert.equal(before.state, 'WAIT_START_TRIGGER');
   assert.ok(before.series.some((n) => n > 0));
   await page.click('#btn-force-start');
+  // The recording's trigger time comes with its blocks at the end; the header says at once that
+  // the recording runs past its start, and the progress of the post-trigger span shows.
   await page.waitForFunction(() => document.getElementById('trigger-time').textContent !== '–', null, { timeout: 2000 });
-  const latency = await page.evaluate(() => {
+  assert.equal(await page.textContent('#trigger-time'), 'forced start (its time comes with the data)');
+  await page.waitForSelector('#progress-box:not([hidden])', { timeout: 2000 });
+  // Latency: a row's controller time stamp placed on the wall clock by the clock pair of its
+  // event (controller calendar and server wall clock read at one instant), against the
+  // browser's clock once the chart holds it; server and browser share this machine's clock.
+  await page.waitForFunction(() => window.ovtraceLive.latencies.length >= 20, null, { timeout: 5000 });
+  const measured = await page.evaluate(() => {
     const l = [...window.ovtraceLive.latencies].sort((x, y) => x - y);
-    return l[Math.floor(l.length / 2)];
+    return { n: l.length, median: l[Math.floor(l.length / 2)], p95: l[Math.floor(l.length * 0.95)], series: window.ovtraceChart.series.length };
   });
-  console.log(`live update latency, cycle to browser: ${Math.round(latency)} ms`);
+  assert.ok(Number.isFinite(measured.median) && measured.median > -5, JSON.stringify(measured));
+  console.log(`live update latency, cycle to browser: ${Math.round(measured.median)} ms ` +
+    `(median of ${measured.n} events, 95 % within ${Math.round(measured.p95)} ms; ${points.length + 1} data points x 1 ms, ${measured.series} drawn live)`);
   await waitForState(page, 'DATA_AVAILABLE');
+  // Then the recording's own trigger time.
+  await page.waitForFunction(() => /^\d{4}-.* \(forced start\)$/.test(document.getElementById('trigger-time').textContent));
   await context.close();
 });
 

@@ -290,7 +290,14 @@ async function pollState() {
   }
   state.status = status;
   state.triggerTime = Number(trig) || 0;
-  const trigText = state.triggerTime ? formatTime(state.triggerTime) + (state.forced ? ' (forced start)' : '') : (live.trigger ? formatTime(live.trigger) : '–');
+  // The recording's trigger time is known once its blocks arrive; before that the recorder's
+  // state tells that it fired (or was forced), and the header says so at once.
+  const fired = state.statusName === 'WAIT_STOP_EVENT' || state.statusName === 'PROCESS_DATA';
+  if (fired && !live.firedAt) live.firedAt = live.lastTime || Date.now() * 1000;
+  if (!fired && !ENDED_STATES.has(state.statusName)) live.firedAt = 0;
+  const trigText = state.triggerTime ? formatTime(state.triggerTime) + (state.forced ? ' (forced start)' : '')
+    : live.trigger ? formatTime(live.trigger)
+    : fired ? `${state.forced ? 'forced start' : 'fired'} (its time comes with the data)` : '–';
   $('trigger-time').textContent = trigText;
   if (before !== state.statusName) {
     announce(`Recorder: ${state.statusName}`);
@@ -333,7 +340,9 @@ function updateButtons() {
 // The post-trigger span: how much of it is recorded, from the trigger time and the timing.
 function updateProgress() {
   const box = $('progress-box');
-  const trig = state.triggerTime || live.trigger;
+  // Without the trigger's time yet, the post-trigger span counts from the newest live row when
+  // the page first saw the recorder past the trigger (at most a poll late).
+  const trig = state.triggerTime || live.trigger || live.firedAt;
   if (!trig || !(state.statusName === 'WAIT_STOP_EVENT' || state.statusName === 'PROCESS_DATA')) {
     box.hidden = true;
     return;
@@ -1303,7 +1312,11 @@ async function overlayRecording(rec) {
 
 // ---- live view: the records object's rows as they arrive (server-sent events) ----
 
-const live = { source: null, series: new Map(), trigger: 0, zero: 0, lastTime: 0, latencies: [], drawPending: false, drivesNoted: false };
+// Latency: each event's newest row, placed on the wall clock by the clock pair the server sends
+// (controller calendar and server wall clock read at one instant), against the browser's clock
+// when the chart holds that row (after its draw); `clockSkew` is the server's wall clock minus
+// the controller's. Browser and server on one machine share the wall clock.
+const live = { source: null, series: new Map(), trigger: 0, zero: 0, lastTime: 0, firedAt: 0, latencies: [], clockSkew: null, pendingRows: [], drawPending: false, drivesNoted: false };
 window.ovtraceLive = live;
 
 function startLive() {
@@ -1312,6 +1325,9 @@ function startLive() {
   live.trigger = 0;
   live.zero = 0;
   live.lastTime = 0;
+  live.firedAt = 0;
+  live.latencies = [];
+  live.pendingRows = [];
   const source = new EventSource('/api/live?history=10000');
   live.source = source;
   source.addEventListener('rows', (e) => onLiveRows(JSON.parse(e.data)));
@@ -1346,8 +1362,9 @@ async function announceDrives() {
 }
 
 function onLiveRows(data) {
-  const now = Date.now() * 1000;
   const trig = Number(data.trigger) || 0;
+  if (data.clock && Number.isFinite(data.clock.controller) && Number.isFinite(data.clock.server)) live.clockSkew = data.clock.server - data.clock.controller;
+  let newest = 0;
   for (const p of data.points || []) {
     let s = live.series.get(p.name);
     if (!s) {
@@ -1366,9 +1383,9 @@ function onLiveRows(data) {
     s.length += n;
     const last = Number(p.times[n - 1]);
     if (last > live.lastTime) live.lastTime = last;
-    live.latencies.push((now - last) / 1000);
-    if (live.latencies.length > 500) live.latencies.shift();
+    if (last > newest) newest = last;
   }
+  if (newest && live.clockSkew !== null) live.pendingRows.push(newest + live.clockSkew);
   if (trig && trig !== live.trigger) {
     // The trigger fired: the header says so at once, and time 0 moves to it.
     live.trigger = trig;
@@ -1384,6 +1401,10 @@ function onLiveRows(data) {
     requestAnimationFrame(() => {
       live.drawPending = false;
       drawLive();
+      const drawnAt = Date.now() * 1000;
+      for (const wall of live.pendingRows) live.latencies.push((drawnAt - wall) / 1000);
+      live.pendingRows = [];
+      if (live.latencies.length > 500) live.latencies.splice(0, live.latencies.length - 500);
     });
   }
   updateProgress();
