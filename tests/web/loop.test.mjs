@@ -350,6 +350,100 @@ test('two cursors: Δt, Δvalue and min/max/mean/RMS between them equal those of
   await context.close();
 });
 
+test('a long recording: the page fetches by the chart\'s width (min/max buckets, samples only where few or between the cursors), not by the rows', async () => {
+  await resetAll();
+  const { page, context } = await openPage();
+  // What the page fetches of the series: per answer of the binary routes its kind, count and size.
+  const answers = [];
+  page.on('response', async (r) => {
+    if (!/\/series\/[^?]*\/bin\?|\/api\/recordings\/series\?/.test(r.url())) return;
+    const body = await r.body().catch(() => null);
+    if (!body || body.length < 48) return;
+    answers.push({ url: r.url(), bytes: body.length, kind: body.readUInt32LE(4), count: body.readUInt32LE(8), total: Number(body.readBigUInt64LE(32)) });
+  });
+  await setSetting(page, 'Timing_TotalRecordingTime', 12);
+  await setSetting(page, 'Timing_TriggerOffsetTime', -1);
+  assert.equal(await prop('Timing_PlcSampleTime'), 0); // every 1 ms cycle: 12 000 rows
+  const names = ['Tank:level', 'Tank:valvePos', 'Tank:pumpOn'];
+  for (const name of names) await addDataPoint(page, name);
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.waitForTimeout(1100);
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE', 40000);
+  await page.waitForFunction(() => document.body.dataset.shown === 'last' && Number(document.body.dataset.recording) > 0);
+  const cols = await page.evaluate(() => window.ovtraceChart.columns());
+  const rows = answers.find((a) => a.kind === 1).total;
+  assert.ok(rows >= 11000, `${rows} rows`);
+  const load = [...answers];
+  // The load: one answer of at most `cols` columns per series, no sample.
+  assert.equal(load.filter((a) => a.kind === 1).length, names.length, JSON.stringify(load.map((a) => a.url)));
+  assert.ok(load.every((a) => a.kind === 1 && a.count <= cols), JSON.stringify(load));
+  const loadBytes = load.reduce((n, a) => n + a.bytes, 0);
+  assert.ok(loadBytes <= names.length * (48 + 64 * cols), `${loadBytes} bytes for ${cols} columns`);
+  assert.ok(loadBytes < names.length * rows * 16 / 2, `${loadBytes} bytes, the samples would be ${names.length * rows * 16}`);
+
+  // The file of the export, for what the chart and the cursors must show.
+  await page.click('#btn-save-data');
+  await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent === 'RecordedData_qz.csv'), null, { timeout: 30000 });
+  const file = parseChartData(await apiText('/api/files/RecordedData_qz.csv'));
+  assert.equal(file.length, names.length);
+
+  // Zoom in: the view is asked for again in columns; far in, as its samples, which the chart
+  // then draws as recorded.
+  const asked = answers.length;
+  await page.focus('#plot');
+  await page.keyboard.press('+');
+  await page.waitForTimeout(400);
+  const zoomed = answers.slice(asked);
+  assert.ok(zoomed.some((a) => a.kind === 1 && /from=/.test(a.url) && /buckets=/.test(a.url)), JSON.stringify(zoomed.map((a) => a.url)));
+  assert.ok(zoomed.every((a) => a.count <= cols));
+  for (let i = 0; i < 4; ++i) await page.keyboard.press('+');
+  await page.waitForFunction(() => document.body.dataset.plotRaw === 'true');
+  await page.waitForTimeout(400);
+  const view = await page.evaluate(() => [...window.ovtraceChart.view]);
+  const level = file.find((f) => f.name === 'Tank:level');
+  const inView = (s) => Array.from(s.times).filter((t) => t >= view[0] && t <= view[1]).length;
+  const shown = await page.evaluate((v) => {
+    const s = window.ovtraceChart.series.find((x) => x.name === 'Tank:level');
+    const out = [];
+    for (let i = 0; i < s.length; ++i) if (s.times[i] >= v[0] && s.times[i] <= v[1]) out.push([s.times[i], s.values[i]]);
+    return out;
+  }, view);
+  assert.ok(inView(level) > 10 && inView(level) <= cols, `${inView(level)} samples in view`);
+  assert.equal(shown.length, inView(level), 'the samples in view, as recorded');
+  const fileInView = Array.from(level.times, (t, i) => [t, level.values[i]]).filter(([t]) => t >= view[0] && t <= view[1]);
+  shown.forEach(([t, v], i) => assert.ok(Math.abs(t - fileInView[i][0]) < 2e-6 && Math.abs(v - fileInView[i][1]) <= 1e-6 * Math.max(1, Math.abs(v)), `${t} ${v} vs ${fileInView[i]}`));
+  await page.keyboard.press('0');
+
+  // The cursors: values and statistics from the samples between them, equal to the file's.
+  const before = answers.length;
+  const [a, b] = [-0.5123, 3.2071];
+  await page.fill('#cursor-a', String(a));
+  await page.press('#cursor-a', 'Tab');
+  await page.fill('#cursor-b', String(b));
+  await page.press('#cursor-b', 'Tab');
+  await page.waitForSelector('#measure-dt');
+  await page.waitForFunction(() => document.querySelectorAll('#measure tr[data-name]').length === 3 && !document.querySelector('#measure tr[data-pending]'));
+  const close = (x, y, what) => assert.ok(Math.abs(Number(x) - y) <= 2e-6 * Math.max(1, Math.abs(y)), `${what}: page ${x}, file ${y}`);
+  for (const s of file) {
+    const d = await page.locator(`#measure tr[data-name="${s.name}"]`).evaluate((tr) => ({ ...tr.dataset }));
+    const st = statsBetween(s, a, b);
+    assert.ok(st.n > 3000, `${s.name}: ${st.n} samples between`);
+    close(d.a, valueAt(s, a), `${s.name} at A`);
+    close(d.b, valueAt(s, b), `${s.name} at B`);
+    close(d.delta, valueAt(s, b) - valueAt(s, a), `${s.name} Δ`);
+    for (const k of ['min', 'max', 'mean', 'rms']) close(d[k], st[k], `${s.name} ${k}`);
+  }
+  // Only the range between the cursors came as samples.
+  const measured = answers.slice(before).filter((x) => x.kind === 0);
+  assert.ok(measured.length >= names.length);
+  for (const m of measured) assert.ok(m.count <= (b - a) * 1000 + 2, `${m.count} samples for ${b - a} s`);
+  const samples = answers.filter((x) => x.kind === 0).reduce((n, x) => n + x.count, 0);
+  console.log(`a long recording: ${names.length} x ${rows} rows, the page fetched ${answers.reduce((n, x) => n + x.bytes, 0)} bytes in ${answers.length} answers (${samples} samples, ${cols} columns wide)`);
+  await context.close();
+});
+
 test('live view: the chart has rows before DATA_AVAILABLE, the header the trigger at once', async (t) => {
   await resetAll();
   const { page, context } = await openPage();
