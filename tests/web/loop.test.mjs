@@ -352,6 +352,8 @@ test('two cursors: Δt, Δvalue and min/max/mean/RMS between them equal those of
 
 test('a long recording: the page fetches by the chart\'s width (min/max buckets, samples only where few or between the cursors), not by the rows', async () => {
   await resetAll();
+  // A name of its own, so that the export read below is this recording's.
+  await apiSend('PUT', '/api/objects/NewTraceConfig/properties/RecordedDataName', { value: 'LongRecording' });
   const { page, context } = await openPage();
   // What the page fetches of the series: per answer of the binary routes its kind, count and size.
   const answers = [];
@@ -385,8 +387,8 @@ test('a long recording: the page fetches by the chart\'s width (min/max buckets,
 
   // The file of the export, for what the chart and the cursors must show.
   await page.click('#btn-save-data');
-  await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent === 'RecordedData_qz.csv'), null, { timeout: 30000 });
-  const file = parseChartData(await apiText('/api/files/RecordedData_qz.csv'));
+  await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent === 'LongRecording_qz.csv'), null, { timeout: 30000 });
+  const file = parseChartData(await apiText('/api/files/LongRecording_qz.csv'));
   assert.equal(file.length, names.length);
 
   // Zoom in: the view is asked for again in columns; far in, as its samples, which the chart
