@@ -690,5 +690,12 @@ test('the completeness figures stand with the recording when the server gives th
   await waitForState(page, 'DATA_AVAILABLE');
   await page.waitForFunction(() => document.getElementById('completeness').textContent !== '');
   assert.equal(await page.textContent('#completeness'), 'completeness: LocalTracer 498 of 500 rows, 2 missed cycles, largest gap 3 ms');
+  // The figures belong to that recording: the next one, while it records, shows none.
+  await page.click('#btn-record-again');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.waitForFunction(() => document.body.dataset.shown === 'live');
+  assert.equal(await page.textContent('#completeness'), '');
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
   await context.close();
 });

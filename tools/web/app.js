@@ -1533,6 +1533,7 @@ function startLive() {
   live.lastTime = 0;
   live.firedAt = 0;
   live.latencies = [];
+  $('completeness').textContent = ''; // the figures of the last recording, not of this one
   live.pendingRows = [];
   const source = new EventSource('/api/live?history=10000');
   live.source = source;
