@@ -690,11 +690,19 @@ test('the completeness figures stand with the recording when the server gives th
   await waitForState(page, 'DATA_AVAILABLE');
   await page.waitForFunction(() => document.getElementById('completeness').textContent !== '');
   assert.equal(await page.textContent('#completeness'), 'completeness: LocalTracer 498 of 500 rows, 2 missed cycles, largest gap 3 ms');
-  // The figures belong to that recording: the next one, while it records, shows none.
+  // The figures belong to that recording: the next one, while it records, shows none; nor
+  // does it keep the cursors' measurement of the last one, on another time axis.
+  await page.fill('#cursor-a', '0.1');
+  await page.press('#cursor-a', 'Tab');
+  await page.fill('#cursor-b', '0.3');
+  await page.press('#cursor-b', 'Tab');
+  await page.waitForSelector('#measure-dt');
   await page.click('#btn-record-again');
   await waitForState(page, 'WAIT_START_TRIGGER');
   await page.waitForFunction(() => document.body.dataset.shown === 'live');
   assert.equal(await page.textContent('#completeness'), '');
+  assert.equal(await page.locator('#measure tbody tr').count(), 0);
+  assert.deepEqual(await page.evaluate(() => window.ovtraceChart.cursors), { a: null, b: null });
   await page.click('#btn-force-start');
   await waitForState(page, 'DATA_AVAILABLE');
   await context.close();

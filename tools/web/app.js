@@ -1628,6 +1628,9 @@ function drawLive() {
   if (!keep) {
     chart.follow = LIVE_WINDOW_S;
     chart.redraw(false);
+    // Cursors placed on another recording's time axis measure nothing here.
+    chart.cursors = { a: null, b: null };
+    showMeasurement();
   }
   document.body.dataset.shown = 'live';
   $('plot-info').textContent = `live: ${series.length} series, ${series.reduce((a, s) => a + s.length, 0)} rows so far`;
