@@ -176,6 +176,41 @@ test('record, record again with the same settings: after the Reset the object ho
   await context.close();
 });
 
+test('repeat switched on while Record again rewrites the settings: it waits for it, the trigger stays and every round keeps it', async () => {
+  await resetAll();
+  const { page, context } = await openPage();
+  await setSetting(page, 'Timing_TotalRecordingTime', 0.5);
+  await setSetting(page, 'Timing_TriggerOffsetTime', -0.2);
+  await setSetting(page, 'Timing_PlcSampleTime', 0.01);
+  await addDataPoint(page, 'Tank:level');
+  await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  // Repeat on while Record again runs, past its Reset (the recorder idle, the settings half
+  // written), as a user clicks one after the other.
+  await page.click('#btn-record-again');
+  await page.waitForFunction(() => document.body.dataset.busy === '1' &&
+    ['DISABLED', 'NOT_CONFIGURED', 'READY_TO_APPLY'].includes(document.getElementById('trace-status').dataset.name), null, { polling: 5 });
+  await page.check('#repeat');
+  await page.waitForFunction(() => document.body.dataset.busy === '0');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  assert.equal(await prop('StartTrigger1_DataPoint'), 'Tank:level');
+  // The next round (saved as RecordedData-001) re-arms with the trigger too.
+  await page.click('#btn-force-start');
+  await page.waitForFunction(() => Number(document.body.dataset.repeatCount || 0) >= 1, null, { timeout: 30000 });
+  await page.uncheck('#repeat');
+  await page.waitForFunction(() => document.body.dataset.busy === '0', null, { timeout: 30000 });
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  assert.equal(await prop('StartTrigger1_DataPoint'), 'Tank:level');
+  const failed = (await apiGet('/api/events')).filter((e) => /SetStartTrigger.*failed/.test(e.text));
+  assert.deepEqual(failed, []);
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  await context.close();
+});
+
 test('a refused write shows the object\'s value again with the reason; "1,5" is read as 1.5 and says so', async () => {
   await resetAll();
   const { page, context } = await openPage();

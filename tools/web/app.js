@@ -189,6 +189,7 @@ const state = {
   symbols: new Map(), // name -> {type, unit, description}
   edits: [], // what was changed since the last Save settings or Reset
   busy: false, // a sequence (record again, repeat) runs
+  sequence: null, // while Record again runs: a promise of its end
   exporting: false,
   forced: false, // the running recording was started by Force start
   repeat: { on: false, count: 0, snapshot: null },
@@ -735,6 +736,8 @@ async function recordAgain(snapshot) {
   state.busy = true;
   document.body.dataset.busy = '1';
   updateButtons();
+  let ended;
+  state.sequence = new Promise((resolve) => (ended = resolve));
   try {
     const want = snapshot || (await readObjectSettings());
     const edits = state.edits;
@@ -751,6 +754,8 @@ async function recordAgain(snapshot) {
     state.busy = false;
     await refreshAll();
     document.body.dataset.busy = '0';
+    state.sequence = null;
+    ended();
   }
 }
 
@@ -794,6 +799,13 @@ $('repeat').onchange = () => guarded(async () => {
     $('repeat-state').textContent = 'repeat off';
     announce('Repeat off');
     return;
+  }
+  // A Record again under way rewrites the object's settings: its end first, so that the
+  // snapshot is whole and no Activate lands between its writes.
+  if (state.sequence) {
+    $('repeat-state').textContent = 'repeat on: after the Record again under way';
+    await state.sequence;
+    if (!state.repeat.on) return;
   }
   state.repeat.base = baseName();
   state.repeat.snapshot = await readObjectSettings();
