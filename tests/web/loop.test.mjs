@@ -564,6 +564,21 @@ test('the operator panel fires a level trigger: setpoint up, the level crosses t
   await context.close();
 });
 
+test('the page loads without a failed request (no console error for a new user to wonder about)', async () => {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const failed = [];
+  page.on('response', (r) => r.status() >= 400 && failed.push(`${r.status()} ${r.url()}`));
+  page.on('requestfailed', (r) => failed.push(`failed ${r.url()}`));
+  // The browser's own requests (the icon) show only as console errors.
+  page.on('console', (m) => m.type() === 'error' && failed.push(`${m.text()} ${m.location().url}`));
+  await page.goto(baseUrl);
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  await page.waitForTimeout(1000);
+  assert.deepEqual(failed, []);
+  await context.close();
+});
+
 test('at 390 px nothing runs off the screen', async () => {
   await resetAll();
   const { page, context } = await openPage({ width: 390, height: 844 });
