@@ -211,6 +211,40 @@ test('repeat switched on while Record again rewrites the settings: it waits for 
   await context.close();
 });
 
+test('a recording opened from its files stays in the chart when the next recording ends, until Reload data', async () => {
+  await resetAll();
+  const { page, context } = await openPage();
+  await apiSend('PUT', '/api/objects/NewTraceConfig/properties/RecordedDataName', { value: 'Opened' });
+  await setSetting(page, 'Timing_TotalRecordingTime', 0.3);
+  await setSetting(page, 'Timing_PlcSampleTime', 0.01);
+  await addDataPoint(page, 'Tank:level');
+  await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  await page.waitForFunction(() => document.body.dataset.shown === 'last');
+  await page.click('#btn-save-data');
+  await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent === 'Opened_qz.csv'), null, { timeout: 30000 });
+  // Armed again (through the API, as a PLC program or another page would), then the saved
+  // one opened: the recording that ends meanwhile does not take the chart away.
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/Reset', { args: [] });
+  await apiSend('PUT', '/api/objects/NewTraceConfig/properties/Timing_TotalRecordingTime', { value: 0.3 });
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/AddDataPoint', { args: ['Tank:level'] });
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/Activate', { args: [] });
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.click('#btn-recordings');
+  await page.click('#recordings tr[data-name="Opened"] button:has-text("Open")');
+  await page.waitForFunction(() => document.body.dataset.shown === 'Opened');
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/ForceStart', { args: [] });
+  await waitForState(page, 'DATA_AVAILABLE');
+  await page.waitForFunction(() => /a new recording is in: Reload data shows it/.test(document.getElementById('plot-info').textContent));
+  assert.equal(await page.evaluate(() => document.body.dataset.shown), 'Opened');
+  await page.click('#btn-reload');
+  await page.waitForFunction(() => document.body.dataset.shown === 'last');
+  await context.close();
+});
+
 test('a refused write shows the object\'s value again with the reason; "1,5" is read as 1.5 and says so', async () => {
   await resetAll();
   const { page, context } = await openPage();
@@ -361,7 +395,9 @@ test('two cursors: Δt, Δvalue and min/max/mean/RMS between them equal those of
   }
   // Formatted to the type with the unit: the level is a REAL in m.
   const levelCells = await page.locator('#measure tr[data-name="Tank:level"] td').allTextContents();
-  assert.match(levelCells[1], /^-?\d+(\.\d{1,6})? m$/);
+  // (7 significant digits: a level below 1 m has 7 decimals.)
+  assert.match(levelCells[1], /^-?\d+(\.\d+)? m$/);
+  assert.ok(levelCells[1].replace(/[^\d]/g, '').replace(/^0+/, '').length <= 7, levelCells[1]);
   // Digital signal, own unit-less band; the valve on its axis in %.
   const shape = await page.evaluate(() => window.ovtraceChart.series.map((s) => [s.name, s.digital, s.unit]));
   assert.deepEqual(shape, [['Tank:level', false, 'm'], ['Tank:valvePos', false, '%'], ['Tank:pumpOn', true, '']]);

@@ -190,6 +190,7 @@ const state = {
   edits: [], // what was changed since the last Save settings or Reset
   busy: false, // a sequence (record again, repeat) runs
   sequence: null, // while Record again runs: a promise of its end
+  pinned: '', // a recording the user opened: new data do not replace it until the user records or reloads
   exporting: false,
   forced: false, // the running recording was started by Force start
   repeat: { on: false, count: 0, snapshot: null },
@@ -309,13 +310,27 @@ async function pollState() {
 }
 
 function onStateChange(before, now) {
-  if (ACTIVE_STATES.has(now)) startLive();
+  if (ACTIVE_STATES.has(now) && !state.pinned) startLive();
   if (now === 'DATA_AVAILABLE') {
     stopLive();
+    if (state.pinned) {
+      // The user looks at a recording opened from its files: it stays until asked otherwise.
+      $('plot-info').textContent += ' · a new recording is in: Reload data shows it';
+      announce('A new recording is in; Reload data shows it');
+      if (state.repeat.on && !state.busy) repeatStep();
+      return;
+    }
     loadRecording().then(() => {
       if (state.repeat.on && !state.busy) repeatStep();
     });
   } else if (ENDED_STATES.has(now)) stopLive();
+}
+
+// The user asks for the recorder's data again (records, reloads): the chart follows it.
+function unpin() {
+  if (!state.pinned) return;
+  state.pinned = '';
+  if (ACTIVE_STATES.has(state.statusName)) startLive();
 }
 
 // Buttons are enabled only when they can act in the recorder's state.
@@ -733,6 +748,7 @@ function sameSettings(a, b) {
 
 // Reset (the object needs it after a recording), the settings shown again, Activate.
 async function recordAgain(snapshot) {
+  if (!snapshot) unpin(); // the user's own Record again; repeat's rounds leave an opened recording open
   state.busy = true;
   document.body.dataset.busy = '1';
   updateButtons();
@@ -800,6 +816,7 @@ $('repeat').onchange = () => guarded(async () => {
     announce('Repeat off');
     return;
   }
+  unpin();
   // A Record again under way rewrites the object's settings: its end first, so that the
   // snapshot is whole and no Activate lands between its writes.
   if (state.sequence) {
@@ -850,6 +867,7 @@ async function repeatStep() {
 for (const button of document.querySelectorAll('button[data-method]')) {
   button.onclick = () => guarded(async () => {
     button.disabled = true;
+    if (['Activate', 'ForceStart', 'Reset'].includes(button.dataset.method)) unpin();
     try {
       await call(state.trace, button.dataset.method);
       if (button.dataset.method === 'SaveTraceConfig') {
@@ -1374,7 +1392,10 @@ async function showCompleteness() {
 }
 
 $('btn-full-view').onclick = () => chart.fullView();
-$('btn-reload').onclick = () => loadRecording();
+$('btn-reload').onclick = () => {
+  unpin();
+  loadRecording();
+};
 window.addEventListener('resize', () => chart.resize());
 
 // For the browser test and for trying the chart with large data: replaces the chart's series;
@@ -1476,6 +1497,7 @@ async function readRecording(rec, { full = true } = {}) {
 
 async function openRecording(rec) {
   stopLive();
+  state.pinned = rec.name;
   const { series, trigger } = await readRecording(rec, { full: false });
   zero = trigger;
   chart.xLabel = 's from trigger';
