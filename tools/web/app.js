@@ -1313,6 +1313,7 @@ async function loadRecording() {
   loading = (async () => {
     const names = (await Promise.all(recordedNames().map((n) => readValue(state.records, n)))).filter((n) => typeof n === 'string' && n);
     const trig = Number(await readValue(state.records, 'TriggerTime')) || 0;
+    if (state.pinned) return; // the user opened a recording meanwhile: it keeps the chart
     zero = trig;
     chart.xLabel = zero ? 's from trigger' : 's';
     const series = names.map((name) => decorate({ name, times: new Float64Array(0), values: new Float64Array(0), length: 0 }));
@@ -1336,7 +1337,7 @@ async function loadRecording() {
       while (next < series.length) {
         const s = series[next++];
         s.src = `${objPath(state.records)}/series/${enc(s.name)}/bin?`;
-        s.base = zero;
+        s.base = trig;
         if (await loadOverview(s, cols)) {
           redrawSoon();
           continue;
@@ -1349,6 +1350,9 @@ async function loadRecording() {
     };
     await Promise.all(Array.from({ length: Math.min(PARALLEL_SERIES, series.length) }, worker));
     loaded = true;
+    // A recording the user opened while this one loaded keeps the chart.
+    if (state.pinned) return;
+    zero = trig;
     if (!zero) {
       const span = spanOf(series);
       if (span) for (const s of series) shiftSeries(s, span[0]);
