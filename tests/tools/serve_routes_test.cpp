@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -431,6 +432,12 @@ TEST_F(ServeRoutesTest, StreamsRowsAndResumesFromTheLastEventId) {
     if (p["name"] == "Tank:level")
       for (const json& x : p["times"]) got.push_back(x.get<int64_t>());
   EXPECT_EQ(got, t);
+  // Each event pairs the controller's calendar, the rows' time base, with the server's wall
+  // clock, read at one instant: on the real-time clock they agree within the clocks' drift.
+  ASSERT_TRUE(rows.data.contains("clock")) << rows.data.dump();
+  const int64_t controller = rows.data["clock"]["controller"].get<int64_t>();
+  EXPECT_GE(controller, t.back());
+  EXPECT_LT(std::llabs(controller - rows.data["clock"]["server"].get<int64_t>()), 5000000);
   // Reconnected with its id: nothing twice (no rows while nothing new arrives).
   const std::vector<Event> again = readEvents(started_.port, path, rows.id, 1.0, hasRows);
   EXPECT_FALSE(hasRows(again));

@@ -1130,6 +1130,9 @@ TEST_F(ProgramTest, RefusesWrongOptions) {
       {{"serve", "--host", "x:0"}, 2, "invalid host name 'x:0'"},
       {{"serve", "--host", "x:65536"}, 2, "invalid host name 'x:65536'"},
       {{"serve", "--host", "x:"}, 2, "invalid host name 'x:'"},
+      {{"serve", "--extra-points", "33"}, 2, "invalid count of extra points '33' (use 0 to 32)"},
+      {{"serve", "--extra-points", "-1"}, 2, "invalid count of extra points '-1'"},
+      {{"serve", "--extra-points", "many"}, 2, "invalid count of extra points 'many'"},
       {{"serve", "--help"}, 0, ""},
   };
   for (const Case& c : cases) {

@@ -9,9 +9,10 @@ export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 // Resolves to {url, stop}: url is the printed address with ?token=, stop() ends the server (SIGTERM,
 // SIGKILL after 10 s) and removes the data folder.
-export function startServer(bin) {
+// args: more options of `ovtrace serve`.
+export function startServer(bin, args = []) {
   const dataDir = mkdtempSync(path.join(tmpdir(), 'ovtrace-web-'));
-  const server = spawn(bin, ['serve', '--port', '0', '--data', dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const server = spawn(bin, ['serve', '--port', '0', '--data', dataDir, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   const stop = async () => {
     if (server.exitCode === null && server.signalCode === null) {

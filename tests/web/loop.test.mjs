@@ -17,7 +17,8 @@ let browser = null;
 before(async () => {
   if (process.env.OVTRACE_URL) baseUrl = process.env.OVTRACE_URL;
   else if (process.env.OVTRACE_BIN) {
-    server = await startServer(process.env.OVTRACE_BIN);
+    // 20 extra signals beside the plant's, for the live view's measurement at 32 data points.
+    server = await startServer(process.env.OVTRACE_BIN, ['--extra-points', '20']);
     baseUrl = server.url;
   } else throw new Error('set OVTRACE_BIN (the ovtrace program) or OVTRACE_URL (a running server)');
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
@@ -175,6 +176,75 @@ test('record, record again with the same settings: after the Reset the object ho
   await context.close();
 });
 
+test('repeat switched on while Record again rewrites the settings: it waits for it, the trigger stays and every round keeps it', async () => {
+  await resetAll();
+  const { page, context } = await openPage();
+  await setSetting(page, 'Timing_TotalRecordingTime', 0.5);
+  await setSetting(page, 'Timing_TriggerOffsetTime', -0.2);
+  await setSetting(page, 'Timing_PlcSampleTime', 0.01);
+  await addDataPoint(page, 'Tank:level');
+  await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  // Repeat on while Record again runs, past its Reset (the recorder idle, the settings half
+  // written), as a user clicks one after the other.
+  await page.click('#btn-record-again');
+  await page.waitForFunction(() => document.body.dataset.busy === '1' &&
+    ['DISABLED', 'NOT_CONFIGURED', 'READY_TO_APPLY'].includes(document.getElementById('trace-status').dataset.name), null, { polling: 5 });
+  await page.check('#repeat');
+  await page.waitForFunction(() => document.body.dataset.busy === '0');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  assert.equal(await prop('StartTrigger1_DataPoint'), 'Tank:level');
+  // The next round (saved as RecordedData-001) re-arms with the trigger too.
+  await page.click('#btn-force-start');
+  await page.waitForFunction(() => Number(document.body.dataset.repeatCount || 0) >= 1, null, { timeout: 30000 });
+  await page.uncheck('#repeat');
+  await page.waitForFunction(() => document.body.dataset.busy === '0', null, { timeout: 30000 });
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  assert.equal(await prop('StartTrigger1_DataPoint'), 'Tank:level');
+  const failed = (await apiGet('/api/events')).filter((e) => /SetStartTrigger.*failed/.test(e.text));
+  assert.deepEqual(failed, []);
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  await context.close();
+});
+
+test('a recording opened from its files stays in the chart when the next recording ends, until Reload data', async () => {
+  await resetAll();
+  const { page, context } = await openPage();
+  await apiSend('PUT', '/api/objects/NewTraceConfig/properties/RecordedDataName', { value: 'Opened' });
+  await setSetting(page, 'Timing_TotalRecordingTime', 0.3);
+  await setSetting(page, 'Timing_PlcSampleTime', 0.01);
+  await addDataPoint(page, 'Tank:level');
+  await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
+  await page.waitForFunction(() => document.body.dataset.shown === 'last');
+  await page.click('#btn-save-data');
+  await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent === 'Opened_qz.csv'), null, { timeout: 30000 });
+  // Armed again (through the API, as a PLC program or another page would), then the saved
+  // one opened: the recording that ends meanwhile does not take the chart away.
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/Reset', { args: [] });
+  await apiSend('PUT', '/api/objects/NewTraceConfig/properties/Timing_TotalRecordingTime', { value: 0.3 });
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/AddDataPoint', { args: ['Tank:level'] });
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/Activate', { args: [] });
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.click('#btn-recordings');
+  await page.click('#recordings tr[data-name="Opened"] button:has-text("Open")');
+  await page.waitForFunction(() => document.body.dataset.shown === 'Opened');
+  await apiSend('POST', '/api/objects/NewTraceConfig/methods/ForceStart', { args: [] });
+  await waitForState(page, 'DATA_AVAILABLE');
+  await page.waitForFunction(() => /a new recording is in: Reload data shows it/.test(document.getElementById('plot-info').textContent));
+  assert.equal(await page.evaluate(() => document.body.dataset.shown), 'Opened');
+  await page.click('#btn-reload');
+  await page.waitForFunction(() => document.body.dataset.shown === 'last');
+  await context.close();
+});
+
 test('a refused write shows the object\'s value again with the reason; "1,5" is read as 1.5 and says so', async () => {
   await resetAll();
   const { page, context } = await openPage();
@@ -325,7 +395,9 @@ test('two cursors: Δt, Δvalue and min/max/mean/RMS between them equal those of
   }
   // Formatted to the type with the unit: the level is a REAL in m.
   const levelCells = await page.locator('#measure tr[data-name="Tank:level"] td').allTextContents();
-  assert.match(levelCells[1], /^-?\d+(\.\d{1,6})? m$/);
+  // (7 significant digits: a level below 1 m has 7 decimals.)
+  assert.match(levelCells[1], /^-?\d+(\.\d+)? m$/);
+  assert.ok(levelCells[1].replace(/[^\d]/g, '').replace(/^0+/, '').length <= 7, levelCells[1]);
   // Digital signal, own unit-less band; the valve on its axis in %.
   const shape = await page.evaluate(() => window.ovtraceChart.series.map((s) => [s.name, s.digital, s.unit]));
   assert.deepEqual(shape, [['Tank:level', false, 'm'], ['Tank:valvePos', false, '%'], ['Tank:pumpOn', true, '']]);
@@ -349,15 +421,114 @@ test('two cursors: Δt, Δvalue and min/max/mean/RMS between them equal those of
   await context.close();
 });
 
+test('a long recording: the page fetches by the chart\'s width (min/max buckets, samples only where few or between the cursors), not by the rows', async () => {
+  await resetAll();
+  // A name of its own, so that the export read below is this recording's.
+  await apiSend('PUT', '/api/objects/NewTraceConfig/properties/RecordedDataName', { value: 'LongRecording' });
+  const { page, context } = await openPage();
+  // What the page fetches of the series: per answer of the binary routes its kind, count and size.
+  const answers = [];
+  page.on('response', async (r) => {
+    if (!/\/series\/[^?]*\/bin\?|\/api\/recordings\/series\?/.test(r.url())) return;
+    const body = await r.body().catch(() => null);
+    if (!body || body.length < 48) return;
+    answers.push({ url: r.url(), bytes: body.length, kind: body.readUInt32LE(4), count: body.readUInt32LE(8), total: Number(body.readBigUInt64LE(32)) });
+  });
+  await setSetting(page, 'Timing_TotalRecordingTime', 12);
+  await setSetting(page, 'Timing_TriggerOffsetTime', -1);
+  assert.equal(await prop('Timing_PlcSampleTime'), 0); // every 1 ms cycle: 12 000 rows
+  const names = ['Tank:level', 'Tank:valvePos', 'Tank:pumpOn'];
+  for (const name of names) await addDataPoint(page, name);
+  await page.click('#btn-activate');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.waitForTimeout(1100);
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE', 40000);
+  await page.waitForFunction(() => document.body.dataset.shown === 'last' && Number(document.body.dataset.recording) > 0);
+  const cols = await page.evaluate(() => window.ovtraceChart.columns());
+  const rows = answers.find((a) => a.kind === 1).total;
+  assert.ok(rows >= 11000, `${rows} rows`);
+  const load = [...answers];
+  // The load: one answer of at most `cols` columns per series, no sample.
+  assert.equal(load.filter((a) => a.kind === 1).length, names.length, JSON.stringify(load.map((a) => a.url)));
+  assert.ok(load.every((a) => a.kind === 1 && a.count <= cols), JSON.stringify(load));
+  const loadBytes = load.reduce((n, a) => n + a.bytes, 0);
+  assert.ok(loadBytes <= names.length * (48 + 64 * cols), `${loadBytes} bytes for ${cols} columns`);
+  assert.ok(loadBytes < names.length * rows * 16 / 2, `${loadBytes} bytes, the samples would be ${names.length * rows * 16}`);
+
+  // The file of the export, for what the chart and the cursors must show.
+  await page.click('#btn-save-data');
+  await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent === 'LongRecording_qz.csv'), null, { timeout: 30000 });
+  const file = parseChartData(await apiText('/api/files/LongRecording_qz.csv'));
+  assert.equal(file.length, names.length);
+
+  // Zoom in: the view is asked for again in columns; far in, as its samples, which the chart
+  // then draws as recorded.
+  const asked = answers.length;
+  await page.focus('#plot');
+  await page.keyboard.press('+');
+  await page.waitForTimeout(400);
+  const zoomed = answers.slice(asked);
+  assert.ok(zoomed.some((a) => a.kind === 1 && /from=/.test(a.url) && /buckets=/.test(a.url)), JSON.stringify(zoomed.map((a) => a.url)));
+  assert.ok(zoomed.every((a) => a.count <= cols));
+  for (let i = 0; i < 4; ++i) await page.keyboard.press('+');
+  await page.waitForFunction(() => document.body.dataset.plotRaw === 'true');
+  await page.waitForTimeout(400);
+  const view = await page.evaluate(() => [...window.ovtraceChart.view]);
+  const level = file.find((f) => f.name === 'Tank:level');
+  const inView = (s) => Array.from(s.times).filter((t) => t >= view[0] && t <= view[1]).length;
+  const shown = await page.evaluate((v) => {
+    const s = window.ovtraceChart.series.find((x) => x.name === 'Tank:level');
+    const out = [];
+    for (let i = 0; i < s.length; ++i) if (s.times[i] >= v[0] && s.times[i] <= v[1]) out.push([s.times[i], s.values[i]]);
+    return out;
+  }, view);
+  assert.ok(inView(level) > 10 && inView(level) <= cols, `${inView(level)} samples in view`);
+  assert.equal(shown.length, inView(level), 'the samples in view, as recorded');
+  const fileInView = Array.from(level.times, (t, i) => [t, level.values[i]]).filter(([t]) => t >= view[0] && t <= view[1]);
+  shown.forEach(([t, v], i) => assert.ok(Math.abs(t - fileInView[i][0]) < 2e-6 && Math.abs(v - fileInView[i][1]) <= 1e-6 * Math.max(1, Math.abs(v)), `${t} ${v} vs ${fileInView[i]}`));
+  await page.keyboard.press('0');
+
+  // The cursors: values and statistics from the samples between them, equal to the file's.
+  const before = answers.length;
+  const [a, b] = [-0.5123, 3.2071];
+  await page.fill('#cursor-a', String(a));
+  await page.press('#cursor-a', 'Tab');
+  await page.fill('#cursor-b', String(b));
+  await page.press('#cursor-b', 'Tab');
+  await page.waitForSelector('#measure-dt');
+  await page.waitForFunction(() => document.querySelectorAll('#measure tr[data-name]').length === 3 && !document.querySelector('#measure tr[data-pending]'));
+  const close = (x, y, what) => assert.ok(Math.abs(Number(x) - y) <= 2e-6 * Math.max(1, Math.abs(y)), `${what}: page ${x}, file ${y}`);
+  for (const s of file) {
+    const d = await page.locator(`#measure tr[data-name="${s.name}"]`).evaluate((tr) => ({ ...tr.dataset }));
+    const st = statsBetween(s, a, b);
+    assert.ok(st.n > 3000, `${s.name}: ${st.n} samples between`);
+    close(d.a, valueAt(s, a), `${s.name} at A`);
+    close(d.b, valueAt(s, b), `${s.name} at B`);
+    close(d.delta, valueAt(s, b) - valueAt(s, a), `${s.name} Δ`);
+    for (const k of ['min', 'max', 'mean', 'rms']) close(d[k], st[k], `${s.name} ${k}`);
+  }
+  // Only the range between the cursors came as samples.
+  const measured = answers.slice(before).filter((x) => x.kind === 0);
+  assert.ok(measured.length >= names.length);
+  for (const m of measured) assert.ok(m.count <= (b - a) * 1000 + 2, `${m.count} samples for ${b - a} s`);
+  const samples = answers.filter((x) => x.kind === 0).reduce((n, x) => n + x.count, 0);
+  console.log(`a long recording: ${names.length} x ${rows} rows, the page fetched ${answers.reduce((n, x) => n + x.bytes, 0)} bytes in ${answers.length} answers (${samples} samples, ${cols} columns wide)`);
+  await context.close();
+});
+
 test('live view: the chart has rows before DATA_AVAILABLE, the header the trigger at once', async (t) => {
   await resetAll();
   const { page, context } = await openPage();
   await setSetting(page, 'Timing_TotalRecordingTime', 4);
   await setSetting(page, 'Timing_TriggerOffsetTime', -1);
-  // Every variable of the plant, sampled each 1 ms cycle, and a drive parameter.
+  // Every variable of the plant (and the server's extra ones, up to 31), sampled each 1 ms
+  // cycle, and a drive parameter: 32 data points when the server has the extra ones.
   const symbols = await apiGet('/api/symbols');
-  for (const v of symbols.variables) await addDataPoint(page, v.name);
+  const points = symbols.variables.slice(0, 31).map((v) => v.name);
+  for (const name of points) await addDataPoint(page, name);
   await addDataPoint(page, '*DVX:Conveyor:111');
+  assert.equal(await prop('Timing_ConfiguredPlcCycleTime'), 0.001);
   await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
   await page.click('#btn-activate');
   await waitForState(page, 'WAIT_START_TRIGGER');
@@ -374,13 +545,25 @@ test('live view: the chart has rows before DATA_AVAILABLE, the header the trigge
   assert.equal(before.state, 'WAIT_START_TRIGGER');
   assert.ok(before.series.some((n) => n > 0));
   await page.click('#btn-force-start');
+  // The recording's trigger time comes with its blocks at the end; the header says at once that
+  // the recording runs past its start, and the progress of the post-trigger span shows.
   await page.waitForFunction(() => document.getElementById('trigger-time').textContent !== '–', null, { timeout: 2000 });
-  const latency = await page.evaluate(() => {
+  assert.equal(await page.textContent('#trigger-time'), 'forced start (its time comes with the data)');
+  await page.waitForSelector('#progress-box:not([hidden])', { timeout: 2000 });
+  // Latency: a row's controller time stamp placed on the wall clock by the clock pair of its
+  // event (controller calendar and server wall clock read at one instant), against the
+  // browser's clock once the chart holds it; server and browser share this machine's clock.
+  await page.waitForFunction(() => window.ovtraceLive.latencies.length >= 20, null, { timeout: 5000 });
+  const measured = await page.evaluate(() => {
     const l = [...window.ovtraceLive.latencies].sort((x, y) => x - y);
-    return l[Math.floor(l.length / 2)];
+    return { n: l.length, median: l[Math.floor(l.length / 2)], p95: l[Math.floor(l.length * 0.95)], series: window.ovtraceChart.series.length };
   });
-  console.log(`live update latency, cycle to browser: ${Math.round(latency)} ms`);
+  assert.ok(Number.isFinite(measured.median) && measured.median > -5, JSON.stringify(measured));
+  console.log(`live update latency, cycle to browser: ${Math.round(measured.median)} ms ` +
+    `(median of ${measured.n} events, 95 % within ${Math.round(measured.p95)} ms; ${points.length + 1} data points x 1 ms, ${measured.series} drawn live)`);
   await waitForState(page, 'DATA_AVAILABLE');
+  // Then the recording's own trigger time.
+  await page.waitForFunction(() => /^\d{4}-.* \(forced start\)$/.test(document.getElementById('trigger-time').textContent));
   await context.close();
 });
 
@@ -414,6 +597,21 @@ test('the operator panel fires a level trigger: setpoint up, the level crosses t
   assert.ok(series.gSetpoint.values.at(-1) === 2);
   assert.deepEqual(await page.evaluate(() => window.ovtraceChart.marks.map((m) => m.kind)), ['trigger']);
   await page.check('#operator-gOperatingCycle');
+  await context.close();
+});
+
+test('the page loads without a failed request (no console error for a new user to wonder about)', async () => {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const failed = [];
+  page.on('response', (r) => r.status() >= 400 && failed.push(`${r.status()} ${r.url()}`));
+  page.on('requestfailed', (r) => failed.push(`failed ${r.url()}`));
+  // The browser's own requests (the icon) show only as console errors.
+  page.on('console', (m) => m.type() === 'error' && failed.push(`${m.text()} ${m.location().url}`));
+  await page.goto(baseUrl);
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  await page.waitForTimeout(1000);
+  assert.deepEqual(failed, []);
   await context.close();
 });
 
@@ -578,5 +776,20 @@ test('the completeness figures stand with the recording when the server gives th
   await waitForState(page, 'DATA_AVAILABLE');
   await page.waitForFunction(() => document.getElementById('completeness').textContent !== '');
   assert.equal(await page.textContent('#completeness'), 'completeness: LocalTracer 498 of 500 rows, 2 missed cycles, largest gap 3 ms');
+  // The figures belong to that recording: the next one, while it records, shows none; nor
+  // does it keep the cursors' measurement of the last one, on another time axis.
+  await page.fill('#cursor-a', '0.1');
+  await page.press('#cursor-a', 'Tab');
+  await page.fill('#cursor-b', '0.3');
+  await page.press('#cursor-b', 'Tab');
+  await page.waitForSelector('#measure-dt');
+  await page.click('#btn-record-again');
+  await waitForState(page, 'WAIT_START_TRIGGER');
+  await page.waitForFunction(() => document.body.dataset.shown === 'live');
+  assert.equal(await page.textContent('#completeness'), '');
+  assert.equal(await page.locator('#measure tbody tr').count(), 0);
+  assert.deepEqual(await page.evaluate(() => window.ovtraceChart.cursors), { a: null, b: null });
+  await page.click('#btn-force-start');
+  await waitForState(page, 'DATA_AVAILABLE');
   await context.close();
 });

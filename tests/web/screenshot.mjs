@@ -76,10 +76,14 @@ try {
   // Repeat: each fill saved as RecordedData-001, -002, the live view while it records.
   await page.check('#repeat');
   await page.waitForFunction(() => document.body.dataset.shown === 'live', null, { timeout: 15000 }).catch(() => {});
-  await page.waitForTimeout(1500);
+  // The next fill live, past its trigger: the header says so, the post-trigger span fills.
+  await stateIs(page, 'WAIT_STOP_EVENT', 90000).catch(() => {});
+  await page.waitForTimeout(2500);
   // Only a server whose records object has rows while recording shows a live chart.
-  if ((await page.evaluate(() => document.body.dataset.shown)) === 'live') await page.screenshot({ path: out('serve-live.png') });
-  else console.log('no live rows from this server: serve-live.png not made');
+  if ((await page.evaluate(() => document.body.dataset.shown)) === 'live') {
+    await page.locator('#plot-panel').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: out('serve-live.png'), fullPage: true });
+  } else console.log('no live rows from this server: serve-live.png not made');
   await page.waitForFunction(() => Number(document.body.dataset.repeatCount || 0) >= 2, null, { timeout: 120000 });
   await page.uncheck('#repeat');
   // The arming under way finishes its sequence; the buttons come back with it.

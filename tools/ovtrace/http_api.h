@@ -95,9 +95,13 @@
 //   GET  /api/live?point=NAME&point=NAME...&history=MS
 //        text/event-stream of the recording, from arming on (the live object's rows while it
 //        records, the records object's where it has none), all its data points when no point
-//        is named: "event: rows" with data {"trigger": T, "points": [{"name",
-//        "times": [...], "values": [...]}]} for the rows that arrived since the last event
+//        is named: "event: rows" with data {"trigger": T, "clock": {"controller": C,
+//        "server": W}, "points": [{"name", "times": [...], "values": [...]}]} for the rows
+//        that arrived since the last event
 //        (the first event: those of the last MS milliseconds, default 10000, 0 for all);
+//        T is 0 until the recording's blocks carry the trigger (at its end), "clock" the
+//        controller's calendar (the rows' time base) and the server's wall clock read at one
+//        instant as the event is made;
 //        "event: reset" with data {} when a new recording (an Activate through this server)
 //        replaced the one streamed (drop what was drawn). Every rows event carries an "id:";
 //        a client that reconnects with it as Last-Event-ID (EventSource does so itself) gets

@@ -13,6 +13,7 @@
 #include "declarations.h"
 #include "http_routes.h"
 #include "rtapi/ovix.h"
+#include "rtapi/rt_api.h"
 #include "sim/Controller.h"
 #include "sim/ObjectHost.h"
 
@@ -113,6 +114,21 @@ LiveRows liveRead(RouteContext& ctx, const std::vector<std::string>& wanted, std
   return out;
 }
 
+// The controller's calendar and the server's wall clock read at one instant, microseconds since
+// 1970: the rows' time stamps are on the controller's calendar, so that a client can place them
+// on the wall clock (to tell how late a row reaches it) without assuming the two clocks agree.
+json clockPair() {
+  RtkDateTime c{};
+  const auto wall = std::chrono::system_clock::now();
+  if (RtkGetRealTimeClock(&c) != 0) return nullptr;
+  using namespace std::chrono;
+  const sys_days day{year{c.year} / month{c.month} / std::chrono::day{c.day}};
+  const int64_t controller = duration_cast<microseconds>(day.time_since_epoch()).count() +
+                             ((c.hour * 60LL + c.minute) * 60LL + c.second) * 1000000LL + c.millisecond * 1000LL +
+                             c.microsecond;
+  return {{"controller", controller}, {"server", duration_cast<microseconds>(wall.time_since_epoch()).count()}};
+}
+
 std::string eventId(const std::string& key, const std::vector<int64_t>& after) {
   std::string id = key + '|';
   for (size_t k = 0; k < after.size(); ++k) id += (k ? "," : "") + std::to_string(after[k]);
@@ -188,7 +204,8 @@ struct Stream {
     after = positions;
     if (points.empty()) return out;
     out += "event: rows\nid: " + eventId(key, after) + "\ndata: " +
-           json{{"trigger", rows.trigger}, {"points", points}}.dump(-1, ' ', false, json::error_handler_t::replace) +
+           json{{"trigger", rows.trigger}, {"clock", clockPair()}, {"points", points}}.dump(
+               -1, ' ', false, json::error_handler_t::replace) +
            "\n\n";
     return out;
   }

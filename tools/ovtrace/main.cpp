@@ -189,7 +189,7 @@ const char kConfigHelp[] =
 
 const char kServeUsage[] =
     "usage: ovtrace serve [--port N] [--host NAME[:PORT]]... [--data DIR] [--web DIR] [--module PATH]\n"
-    "                     [--drive-driver PATH]\n";
+    "                     [--drive-driver PATH] [--extra-points N]\n";
 
 const char kServeHelp[] =
     "\n"
@@ -218,6 +218,9 @@ const char kServeHelp[] =
     "  --web DIR           the page's files (default: the page built with this program)\n"
     "  --module PATH       load this build of the trace recorder module\n"
     "  --drive-driver PATH load this build of the simulated drive driver (ovdrive.so)\n"
+    "  --extra-points N    N more REAL variables Load:p01 to Load:pNN (0 to 32, default 0), each\n"
+    "                      changing every 1 ms cycle, so that a recording of 32 data points can be\n"
+    "                      measured (the plant has fewer)\n"
     "  -h, --help          show this help and exit\n"
     "\n"
     "Exit status: 0 after a stop by signal, 1 when the server cannot start (a data folder,\n"
@@ -238,6 +241,7 @@ enum : int {
   OptPort,
   OptWeb,
   OptHost,
+  OptExtraPoints,
   OptContinuous
 };
 
@@ -272,10 +276,15 @@ const option kConfigLoadOptionTable[] = {
 };
 
 const option kServeOptionTable[] = {
-    {"port", required_argument, nullptr, OptPort},     {"data", required_argument, nullptr, OptData},
-    {"web", required_argument, nullptr, OptWeb},       {"host", required_argument, nullptr, OptHost},
-    {"module", required_argument, nullptr, OptModule}, {"drive-driver", required_argument, nullptr, OptDriveDriver},
-    {"help", no_argument, nullptr, OptHelp},           {nullptr, 0, nullptr, 0},
+    {"port", required_argument, nullptr, OptPort},
+    {"data", required_argument, nullptr, OptData},
+    {"web", required_argument, nullptr, OptWeb},
+    {"host", required_argument, nullptr, OptHost},
+    {"module", required_argument, nullptr, OptModule},
+    {"drive-driver", required_argument, nullptr, OptDriveDriver},
+    {"extra-points", required_argument, nullptr, OptExtraPoints},
+    {"help", no_argument, nullptr, OptHelp},
+    {nullptr, 0, nullptr, 0},
 };
 
 const option kDemoOptionTable[] = {
@@ -702,6 +711,7 @@ int runServe(int argc, char** argv) {
   options.driveDriverPath = OVDRIVE_MODULE_PATH;
   options.webDir = OVTRACE_WEB_DIR;
   std::optional<std::string> port;
+  std::optional<std::string> extra;
   bool help = false;
   int first = 0;
   try {
@@ -710,6 +720,7 @@ int runServe(int argc, char** argv) {
       if (code == OptData) options.dataFolder = optarg;
       if (code == OptWeb) options.webDir = optarg;
       if (code == OptHost) options.hosts.push_back(optarg);
+      if (code == OptExtraPoints) extra = optarg;
       if (code == OptModule) options.modulePath = optarg;
       if (code == OptDriveDriver) options.driveDriverPath = optarg;
       if (code == 'h' || code == OptHelp) help = true;
@@ -732,6 +743,16 @@ int runServe(int argc, char** argv) {
       fault = "invalid port '" + *port + "' (use 0 to 65535)";
     else
       options.port = static_cast<int>(n);
+  }
+  if (fault.empty() && extra) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(extra->c_str(), &end, 10);
+    if (extra->empty() || *end != '\0' || errno != 0 || n < 0 || n > serve::kMaxExtraPoints)
+      fault =
+          "invalid count of extra points '" + *extra + "' (use 0 to " + std::to_string(serve::kMaxExtraPoints) + ")";
+    else
+      options.extraPoints = static_cast<int>(n);
   }
   for (const std::string& host : options.hosts) {
     std::string name;

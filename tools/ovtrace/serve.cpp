@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,6 +29,7 @@
 #include "http_api.h"
 #include "plant_cycle.h"
 #include "sim/Controller.h"
+#include "sim/Variables.h"
 
 namespace serve {
 
@@ -519,6 +521,21 @@ std::string run(const Options& options, const std::function<void(const Started&)
         for (int k = 0; k < 5000 && ctl.programExists(program); ++k) ctl.advance(1000);
       }
     } endCycle{ctl, cycleProgram};
+    // Extra variables for a recording of many data points: each a sine of its own phase.
+    std::vector<float*> extra;
+    for (int k = 1; k <= options.extraPoints; ++k) {
+      const std::string name = std::string("Load:p") + (k < 10 ? "0" : "") + std::to_string(k);
+      if (float* v = ctl.variables().declareAs<float>(name, sim::Iec::REAL)) {
+        extra.push_back(v);
+        settings.variables.push_back({name, "REAL", "an extra signal, changing every cycle"});
+      }
+    }
+    uint64_t extraCycles = 0;
+    const uint32_t extraProgram = extra.empty() ? 0 : ctl.addProgram(1, [&extra, &extraCycles] {
+      const double t = static_cast<double>(++extraCycles) * 0.001;
+      for (size_t k = 0; k < extra.size(); ++k) *extra[k] = static_cast<float>(std::sin(6.283185307 * t + k * 0.2));
+    });
+    EndCycle endExtra{ctl, extraProgram};
     // The live object reads the recording's ring while it records, for the live stream; a module
     // without it leaves the stream to the records object, which has the rows once recorded.
     using Publish = int32_t (*)(uint8_t);

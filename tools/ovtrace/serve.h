@@ -24,6 +24,8 @@ struct Limits {
   int connections = 1024;                      // of all clients (and at most what the descriptors allow)
 };
 
+constexpr int kMaxExtraPoints = 32;
+
 struct Options {
   std::string modulePath;
   std::string driveDriverPath;
@@ -34,6 +36,8 @@ struct Options {
   // Host names the server answers for besides 127.0.0.1 and localhost on its port: "name" (on
   // the server's port) or "name:port" (as a proxy or tunnel in front of it names it).
   std::vector<std::string> hosts;
+  // REAL variables "Load:p01"... beside the plant's, changing every cycle (0 to kMaxExtraPoints).
+  int extraPoints = 0;
   Limits limits;
 };
 

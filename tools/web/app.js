@@ -2,11 +2,11 @@
 // of the object host. What it shows of the objects comes from their declarations and properties;
 // which of them are the stored settings, with their stored texts, from the table of stored
 // settings that the server hands out (GET /api/settings).
-import { spanOf } from './decimate.js';
+import { lowerBound, spanOf, upperBound } from './decimate.js';
 import { Chart, keyHelp } from './chart.js';
 import {
   PENDING, STATE_REASON, colourFor, difference, formatNumber, hex, isFailure, meaning, parseChartData, parseNumber,
-  timingRule, unitOf, word,
+  statsBetween, timingRule, unitOf, valueAt, word,
 } from './util.js';
 
 const TOKEN_HEADER = 'X-Ovtrace-Token';
@@ -189,6 +189,8 @@ const state = {
   symbols: new Map(), // name -> {type, unit, description}
   edits: [], // what was changed since the last Save settings or Reset
   busy: false, // a sequence (record again, repeat) runs
+  sequence: null, // while Record again runs: a promise of its end
+  pinned: '', // a recording the user opened: new data do not replace it until the user records or reloads
   exporting: false,
   forced: false, // the running recording was started by Force start
   repeat: { on: false, count: 0, snapshot: null },
@@ -290,7 +292,14 @@ async function pollState() {
   }
   state.status = status;
   state.triggerTime = Number(trig) || 0;
-  const trigText = state.triggerTime ? formatTime(state.triggerTime) + (state.forced ? ' (forced start)' : '') : (live.trigger ? formatTime(live.trigger) : '–');
+  // The recording's trigger time is known once its blocks arrive; before that the recorder's
+  // state tells that it fired (or was forced), and the header says so at once.
+  const fired = state.statusName === 'WAIT_STOP_EVENT' || state.statusName === 'PROCESS_DATA';
+  if (fired && !live.firedAt) live.firedAt = live.lastTime || Date.now() * 1000;
+  if (!fired && !ENDED_STATES.has(state.statusName)) live.firedAt = 0;
+  const trigText = state.triggerTime ? formatTime(state.triggerTime) + (state.forced ? ' (forced start)' : '')
+    : live.trigger ? formatTime(live.trigger)
+    : fired ? `${state.forced ? 'forced start' : 'fired'} (its time comes with the data)` : '–';
   $('trigger-time').textContent = trigText;
   if (before !== state.statusName) {
     announce(`Recorder: ${state.statusName}`);
@@ -301,13 +310,27 @@ async function pollState() {
 }
 
 function onStateChange(before, now) {
-  if (ACTIVE_STATES.has(now)) startLive();
+  if (ACTIVE_STATES.has(now) && !state.pinned) startLive();
   if (now === 'DATA_AVAILABLE') {
     stopLive();
+    if (state.pinned) {
+      // The user looks at a recording opened from its files: it stays until asked otherwise.
+      $('plot-info').textContent += ' · a new recording is in: Reload data shows it';
+      announce('A new recording is in; Reload data shows it');
+      if (state.repeat.on && !state.busy) repeatStep();
+      return;
+    }
     loadRecording().then(() => {
       if (state.repeat.on && !state.busy) repeatStep();
     });
   } else if (ENDED_STATES.has(now)) stopLive();
+}
+
+// The user asks for the recorder's data again (records, reloads): the chart follows it.
+function unpin() {
+  if (!state.pinned) return;
+  state.pinned = '';
+  if (ACTIVE_STATES.has(state.statusName)) startLive();
 }
 
 // Buttons are enabled only when they can act in the recorder's state.
@@ -333,7 +356,9 @@ function updateButtons() {
 // The post-trigger span: how much of it is recorded, from the trigger time and the timing.
 function updateProgress() {
   const box = $('progress-box');
-  const trig = state.triggerTime || live.trigger;
+  // Without the trigger's time yet, the post-trigger span counts from the newest live row when
+  // the page first saw the recorder past the trigger (at most a poll late).
+  const trig = state.triggerTime || live.trigger || live.firedAt;
   if (!trig || !(state.statusName === 'WAIT_STOP_EVENT' || state.statusName === 'PROCESS_DATA')) {
     box.hidden = true;
     return;
@@ -723,9 +748,12 @@ function sameSettings(a, b) {
 
 // Reset (the object needs it after a recording), the settings shown again, Activate.
 async function recordAgain(snapshot) {
+  if (!snapshot) unpin(); // the user's own Record again; repeat's rounds leave an opened recording open
   state.busy = true;
   document.body.dataset.busy = '1';
   updateButtons();
+  let ended;
+  state.sequence = new Promise((resolve) => (ended = resolve));
   try {
     const want = snapshot || (await readObjectSettings());
     const edits = state.edits;
@@ -742,6 +770,8 @@ async function recordAgain(snapshot) {
     state.busy = false;
     await refreshAll();
     document.body.dataset.busy = '0';
+    state.sequence = null;
+    ended();
   }
 }
 
@@ -786,6 +816,14 @@ $('repeat').onchange = () => guarded(async () => {
     announce('Repeat off');
     return;
   }
+  unpin();
+  // A Record again under way rewrites the object's settings: its end first, so that the
+  // snapshot is whole and no Activate lands between its writes.
+  if (state.sequence) {
+    $('repeat-state').textContent = 'repeat on: after the Record again under way';
+    await state.sequence;
+    if (!state.repeat.on) return;
+  }
   state.repeat.base = baseName();
   state.repeat.snapshot = await readObjectSettings();
   // Numbers go on after the highest one saved already.
@@ -829,6 +867,7 @@ async function repeatStep() {
 for (const button of document.querySelectorAll('button[data-method]')) {
   button.onclick = () => guarded(async () => {
     button.disabled = true;
+    if (['Activate', 'ForceStart', 'Reset'].includes(button.dataset.method)) unpin();
     try {
       await call(state.trace, button.dataset.method);
       if (button.dataset.method === 'SaveTraceConfig') {
@@ -937,7 +976,7 @@ $('btn-files').onclick = () => guarded(refreshFiles);
 
 // ---- the recording and the chart ----
 
-const chart = new Chart($('plot'), { onChange: () => showMeasurement(), onHover: (t) => showReadout(t) });
+const chart = new Chart($('plot'), { onChange: () => showMeasurement(), onHover: (t) => showReadout(t), onView: (view, cols) => onChartView(view, cols) });
 window.ovtraceChart = chart;
 $('chart-help').textContent = keyHelp + ' Mouse: drag to zoom, wheel to zoom the time, Shift + wheel the y axes, Shift + drag to pan, click to place A then B, drag a cursor to move it, double-click for all.';
 
@@ -960,6 +999,25 @@ function showReadout(t) {
 
 function showMeasurement() {
   const m = chart.measure();
+  if (m) {
+    // A series drawn from buckets is measured from the samples between the cursors, asked for
+    // once per cursor pair; its row waits for them.
+    const key = `${m.a}|${m.b}`;
+    m.rows.forEach((r, k) => {
+      const s = chart.series[k];
+      if (!s || !s.src || s.complete) return;
+      if (!s.measured || s.measured.key !== key) {
+        const asked = (s.measured = { key, value: null });
+        measureRemote(s, m.a, m.b).then((v) => {
+          if (s.measured !== asked) return;
+          asked.value = v || { n: 0 };
+          showMeasurement();
+        }, () => (asked.value = { n: 0 }));
+      }
+      if (s.measured.value) Object.assign(r, { a: null, b: null, delta: null, min: null, max: null, mean: null, rms: null }, s.measured.value);
+      else Object.assign(r, { a: null, b: null, delta: null, min: null, max: null, mean: null, rms: null, n: 0, pending: true });
+    });
+  }
   const thead = $('measure').querySelector('thead');
   const tbody = $('measure').querySelector('tbody');
   for (const k of ['a', 'b']) {
@@ -982,6 +1040,7 @@ function showMeasurement() {
   tbody.replaceChildren(dt, ...m.rows.map((r) => {
     const tr = document.createElement('tr');
     tr.dataset.name = r.name;
+    if (r.pending) tr.dataset.pending = '1';
     for (const k of ['a', 'b', 'delta', 'min', 'max', 'mean', 'rms']) tr.dataset[k] = String(r[k]);
     const name = Object.assign(document.createElement('td'), { textContent: r.name });
     name.style.borderLeft = `4px solid ${r.colour}`;
@@ -992,7 +1051,7 @@ function showMeasurement() {
       const type = ['mean', 'rms'].includes(k) ? 'LREAL' : k === 'a' || k === 'b' ? r.type : fmtType;
       tr.append(Object.assign(document.createElement('td'), { textContent: formatNumber(v, type === 'LREAL' ? 'REAL' : type, r.unit) }));
     }
-    tr.append(Object.assign(document.createElement('td'), { textContent: String(r.n) }));
+    tr.append(Object.assign(document.createElement('td'), { textContent: r.pending ? '…' : `${r.n}${r.truncated ? ' (the first of more)' : ''}` }));
     return tr;
   }));
 }
@@ -1019,17 +1078,28 @@ function recordedNames() {
     .sort((a, b) => Number(a.match(/\d+$/)[0]) - Number(b.match(/\d+$/)[0]));
 }
 
-// The binary series layout of the server: 48 bytes of header, then int64 times, float64 values.
-function parseBinarySeries(buf) {
+// The binary series layout of the server: 48 bytes of header, then int64 times, float64 values
+// (kind 0), or per column int64 start, minTime, float64 min, int64 maxTime, float64 max, first,
+// last, uint32 samples (kind 1, the min/max buckets).
+function parseBinary(buf) {
   const dv = new DataView(buf);
   if (buf.byteLength < 48 || String.fromCharCode(dv.getUint8(0), dv.getUint8(1), dv.getUint8(2), dv.getUint8(3)) !== 'OVS1') return null;
   const kind = dv.getUint32(4, true);
   const count = dv.getUint32(8, true);
-  const status = dv.getInt32(12, true);
-  if (kind !== 0) return null;
-  const times = new BigInt64Array(buf, 48, count);
-  const values = new Float64Array(buf, 48 + 8 * count, count);
-  return { status, times, values, count, last: Number(dv.getBigInt64(40, true)), total: Number(dv.getBigUint64(32, true)) };
+  const head = { kind, count, status: dv.getInt32(12, true), from: Number(dv.getBigInt64(16, true)), to: Number(dv.getBigInt64(24, true)),
+    total: Number(dv.getBigUint64(32, true)), last: Number(dv.getBigInt64(40, true)) };
+  const at = (k) => 48 + 8 * count * k;
+  if (kind === 0 && buf.byteLength >= at(2)) return { ...head, times: new BigInt64Array(buf, at(0), count), values: new Float64Array(buf, at(1), count) };
+  if (kind === 1 && buf.byteLength >= at(7) + 4 * count) {
+    return { ...head, minTime: new BigInt64Array(buf, at(1), count), min: new Float64Array(buf, at(2), count), maxTime: new BigInt64Array(buf, at(3), count),
+      max: new Float64Array(buf, at(4), count), lastValue: new Float64Array(buf, at(6), count) };
+  }
+  return null;
+}
+
+function parseBinarySeries(buf) {
+  const r = parseBinary(buf);
+  return r && r.kind === 0 ? r : null;
 }
 
 function grow(into, n) {
@@ -1041,6 +1111,157 @@ function grow(into, n) {
   v.set(into.values.subarray(0, into.length));
   into.times = t;
   into.values = v;
+}
+
+// ---- series drawn from the server's min/max buckets ----
+// A series with `src` (its binary route, ending in ? or &) is fetched by the chart's width: the
+// whole recording as one min/max bucket per pixel column (its overview), the view again in
+// columns on zoom and pan, the samples themselves only where the range holds fewer than the
+// columns (then the series is `complete` when that range is all of it) and between the two
+// measurement cursors for their values and statistics. `base` is the microsecond time of x = 0.
+// The traffic so grows with the chart's width, not with the recording's length.
+const MEASURE_MAX = 4194304; // samples of one binary answer at most
+
+const binUrl = (s, q) => s.src + new URLSearchParams(q).toString();
+async function getBin(s, q) {
+  const r = await optional(binUrl(s, q));
+  return r ? parseBinary(await r.arrayBuffer()) : null;
+}
+
+// Each non-empty column as its minimum and maximum, in the order they occur.
+function bucketPoints(b, base) {
+  const times = new Float64Array(2 * b.count);
+  const values = new Float64Array(2 * b.count);
+  let n = 0;
+  const put = (t, v) => {
+    times[n] = (Number(t) - base) / 1e6;
+    values[n++] = v;
+  };
+  for (let k = 0; k < b.count; ++k) {
+    const first = b.minTime[k] <= b.maxTime[k];
+    put(first ? b.minTime[k] : b.maxTime[k], first ? b.min[k] : b.max[k]);
+    if (b.minTime[k] !== b.maxTime[k]) put(first ? b.maxTime[k] : b.minTime[k], first ? b.max[k] : b.min[k]);
+  }
+  return { times, values, length: n };
+}
+
+function samplePoints(r, base) {
+  const times = new Float64Array(r.count);
+  for (let i = 0; i < r.count; ++i) times[i] = (Number(r.times[i]) - base) / 1e6;
+  return { times, values: Float64Array.from(r.values), length: r.count };
+}
+
+function setPoints(s, p) {
+  s.times = p.times;
+  s.values = p.values;
+  s.length = p.length;
+}
+
+// The whole series at `cols` columns; false when the server has no bucket route.
+async function loadOverview(s, cols) {
+  const b = await getBin(s, { buckets: cols });
+  if (!b || b.kind !== 1) return false;
+  s.total = b.total;
+  if (b.total <= cols) {
+    const r = await getBin(s, {});
+    if (!r || r.kind !== 0) return false;
+    setPoints(s, samplePoints(r, s.base));
+    s.complete = r.count >= b.total;
+  } else {
+    setPoints(s, bucketPoints(b, s.base));
+    s.complete = false;
+  }
+  s.overview = { times: s.times, values: s.values, length: s.length };
+  return true;
+}
+
+// Moves x = 0 of a fetched series by `shift` seconds (the chart's zero chosen after the load).
+function shiftSeries(s, shift) {
+  for (let i = 0; i < s.length; ++i) s.times[i] -= shift;
+  if (s.overview && s.overview.times !== s.times) for (let i = 0; i < s.overview.length; ++i) s.overview.times[i] -= shift;
+  if (s.base !== undefined) s.base += shift * 1e6;
+}
+
+// The view [x0, x1] of the incomplete series again at `cols` columns (or as samples when it holds
+// fewer), with the overview outside it; then the chart redraws.
+let viewAsked = '';
+let viewGeneration = 0;
+async function refineView(view, cols) {
+  const list = chart.series.filter((s) => s.src && !s.complete && s.overview);
+  const key = `${view[0]}|${view[1]}|${cols}|${list.map((s) => s.name).join()}`;
+  if (!list.length || key === viewAsked) return;
+  viewAsked = key;
+  const generation = ++viewGeneration;
+  const answers = await Promise.all(list.map(async (s) => {
+    const o = s.overview;
+    const first = o.times[0];
+    const last = o.times[o.length - 1];
+    if (view[0] <= first && view[1] >= last) return { s, p: o };
+    const q = { from: Math.ceil(s.base + view[0] * 1e6), to: Math.floor(s.base + view[1] * 1e6) };
+    if (!(q.to >= q.from)) return { s, p: o };
+    const b = await getBin(s, { ...q, buckets: cols });
+    if (!b) return null;
+    let detail = b.kind === 1 ? bucketPoints(b, s.base) : null;
+    if (b.kind === 1 && b.total <= cols) {
+      const r = await getBin(s, q);
+      if (r && r.kind === 0) detail = samplePoints(r, s.base);
+    }
+    if (!detail) return null;
+    // The overview before and after the view, the detail within.
+    const lo = lowerBound(o.times, view[0], o.length);
+    const hi = upperBound(o.times, view[1], o.length);
+    const n = lo + detail.length + (o.length - hi);
+    const times = new Float64Array(n);
+    const values = new Float64Array(n);
+    times.set(o.times.subarray(0, lo));
+    values.set(o.values.subarray(0, lo));
+    times.set(detail.times.subarray(0, detail.length), lo);
+    values.set(detail.values.subarray(0, detail.length), lo);
+    times.set(o.times.subarray(hi, o.length), lo + detail.length);
+    values.set(o.values.subarray(hi, o.length), lo + detail.length);
+    return { s, p: { times, values, length: n } };
+  }));
+  if (generation !== viewGeneration) return;
+  for (const a of answers) if (a) setPoints(a.s, a.p);
+  chart.redraw(false);
+}
+
+let viewTimer = null;
+function onChartView(view, cols) {
+  clearTimeout(viewTimer);
+  viewTimer = setTimeout(() => refineView([...view], cols).catch(() => {}), 120);
+}
+
+// Values at the cursors and statistics between them of an incomplete series, from the samples of
+// that range (and the last sample at or before the earlier cursor); cached per cursor pair.
+async function measureRemote(s, a, b) {
+  const lo = Math.min(a, b);
+  const hi = Math.max(a, b);
+  const loUs = s.base + lo * 1e6;
+  const hiUs = s.base + hi * 1e6;
+  const [before, range] = await Promise.all([
+    getBin(s, { to: Math.floor(loUs), buckets: 1 }),
+    getBin(s, { from: Math.floor(loUs), to: Math.ceil(hiUs), max: MEASURE_MAX }),
+  ]);
+  if (!range || range.kind !== 0) return null;
+  const samples = samplePoints(range, s.base);
+  const st = statsBetween(samples, lo, hi);
+  const inRange = valueAt(samples, lo);
+  const vLo = inRange ?? (before && before.kind === 1 && before.count ? before.lastValue[before.count - 1] : null);
+  const vHi = valueAt(samples, hi) ?? vLo;
+  const va = a <= b ? vLo : vHi;
+  const vb = a <= b ? vHi : vLo;
+  return { a: va, b: vb, delta: va == null || vb == null ? null : vb - va, ...st, truncated: range.count < range.total };
+}
+
+// All samples of a series drawn from buckets (for what needs each of them).
+async function completeSeries(s) {
+  if (!s.src || s.complete) return;
+  const r = await getBin(s, { max: MEASURE_MAX });
+  if (!r || r.kind !== 0) throw new ApiError(`${s.name}: its samples cannot be read`);
+  setPoints(s, samplePoints(r, s.base));
+  s.overview = { times: s.times, values: s.values, length: s.length };
+  s.complete = r.count >= r.total;
 }
 
 // Fetches one series: the binary route in one answer when the server has it, else the JSON
@@ -1092,6 +1313,7 @@ async function loadRecording() {
   loading = (async () => {
     const names = (await Promise.all(recordedNames().map((n) => readValue(state.records, n)))).filter((n) => typeof n === 'string' && n);
     const trig = Number(await readValue(state.records, 'TriggerTime')) || 0;
+    if (state.pinned) return; // the user opened a recording meanwhile: it keeps the chart
     zero = trig;
     chart.xLabel = zero ? 's from trigger' : 's';
     const series = names.map((name) => decorate({ name, times: new Float64Array(0), values: new Float64Array(0), length: 0 }));
@@ -1110,23 +1332,37 @@ async function loadRecording() {
       }, 200);
     };
     let next = 0;
+    const cols = chart.columns();
     const worker = async () => {
       while (next < series.length) {
         const s = series[next++];
+        s.src = `${objPath(state.records)}/series/${enc(s.name)}/bin?`;
+        s.base = trig;
+        if (await loadOverview(s, cols)) {
+          redrawSoon();
+          continue;
+        }
+        // A server without the bucket route: the whole series.
+        delete s.src;
+        s.length = 0;
         await fetchSeries(s.name, s, redrawSoon);
       }
     };
     await Promise.all(Array.from({ length: Math.min(PARALLEL_SERIES, series.length) }, worker));
     loaded = true;
+    // A recording the user opened while this one loaded keeps the chart.
+    if (state.pinned) return;
+    zero = trig;
     if (!zero) {
       const span = spanOf(series);
-      if (span) for (const s of series) for (let i = 0; i < s.length; ++i) s.times[i] -= span[0];
+      if (span) for (const s of series) shiftSeries(s, span[0]);
     }
     state.series = series;
     state.opened = { label: 'the last recording', series, trigger: zero, forced: state.forced };
     chart.setSeries(series, marksFor(trig, state.forced));
-    const total = series.reduce((a, s) => a + s.length, 0);
-    $('plot-info').textContent = `${series.length} series, ${total} samples` + (zero ? `, ${state.forced ? 'forced start' : 'trigger'} ${formatTime(zero)}` : '');
+    const total = series.reduce((a, s) => a + (s.total ?? s.length), 0);
+    const drawn = series.some((s) => s.src && !s.complete) ? ' (drawn as min/max per pixel column, the samples fetched for the view when few)' : '';
+    $('plot-info').textContent = `${series.length} series, ${total} samples${drawn}` + (zero ? `, ${state.forced ? 'forced start' : 'trigger'} ${formatTime(zero)}` : '');
     publishSeries(series);
     document.body.dataset.recording = String(total);
     document.body.dataset.shown = 'last';
@@ -1160,7 +1396,10 @@ async function showCompleteness() {
 }
 
 $('btn-full-view').onclick = () => chart.fullView();
-$('btn-reload').onclick = () => loadRecording();
+$('btn-reload').onclick = () => {
+  unpin();
+  loadRecording();
+};
 window.addEventListener('resize', () => chart.resize());
 
 // For the browser test and for trying the chart with large data: replaces the chart's series;
@@ -1224,15 +1463,26 @@ async function refreshRecordings() {
 }
 $('btn-recordings').onclick = () => guarded(refreshRecordings);
 
-// A recording from its files: times in seconds from its trigger.
-async function readRecording(rec) {
+// A recording from its files: times in seconds from its trigger. Unless `full`, each series
+// is drawn from the server's buckets as the last recording is (the overlay needs every sample
+// for its differences).
+async function readRecording(rec, { full = true } = {}) {
   // The server reads the export for us when it can.
   const info = await optional(`/api/recordings/info?id=${enc(rec.id)}`);
   if (info) {
     const data = await info.json();
     const trigger = Number(data.trigger) || 0;
     const series = [];
+    const cols = chart.columns();
     for (const p of data.points || []) {
+      if (!full) {
+        const s = { name: p.name, times: new Float64Array(0), values: new Float64Array(0), length: 0,
+          src: `/api/recordings/series?id=${enc(rec.id)}&point=${enc(p.name)}&`, base: trigger || Number(p.first) || 0 };
+        if (await loadOverview(s, cols)) {
+          series.push(s);
+          continue;
+        }
+      }
       const r = await optional(`/api/recordings/series?id=${enc(rec.id)}&point=${enc(p.name)}`);
       const parsed = r && parseBinarySeries(await r.arrayBuffer());
       if (!parsed) continue;
@@ -1251,14 +1501,15 @@ async function readRecording(rec) {
 
 async function openRecording(rec) {
   stopLive();
-  const { series, trigger } = await readRecording(rec);
+  state.pinned = rec.name;
+  const { series, trigger } = await readRecording(rec, { full: false });
   zero = trigger;
   chart.xLabel = 's from trigger';
   const shown = series.map(decorate);
   state.series = shown;
   state.opened = { label: rec.name, series: shown, trigger: 1, forced: false };
   chart.setSeries(shown, marksFor(1, false));
-  const total = shown.reduce((a, s) => a + s.length, 0);
+  const total = shown.reduce((a, s) => a + (s.total ?? s.length), 0);
   $('plot-info').textContent = `${rec.name}: ${shown.length} series, ${total} samples (reopened from its files)`;
   $('overlay-note').textContent = '';
   publishSeries(shown);
@@ -1276,6 +1527,8 @@ async function overlayRecording(rec) {
   if (!base || !base.series.length) throw new ApiError('Overlay: open a recording first (or record one); the overlay goes over it');
   const { series } = await readRecording(rec);
   const own = base.series.filter((s) => !s.overlay);
+  // The differences need every sample of the shown recording too.
+  await Promise.all(own.map((s) => completeSeries(s)));
   const extra = [];
   for (const s of series) {
     const name = `${rec.name}: ${s.name}`;
@@ -1303,7 +1556,11 @@ async function overlayRecording(rec) {
 
 // ---- live view: the records object's rows as they arrive (server-sent events) ----
 
-const live = { source: null, series: new Map(), trigger: 0, zero: 0, lastTime: 0, latencies: [], drawPending: false, drivesNoted: false };
+// Latency: each event's newest row, placed on the wall clock by the clock pair the server sends
+// (controller calendar and server wall clock read at one instant), against the browser's clock
+// when the chart holds that row (after its draw); `clockSkew` is the server's wall clock minus
+// the controller's. Browser and server on one machine share the wall clock.
+const live = { source: null, series: new Map(), trigger: 0, zero: 0, lastTime: 0, firedAt: 0, latencies: [], clockSkew: null, pendingRows: [], drawPending: false, drivesNoted: false };
 window.ovtraceLive = live;
 
 function startLive() {
@@ -1312,6 +1569,10 @@ function startLive() {
   live.trigger = 0;
   live.zero = 0;
   live.lastTime = 0;
+  live.firedAt = 0;
+  live.latencies = [];
+  $('completeness').textContent = ''; // the figures of the last recording, not of this one
+  live.pendingRows = [];
   const source = new EventSource('/api/live?history=10000');
   live.source = source;
   source.addEventListener('rows', (e) => onLiveRows(JSON.parse(e.data)));
@@ -1346,8 +1607,9 @@ async function announceDrives() {
 }
 
 function onLiveRows(data) {
-  const now = Date.now() * 1000;
   const trig = Number(data.trigger) || 0;
+  if (data.clock && Number.isFinite(data.clock.controller) && Number.isFinite(data.clock.server)) live.clockSkew = data.clock.server - data.clock.controller;
+  let newest = 0;
   for (const p of data.points || []) {
     let s = live.series.get(p.name);
     if (!s) {
@@ -1366,9 +1628,9 @@ function onLiveRows(data) {
     s.length += n;
     const last = Number(p.times[n - 1]);
     if (last > live.lastTime) live.lastTime = last;
-    live.latencies.push((now - last) / 1000);
-    if (live.latencies.length > 500) live.latencies.shift();
+    if (last > newest) newest = last;
   }
+  if (newest && live.clockSkew !== null) live.pendingRows.push(newest + live.clockSkew);
   if (trig && trig !== live.trigger) {
     // The trigger fired: the header says so at once, and time 0 moves to it.
     live.trigger = trig;
@@ -1384,6 +1646,10 @@ function onLiveRows(data) {
     requestAnimationFrame(() => {
       live.drawPending = false;
       drawLive();
+      const drawnAt = Date.now() * 1000;
+      for (const wall of live.pendingRows) live.latencies.push((drawnAt - wall) / 1000);
+      live.pendingRows = [];
+      if (live.latencies.length > 500) live.latencies.splice(0, live.latencies.length - 500);
     });
   }
   updateProgress();
@@ -1400,6 +1666,9 @@ function drawLive() {
   if (!keep) {
     chart.follow = LIVE_WINDOW_S;
     chart.redraw(false);
+    // Cursors placed on another recording's time axis measure nothing here.
+    chart.cursors = { a: null, b: null };
+    showMeasurement();
   }
   document.body.dataset.shown = 'live';
   $('plot-info').textContent = `live: ${series.length} series, ${series.reduce((a, s) => a + s.length, 0)} rows so far`;

@@ -21,10 +21,11 @@ export const keyHelp = 'Keys on the chart: ← → move the active cursor (Shift
 export class Chart {
   // container: the element the charts go into; onCursor: called when a cursor moves or the view
   // changes, so the page can show the measurement.
-  constructor(container, { onChange = () => {}, onHover = () => {} } = {}) {
+  constructor(container, { onChange = () => {}, onHover = () => {}, onView = () => {} } = {}) {
     this.container = container;
     this.onChange = onChange;
     this.onHover = onHover;
+    this.onView = onView; // (view, columns) after each redraw: the page may fetch that range again
     this.mode = 'axes';
     this.series = []; // {name, times, values, length, unit, type, colour, digital, dash}
     this.marks = []; // {x, kind: 'trigger' | 'forced', label}
@@ -46,6 +47,11 @@ export class Chart {
 
   width() {
     return Math.max(280, this.container.clientWidth || 800);
+  }
+
+  // Pixel columns of the plot area: the resolution a series needs for the chart.
+  columns() {
+    return Math.max(100, Math.floor(this.main ? this.main.bbox.width / devicePixelRatio : 0) || this.width());
   }
 
   // Replaces the signals; keeps the view when asked (live updates), else shows all.
@@ -297,7 +303,7 @@ export class Chart {
     }
     if (this.follow > 0) this.view = [Math.max(span[0], span[1] - this.follow), Math.max(span[1], span[0] + 1e-3)];
     if (resetView || !this.view) this.view = [span[0], span[1] > span[0] ? span[1] : span[0] + 1];
-    const cols = Math.max(100, Math.floor(this.main.bbox.width / devicePixelRatio) || this.width());
+    const cols = this.columns();
     const { data, raw } = chartData(this.series, this.view[0], this.view[1], cols);
     this.raw = raw;
     this.setting = true;
@@ -312,6 +318,7 @@ export class Chart {
     }
     for (const u of this.plots) u.ovtraceRaw = raw;
     document.body.dataset.plotRaw = String(raw);
+    if (this.follow <= 0) this.onView(this.view, cols);
   }
 
   resize() {
