@@ -986,9 +986,10 @@ std::vector<PointSeries> pointSeries(const Recording& recording) {
   std::vector<PointSeries> out;
   for (const Block& b : recording.blocks)
     for (const Column& c : b.columns) {
-      if (c.name.empty() || std::any_of(out.begin(), out.end(), [&](const PointSeries& p) { return p.name == c.name; }))
-        continue;
-      PointSeries p{c.name, b.file, {}, {}};
+      if (c.name.empty()) continue;
+      auto at = std::find_if(out.begin(), out.end(), [&](const PointSeries& p) { return p.name == c.name; });
+      if (at == out.end()) at = out.insert(out.end(), PointSeries{c.name, b.file, {}, {}});
+      PointSeries& p = *at;
       // An integer column with every field empty holds 0s; one with some empty became LREAL
       // with NaN where they are.
       const bool none = c.missing == c.values.size();
@@ -1008,7 +1009,6 @@ std::vector<PointSeries> pointSeries(const Recording& recording) {
         p.times.push_back(b.epochTime[i]);
         p.values.push_back(v);
       }
-      out.push_back(std::move(p));
     }
   return out;
 }

@@ -135,8 +135,9 @@ struct PointSeries {
   std::vector<int64_t> times;
   std::vector<double> values;
 };
-// The recording's data points in the order of its blocks and columns; a name that an earlier
-// block has already is left to that one, a column without a name left out.
+// The recording's data points in the order of its blocks and columns, a column without a name
+// left out. A name that several blocks hold (the files of a rotated series) is one series of
+// all their samples, in the blocks' order; its file is the first block's.
 std::vector<PointSeries> pointSeries(const Recording& recording);
 
 // Fills in the derived figures of a block (exact time, wraps, trigger, intervals, gaps).
