@@ -172,7 +172,8 @@ std::shared_ptr<Loaded> load(const fs::path& root, const Listed& r) {
     // Host paths stay out of the answer: the device's own names are what the page knows.
     for (size_t at; (at = error.find(root.string() + "/")) != std::string::npos;)
       error.erase(at, root.string().size() + 1);
-    throw RouteError{422, error};
+    // A build without libarchive cannot read an export at all: not the recording's fault.
+    throw RouteError{error.find("has no libarchive") != std::string::npos ? 501 : 422, error};
   }
   auto out = std::make_shared<Loaded>();
   out->files = r.files;
