@@ -668,6 +668,10 @@ TEST_F(ServeRoutesTest, ReopensTheDataFilesAnIndexNamesByAnotherFoldersPath) {
   // A rotated series whose index names files that were pruned since.
   std::ofstream(sets / "r.csv") << "tmp/r/r_001.csv;" << header << "tmp/r/r_002.csv;" << header;
   std::ofstream(sets / "r_002.csv") << header << "1718000001,000000;1000000;0,000000;4\r\n";
+  // An index naming a link beside it, even one to a file in the same folder: not followed.
+  std::ofstream(sets / "l.csv") << "tmp/l/l_001.csv;" << header << "tmp/l/l_002.csv;" << header;
+  fs::copy_file(sets / "7_002.csv", sets / "l_001.csv");
+  fs::create_symlink(sets / "7_001.csv", sets / "l_002.csv");
 
   const struct {
     const char* id;
@@ -695,6 +699,11 @@ TEST_F(ServeRoutesTest, ReopensTheDataFilesAnIndexNamesByAnotherFoldersPath) {
     EXPECT_EQ(s.times, c.times);
     EXPECT_EQ(s.values, c.values);
   }
+  const Answer linked = get("/api/recordings/info?id=moved/l.csv");
+  EXPECT_EQ(linked.status, 422) << linked.body;
+  EXPECT_NE(linked.body.value("error", "").find("links on the device are not followed"), std::string::npos)
+      << linked.body;
+  EXPECT_EQ(linked.body.value("error", "").find(data_.string()), std::string::npos) << linked.body;
   fs::remove_all(sets);
 }
 

@@ -165,10 +165,18 @@ std::string devicePath(const fs::path& root, const std::string& id, const std::s
 
 // The recording read as `ovtrace convert` reads it, salvaging what a damaged or hand-made file
 // still holds: the page shows what there is.
-std::shared_ptr<Loaded> load(const fs::path& root, const Listed& r) {
+std::shared_ptr<Loaded> load(RouteContext& ctx, const fs::path& root, const Listed& r) {
   recording::Recording read;
   std::string error;
-  if (!recording::read({(root / r.id).string()}, {}, read, error, recording::Rows::Salvage)) {
+  recording::ReadOptions options;
+  options.rows = recording::Rows::Salvage;
+  // The device's own path check for each data file: no link on the way, as for the id.
+  options.accepts = [&](const std::string& path) {
+    const fs::path rel = fs::path(path).lexically_relative(root);
+    return !rel.empty() && *rel.begin() != ".." &&
+           ctx.ctl.files().hostPath(ctx.settings.fileDevice, rel.generic_string()).has_value();
+  };
+  if (!recording::read({(root / r.id).string()}, {}, read, error, options)) {
     // Host paths stay out of the answer: the device's own names are what the page knows.
     for (size_t at; (at = error.find(root.string() + "/")) != std::string::npos;)
       error.erase(at, root.string().size() + 1);
@@ -242,7 +250,7 @@ std::pair<Listed, std::shared_ptr<Loaded>> opened(RouteContext& ctx, Recordings&
       all.cache.push_back(std::move(entry));
       return {*r, all.cache.back().data};
     }
-  auto data = load(root, *r);
+  auto data = load(ctx, root, *r);
   all.cache.push_back({key, data});
   if (all.cache.size() > kCached) all.cache.erase(all.cache.begin());
   return {*r, data};

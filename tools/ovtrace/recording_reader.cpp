@@ -859,7 +859,8 @@ void finish(Block& block) {
 }
 
 bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recording& out, std::string& error,
-          Rows rows) {
+          const ReadOptions& options) {
+  const Rows rows = options.rows;
   out = Recording{};
   if (paths.empty()) {
     error = "no recording given";
@@ -925,9 +926,20 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
       // index (one on a server's device, too) must not reach files elsewhere.
       const std::vector<fs::path> candidates = {folder / line.file, folder / baseName(line.file)};
       std::error_code ec;
+      const auto refused = [&](const fs::path& c) { return options.accepts && !options.accepts(c.string()); };
       const auto found = std::find_if(candidates.begin(), candidates.end(), [&](const fs::path& c) {
-        return fs::is_regular_file(c, ec) && insideFolder(folder, c);
+        return fs::is_regular_file(c, ec) && insideFolder(folder, c) && !refused(c);
       });
+      if (found == candidates.end()) {
+        const auto link = std::find_if(candidates.begin(), candidates.end(), [&](const fs::path& c) {
+          return fs::exists(fs::symlink_status(c, ec)) && insideFolder(folder, c) && refused(c);
+        });
+        if (link != candidates.end()) {
+          error = "the data file '" + line.file + "' that the index '" + paths[0] + "' names is refused: '" +
+                  link->string() + "' is a link or lies behind one, and links on the device are not followed";
+          return false;
+        }
+      }
       if (found == candidates.end() && rows == Rows::Salvage &&
           std::none_of(candidates.begin(), candidates.end(), [&](const fs::path& c) { return fs::exists(c, ec); })) {
         out.warnings.push_back("the data file '" + line.file + "' that the index names is gone: left out");

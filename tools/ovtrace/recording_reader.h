@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -123,8 +124,14 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
 // which it gives the low word, so those are left without values. The server's symbol table
 // serves when symbols is empty. False with the reason in
 // error, naming the file that is missing or damaged.
+struct ReadOptions {
+  Rows rows = Rows::Strict;
+  // When set, a data file that an index names is read only if this takes its path (a server's
+  // device check, which follows no link); one it refuses is not read and named in the error.
+  std::function<bool(const std::string& path)> accepts;
+};
 bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recording& out, std::string& error,
-          Rows rows = Rows::Strict);
+          const ReadOptions& options = {});
 
 // A data point's samples, as a viewer draws them: at the rows' EpochTimestamp (the controller's
 // calendar time, the time the records object's series carry), the values as doubles, the rows
