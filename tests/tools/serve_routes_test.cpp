@@ -657,6 +657,63 @@ TEST_F(ServeRoutesTest, ListsAndReopensRecordingsFromTheirFiles) {
   for (const auto& [path, status] : refused) EXPECT_EQ(get(path).status, status) << path;
 }
 
+// An index names its data files as the writer was told to write them (the export's working
+// folder, tmp/7/7_001.csv); copied elsewhere with its files, or read where a rotated series has
+// pruned its first files, the page reopens what the index names and finds, as `ovtrace convert`
+// reads it, and nothing the index does not name.
+TEST_F(ServeRoutesTest, ReopensTheDataFilesAnIndexNamesByAnotherFoldersPath) {
+  const fs::path sets = data_ / "USER" / "moved";
+  fs::create_directories(sets);
+  const std::string header = "EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n";
+  std::ofstream(sets / "7.csv") << "tmp/7/7_001.csv;" << header << "tmp/7/7_002.csv;" << header
+                                << "Trigger;1718000000,500000\r\n";
+  std::ofstream(sets / "7_001.csv") << header << "1718000000,250000;250000;-0,250000;1\r\n"
+                                    << "1718000000,500000;500000;0,000000;2\r\n";
+  std::ofstream(sets / "7_002.csv") << header << "1718000000,750000;750000;0,250000;3\r\n";
+  // A file of an earlier recording of the same name that the index does not name.
+  std::ofstream(sets / "7_003.csv") << header << "1718000009,000000;9000000;8,500000;99\r\n";
+  // A rotated series whose index names files that were pruned since.
+  std::ofstream(sets / "r.csv") << "tmp/r/r_001.csv;" << header << "tmp/r/r_002.csv;" << header;
+  std::ofstream(sets / "r_002.csv") << header << "1718000001,000000;1000000;0,000000;4\r\n";
+  // An index naming a link beside it, even one to a file in the same folder: not followed.
+  std::ofstream(sets / "l.csv") << "tmp/l/l_001.csv;" << header << "tmp/l/l_002.csv;" << header;
+  fs::copy_file(sets / "7_002.csv", sets / "l_001.csv");
+  fs::create_symlink(sets / "7_001.csv", sets / "l_002.csv");
+
+  const struct {
+    const char* id;
+    std::vector<int64_t> times;
+    std::vector<double> values;
+    const char* file;
+  } cases[] = {
+      {"moved/7.csv", {1718000000250000, 1718000000500000, 1718000000750000}, {1, 2, 3}, "moved/7_001.csv"},
+      {"moved/r.csv", {1718000001000000}, {4}, "moved/r_002.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Answer info = get(std::string("/api/recordings/info?id=") + c.id);
+    ASSERT_EQ(info.status, 200) << info.body;
+    ASSERT_EQ(info.body["points"].size(), 1u) << info.body;
+    const json& point = info.body["points"][0];
+    EXPECT_EQ(point["name"], "a");
+    EXPECT_EQ(point["samples"], c.times.size());
+    EXPECT_EQ(point["first"], c.times.front());
+    EXPECT_EQ(point["last"], c.times.back());
+    EXPECT_EQ(point["file"], c.file);
+    EXPECT_EQ(info.body["trigger"], c.times.front() == 1718000001000000 ? 1718000001000000 : 1718000000500000);
+    const Binary s = binary(std::string("/api/recordings/series?id=") + c.id + "&point=a");
+    ASSERT_TRUE(s.decoded);
+    EXPECT_EQ(s.times, c.times);
+    EXPECT_EQ(s.values, c.values);
+  }
+  const Answer linked = get("/api/recordings/info?id=moved/l.csv");
+  EXPECT_EQ(linked.status, 422) << linked.body;
+  EXPECT_NE(linked.body.value("error", "").find("links on the device are not followed"), std::string::npos)
+      << linked.body;
+  EXPECT_EQ(linked.body.value("error", "").find(data_.string()), std::string::npos) << linked.body;
+  fs::remove_all(sets);
+}
+
 // The new routes lie behind the same gate as the others: a foreign Host reads nothing of them,
 // a change needs the token and is refused from a foreign page even with it.
 TEST_F(ServeRoutesTest, TheNewRoutesPassTheHostOriginAndTokenChecks) {

@@ -80,9 +80,12 @@
 //        past 512 MiB or holds more than 65536 members gets 422 unread.
 //   GET  /api/recordings/info?id=ID         {"id", "kind", "name", "trigger", "points":
 //          [{"name", "samples", "first", "last", "file"}], "files": [...]}
-//        a recording read from its files (an export unpacked in memory, or the index's CSV
-//        files): "trigger" the time of relative time 0 in microseconds since 1970, per data
-//        point its sample count and the times of its first and last sample.
+//        a recording read from its files as `ovtrace convert` reads them (an export unpacked in
+//        memory, or the data files its index names, under that path from the index's folder
+//        or else beside the index, never outside that folder; those a rotated series pruned
+//        are passed over, and so are rows that cannot be read): "trigger" the time of
+//        relative time 0 in microseconds since 1970, per data point its sample count and the
+//        times of its first and last sample (the files of a rotated series make one series).
 //   GET  /api/recordings/series?id=ID&point=NAME&from=T&to=T&max=N|buckets=B
 //        a data point of that recording in the binary layout below, as for a live series.
 //   GET  /api/recordings/{name}.h5          the recording {name} on the export device (the

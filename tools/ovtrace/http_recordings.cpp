@@ -6,11 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -18,13 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http_routes.h"
+#include "recording_reader.h"
 #include "sim/Controller.h"
 #include "sim/FileSystem.h"
-
-#ifdef OVTRACE_TOOL_LIBARCHIVE
-#include <archive.h>
-#include <archive_entry.h>
-#endif
 
 namespace httpapi {
 
@@ -36,9 +28,6 @@ namespace {
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kArchive = ".tar.gz";
 constexpr size_t kCached = 4;  // recordings kept read
-// What an export's archive may unpack to, as `ovtrace convert` takes it (a gzip bomb is refused).
-constexpr uint64_t kMaxUnpacked = uint64_t{512} << 20;
-constexpr size_t kMaxMembers = 65536;
 
 struct Listed {
   std::string id;  // the export's or the index's path on the device
@@ -63,12 +52,6 @@ bool dataFileName(const std::string& file) {
   const std::string stem = file.substr(0, file.size() - 4);
   const size_t bar = stem.rfind('_');
   return bar != std::string::npos && stem.size() - bar - 1 >= 3 && allDigits(stem.substr(bar + 1));
-}
-
-std::string numbered(const std::string& stem, size_t n) {
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "_%03zu.csv", n);
-  return stem + suffix;
 }
 
 // Printable ASCII without a backslash: what the recorder's files are named (their names come
@@ -157,7 +140,7 @@ std::vector<Listed> scan(const fs::path& root) {
   return out;
 }
 
-// ---- A recording read back from its CSV files ------------------------------------------------
+// ---- A recording read back from its files -------------------------------------------------
 
 struct Point {
   std::string name;
@@ -172,169 +155,49 @@ struct Loaded {
   std::vector<std::string> files;
 };
 
-std::vector<std::string> split(const std::string& line, char sep) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (;;) {
-    const size_t next = line.find(sep, at);
-    out.push_back(line.substr(at, next - at));
-    if (next == std::string::npos) break;
-    at = next + 1;
+// What a file the reader names is on the device: an archive's member by its name, a data file
+// by its path from the device's root.
+std::string devicePath(const fs::path& root, const std::string& id, const std::string& file) {
+  const std::string archive = (root / id).string() + ":";
+  if (file.rfind(archive, 0) == 0) return fs::path(file.substr(archive.size())).filename().string();
+  return fs::path(file).lexically_relative(root).generic_string();
+}
+
+// The recording read as `ovtrace convert` reads it, salvaging what a damaged or hand-made file
+// still holds: the page shows what there is.
+std::shared_ptr<Loaded> load(RouteContext& ctx, const fs::path& root, const Listed& r) {
+  recording::Recording read;
+  std::string error;
+  recording::ReadOptions options;
+  options.rows = recording::Rows::Salvage;
+  // The device's own path check for each data file: no link on the way, as for the id.
+  options.accepts = [&](const std::string& path) {
+    const fs::path rel = fs::path(path).lexically_relative(root);
+    return !rel.empty() && *rel.begin() != ".." &&
+           ctx.ctl.files().hostPath(ctx.settings.fileDevice, rel.generic_string()).has_value();
+  };
+  if (!recording::read({(root / r.id).string()}, {}, read, error, options)) {
+    // Host paths stay out of the answer: the device's own names are what the page knows.
+    for (size_t at; (at = error.find(root.string() + "/")) != std::string::npos;)
+      error.erase(at, root.string().size() + 1);
+    // A build without libarchive cannot read an export at all: not the recording's fault.
+    throw RouteError{error.find("has no libarchive") != std::string::npos ? 501 : 422, error};
   }
-  return out;
-}
-
-// "seconds<mark>micros" as the CSV writer prints a time stamp.
-std::optional<int64_t> stampOf(const std::string& field) {
-  size_t k = field[0] == '-' ? 1 : 0;
-  const size_t digits = field.find_first_not_of("0123456789", k);
-  if (digits == std::string::npos || digits == k || field.size() != digits + 7) return std::nullopt;
-  // Up to 12 digits of seconds (the year 33658): more would overflow the microseconds.
-  if (digits - k > 12) return std::nullopt;
-  const std::string micros = field.substr(digits + 1);
-  if (!allDigits(micros)) return std::nullopt;
-  const int64_t seconds = std::strtoll(field.substr(0, digits).c_str(), nullptr, 10);
-  const int64_t us = std::strtoll(micros.c_str(), nullptr, 10);
-  return field[0] == '-' ? seconds * 1000000 - us : seconds * 1000000 + us;
-}
-
-std::optional<double> numberOf(std::string field, char mark) {
-  if (field.empty()) return std::nullopt;
-  if (mark != '.') std::replace(field.begin(), field.end(), mark, '.');
-  char* end = nullptr;
-  const double v = std::strtod(field.c_str(), &end);
-  if (end != field.c_str() + field.size()) return std::nullopt;
-  return v;
-}
-
-// One data file: "EpochTimestamp", separator, "SiosTimeUsec", separator, "RelativeTime", then
-// a column per data point; its lines end in CR LF.
-void readDataFile(const std::string& name, const std::string& text, Loaded& into) {
-  std::istringstream lines(text);
-  std::string header;
-  if (!std::getline(lines, header)) return;
-  if (!header.empty() && header.back() == '\r') header.pop_back();
-  const std::string head = "EpochTimestamp";
-  if (header.size() <= head.size() || header.compare(0, head.size(), head) != 0) return;
-  const char sep = header[head.size()];
-  const std::vector<std::string> columns = split(header, sep);
-  if (columns.size() < 3) return;
-  std::vector<size_t> slot(columns.size(), SIZE_MAX);
-  for (size_t c = 3; c < columns.size(); ++c) {
-    if (columns[c].empty()) continue;
-    const auto same = [&](const Point& p) { return p.name == columns[c]; };
-    if (std::any_of(into.points.begin(), into.points.end(), same)) continue;  // the first file's holds
-    slot[c] = into.points.size();
-    into.points.push_back({columns[c], name, {}});
-  }
-  char mark = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    const std::vector<std::string> fields = split(line, sep);
-    if (fields.size() != columns.size()) continue;  // a line cut short
-    if (!mark) {
-      const size_t at = fields[0].find_first_not_of("-0123456789");
-      mark = at == std::string::npos ? '.' : fields[0][at];
-    }
-    const auto stamp = stampOf(fields[0]);
-    if (!stamp) continue;
-    if (!into.hasTrigger) {
-      if (const auto relative = numberOf(fields[2], mark); relative && std::fabs(*relative) < 1e12) {
-        into.trigger = *stamp - std::llround(*relative * 1e6);
-        into.hasTrigger = true;
-      }
-    }
-    for (size_t c = 3; c < fields.size(); ++c) {
-      if (slot[c] == SIZE_MAX) continue;
-      const auto v = numberOf(fields[c], mark);
-      if (!v) continue;  // a type the writer leaves empty
-      SeriesData& s = into.points[slot[c]].series;
-      s.times.push_back(*stamp);
-      s.values.push_back(*v);
-    }
-  }
-}
-
-// The files of an export's archive, by their names without folder.
-std::map<std::string, std::string> unpack(const fs::path& archive) {
-  std::map<std::string, std::string> out;
-#ifdef OVTRACE_TOOL_LIBARCHIVE
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, archive.c_str(), 65536) != ARCHIVE_OK) {
-    const std::string why = archive_error_string(a) ? archive_error_string(a) : "unknown";
-    archive_read_free(a);
-    throw RouteError{422, "cannot read the archive: " + why};
-  }
-  struct archive_entry* entry = nullptr;
-  uint64_t unpacked = 0;
-  int r = ARCHIVE_OK;
-  size_t members = 0;
-  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
-    if (++members > kMaxMembers) {
-      archive_read_free(a);
-      throw RouteError{422, "the archive holds more than " + std::to_string(kMaxMembers) +
-                                " members: far more than any export of a recording, so it is not read"};
-    }
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
-    const std::string name = fs::path(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "").filename();
-    std::string data;
-    char buf[65536];
-    la_ssize_t n = 0;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0 && (unpacked += static_cast<uint64_t>(n)) <= kMaxUnpacked)
-      data.append(buf, static_cast<size_t>(n));
-    if (unpacked > kMaxUnpacked) {
-      archive_read_free(a);
-      throw RouteError{422, "the archive unpacks to more than " + std::to_string(kMaxUnpacked >> 20) +
-                                " MiB: larger than any export of a recording, so it is not read"};
-    }
-    if (n < 0) break;
-    out[name] = std::move(data);
-  }
-  const bool failed = r != ARCHIVE_EOF;
-  const std::string why = archive_error_string(a) ? archive_error_string(a) : "cut short";
-  archive_read_free(a);
-  if (failed) throw RouteError{422, "cannot read the archive: " + why};
-#else
-  (void)archive;
-  throw RouteError{501, "this build of ovtrace reads no archives (built without libarchive)"};
-#endif
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw RouteError{500, "cannot read '" + p.filename().string() + "'"};
-  return text.str();
-}
-
-std::shared_ptr<Loaded> load(const fs::path& root, const Listed& r) {
   auto out = std::make_shared<Loaded>();
   out->files = r.files;
-  if (r.kind == "export" || r.kind == "repeat") {
-    const std::map<std::string, std::string> files = unpack(root / r.id);
-    // The data files are named after the recording's name when it was exported, which is the
-    // archive's name unless the archive was renamed: then the set whose first file is there.
-    std::string stem = r.name;
-    if (!files.count(numbered(stem, 1)))
-      for (const auto& [name, data] : files)
-        if (endsWith(name, "_001.csv") && dataFileName(name)) stem = name.substr(0, name.size() - 8);
-    if (!files.count(numbered(stem, 1))) throw RouteError{422, "the archive holds no data file " + numbered(stem, 1)};
-    for (size_t n = 1;; ++n) {
-      const auto it = files.find(numbered(stem, n));
-      if (it == files.end()) break;
-      readDataFile(it->first, it->second, *out);
+  // The time of relative time 0 as the first row that has one gives it.
+  for (const recording::Block& b : read.blocks)
+    if (!b.epochTime.empty() && b.guessedRelative < b.epochTime.size()) {
+      out->trigger = b.epochTime[0] - b.relativeUs[0];
+      out->hasTrigger = true;
+      break;
     }
-  } else {
-    for (size_t k = 1; k < r.files.size(); ++k) readDataFile(r.files[k], readFile(root / r.files[k]), *out);
-  }
-  for (Point& p : out->points) {
+  for (recording::PointSeries& p : recording::pointSeries(read)) {
+    Point point{p.name, devicePath(root, r.id, p.file), {}};
+    point.series.times = std::move(p.times);
+    point.series.values = std::move(p.values);
     // The rows of a data file are in time order; keep each series so for the range searches.
-    auto& s = p.series;
+    auto& s = point.series;
     if (!std::is_sorted(s.times.begin(), s.times.end())) {
       std::vector<size_t> order(s.times.size());
       for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -343,6 +206,7 @@ std::shared_ptr<Loaded> load(const fs::path& root, const Listed& r) {
       for (const size_t k : order) sorted.times.push_back(s.times[k]), sorted.values.push_back(s.values[k]);
       s = std::move(sorted);
     }
+    out->points.push_back(std::move(point));
   }
   return out;
 }
@@ -386,7 +250,7 @@ std::pair<Listed, std::shared_ptr<Loaded>> opened(RouteContext& ctx, Recordings&
       all.cache.push_back(std::move(entry));
       return {*r, all.cache.back().data};
     }
-  auto data = load(root, *r);
+  auto data = load(ctx, root, *r);
   all.cache.push_back({key, data});
   if (all.cache.size() > kCached) all.cache.erase(all.cache.begin());
   return {*r, data};

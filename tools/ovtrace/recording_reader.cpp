@@ -328,10 +328,12 @@ struct IndexLine {
   std::string header;
 };
 
-bool parseIndex(std::string_view text, const std::string& file, std::vector<IndexLine>& out, std::string& error) {
+bool parseIndex(std::string_view text, const std::string& file, std::vector<IndexLine>& out, std::string& error,
+                Rows rows) {
   for (std::string_view line : linesOf(withoutBom(text))) {
     if (line.empty()) continue;
     const size_t at = line.find("EpochTimestamp");
+    if ((at == std::string_view::npos || at < 2) && rows == Rows::Salvage) continue;  // a note
     if (at == std::string_view::npos || at < 2) {
       error = "'" + file + "' is not an index file: a line names no data file followed by its header";
       return false;
@@ -359,10 +361,10 @@ void addWarnings(Recording& out, const Block& block) {
 }
 
 bool readBlocks(const std::vector<std::pair<std::string, std::string>>& files, const Symbols& symbols, Recording& out,
-                std::string& error) {
+                std::string& error, Rows rows) {
   for (const auto& [name, text] : files) {
     Block block;
-    if (!parseDataFile(text, name, symbols, block, error)) return false;
+    if (!parseDataFile(text, name, symbols, block, error, rows)) return false;
     out.blocks.push_back(std::move(block));
   }
   std::optional<int64_t> trigger;
@@ -697,7 +699,9 @@ Symbols readSymbols(const std::string& file, std::string& error) {
 }
 
 bool parseDataFile(std::string_view text, const std::string& file, const Symbols& symbols, Block& block,
-                   std::string& error) {
+                   std::string& error, Rows rows) {
+  const bool salvage = rows == Rows::Salvage;
+  std::vector<bool> guessed;  // per row: its RelativeTime was not readable
   block = Block{};
   block.file = file;
   text = withoutBom(text);
@@ -749,17 +753,23 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
       error += ": " + what;
       return false;
     };
+    int64_t epoch = 0, relative = 0;
+    uint32_t sios = 0;
+    if (salvage && (fields.size() != width || !parseMicros(fields[0], epoch) || !parseInteger(fields[1], sios))) {
+      ++block.skippedRows;
+      continue;
+    }
     if (fields.size() != width)
       return fault(std::to_string(fields.size()) + " fields where the header has " + std::to_string(width));
     if (decimalMark == 0) decimalMark = fields[0].size() >= 7 ? fields[0][fields[0].size() - 7] : '.';
-    int64_t epoch = 0, relative = 0;
-    uint32_t sios = 0;
     if (!parseMicros(fields[0], epoch))
       return fault("EpochTimestamp '" + std::string(fields[0]) +
                    "' is not a time (seconds and six decimals, within 10^12 s of 1970)");
     if (!parseInteger(fields[1], sios))
       return fault("SiosTimeUsec '" + std::string(fields[1]) + "' is not a 32-bit counter value");
-    if (!parseMicros(fields[2], relative))
+    const bool relativeRead = parseMicros(fields[2], relative);
+    if (salvage) guessed.push_back(!relativeRead);
+    if (!relativeRead && !salvage)
       return fault("RelativeTime '" + std::string(fields[2]) +
                    "' is not a time (seconds and six decimals, within 10^12 s of 1970)");
     block.epochTime.push_back(epoch);
@@ -773,10 +783,23 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
         storeMissing(c);
       else if (c.iecType == 0)
         storeUntyped(c, f, decimalMark);
-      else if (!storeTyped(c, f, decimalMark))
+      else if (!storeTyped(c, f, decimalMark) && !salvage)
         return fault("'" + std::string(f) + "' is not a value of " + c.name + "'s type " + c.type);
+      else if (c.values.size() < block.epochTime.size())
+        storeMissing(c);
     }
   }
+  // The rows without a readable RelativeTime are measured from the trigger the first one with it
+  // gives (from 0 when none has it).
+  const auto known = std::find(guessed.begin(), guessed.end(), false);
+  const int64_t trigger = known == guessed.end() ? 0
+                                                 : block.epochTime[static_cast<size_t>(known - guessed.begin())] -
+                                                       block.relativeUs[static_cast<size_t>(known - guessed.begin())];
+  for (size_t i = 0; i < guessed.size(); ++i)
+    if (guessed[i]) {
+      block.relativeUs[i] = block.epochTime[i] - trigger;
+      ++block.guessedRelative;
+    }
   finish(block);
   return true;
 }
@@ -835,7 +858,9 @@ void finish(Block& block) {
   block.expectedRows = static_cast<uint64_t>((span + block.intervalUs / 2) / block.intervalUs) + 1;
 }
 
-bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recording& out, std::string& error) {
+bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recording& out, std::string& error,
+          const ReadOptions& options) {
+  const Rows rows = options.rows;
   out = Recording{};
   if (paths.empty()) {
     error = "no recording given";
@@ -866,7 +891,7 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
       return false;
     }
     std::vector<IndexLine> lines;
-    if (!parseIndex(index->second, paths[0] + ":" + index->first, lines, error)) return false;
+    if (!parseIndex(index->second, paths[0] + ":" + index->first, lines, error, rows)) return false;
     out.name = fs::path(index->first).stem().string();
     for (const IndexLine& line : lines) {
       // The index names the files as the writer was told to (tmp/N/N_001.csv); the archive
@@ -885,13 +910,13 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
         out.warnings.push_back("'" + it->first + "' has another header than its line in the index");
       files.emplace_back(paths[0] + ":" + it->first, it->second);
     }
-    return readBlocks(files, symbols, out, error);
+    return readBlocks(files, symbols, out, error, rows);
   }
   std::string first;
   if (!readFile(paths[0], first, error)) return false;
   if (paths.size() == 1 && looksLikeIndex(first)) {
     std::vector<IndexLine> lines;
-    if (!parseIndex(first, paths[0], lines, error)) return false;
+    if (!parseIndex(first, paths[0], lines, error, rows)) return false;
     out.name = fs::path(paths[0]).stem().string();
     const fs::path folder = fs::path(paths[0]).parent_path();
     for (const IndexLine& line : lines) {
@@ -901,9 +926,25 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
       // index (one on a server's device, too) must not reach files elsewhere.
       const std::vector<fs::path> candidates = {folder / line.file, folder / baseName(line.file)};
       std::error_code ec;
+      const auto refused = [&](const fs::path& c) { return options.accepts && !options.accepts(c.string()); };
       const auto found = std::find_if(candidates.begin(), candidates.end(), [&](const fs::path& c) {
-        return fs::is_regular_file(c, ec) && insideFolder(folder, c);
+        return fs::is_regular_file(c, ec) && insideFolder(folder, c) && !refused(c);
       });
+      if (found == candidates.end()) {
+        const auto link = std::find_if(candidates.begin(), candidates.end(), [&](const fs::path& c) {
+          return fs::exists(fs::symlink_status(c, ec)) && insideFolder(folder, c) && refused(c);
+        });
+        if (link != candidates.end()) {
+          error = "the data file '" + line.file + "' that the index '" + paths[0] + "' names is refused: '" +
+                  link->string() + "' is a link or lies behind one, and links on the device are not followed";
+          return false;
+        }
+      }
+      if (found == candidates.end() && rows == Rows::Salvage &&
+          std::none_of(candidates.begin(), candidates.end(), [&](const fs::path& c) { return fs::exists(c, ec); })) {
+        out.warnings.push_back("the data file '" + line.file + "' that the index names is gone: left out");
+        continue;
+      }
       if (found == candidates.end()) {
         const auto outside =
             std::find_if(candidates.begin(), candidates.end(), [&](const fs::path& c) { return fs::exists(c, ec); });
@@ -921,7 +962,7 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
         out.warnings.push_back("'" + found->string() + "' has another header than its line in the index");
       files.emplace_back(found->string(), std::move(text));
     }
-    return readBlocks(files, symbols, out, error);
+    return readBlocks(files, symbols, out, error, rows);
   }
   // Data files: consecutive files with the same header are one block's series.
   out.name = recordingName(paths[0]);
@@ -932,7 +973,7 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
     files.emplace_back(paths[k], std::move(text));
   }
   Recording parsed;
-  if (!readBlocks(files, symbols, parsed, error)) return false;
+  if (!readBlocks(files, symbols, parsed, error, rows)) return false;
   std::string lastHeader;
   for (size_t k = 0; k < parsed.blocks.size(); ++k) {
     const std::string header = headerOf(files[k].second);
@@ -947,6 +988,41 @@ bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recordi
   out.triggerUs = parsed.triggerUs;
   out.warnings = parsed.warnings;
   return true;
+}
+
+}  // namespace recording
+
+namespace recording {
+
+std::vector<PointSeries> pointSeries(const Recording& recording) {
+  std::vector<PointSeries> out;
+  for (const Block& b : recording.blocks)
+    for (const Column& c : b.columns) {
+      if (c.name.empty()) continue;
+      auto at = std::find_if(out.begin(), out.end(), [&](const PointSeries& p) { return p.name == c.name; });
+      if (at == out.end()) at = out.insert(out.end(), PointSeries{c.name, b.file, {}, {}});
+      PointSeries& p = *at;
+      // An integer column with every field empty holds 0s; one with some empty became LREAL
+      // with NaN where they are.
+      const bool none = c.missing == c.values.size();
+      for (size_t i = 0; i < c.values.size() && i < b.epochTime.size() && !none; ++i) {
+        double v = 0;
+        if (c.kind == Kind::Real) {
+          float f;
+          const auto bits = static_cast<uint32_t>(c.values[i]);
+          std::memcpy(&f, &bits, sizeof f);
+          v = f;
+        } else if (c.kind == Kind::Bool || c.kind == Kind::UInt8 || c.kind == Kind::UInt16 || c.kind == Kind::UInt32) {
+          v = static_cast<double>(c.values[i]);
+        } else {
+          v = doubleOf(c, c.values[i]);
+        }
+        if (c.missing != 0 && v != v) continue;
+        p.times.push_back(b.epochTime[i]);
+        p.values.push_back(v);
+      }
+    }
+  return out;
 }
 
 }  // namespace recording

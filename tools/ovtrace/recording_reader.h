@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ struct Block {
   // "variables", or "drive" with the axis named by the columns (*DVX:AXIS:PARID).
   std::string provider;
   std::string axis;
+  // Rows::Salvage only: the rows left out, and those whose RelativeTime was taken from the
+  // others' trigger.
+  size_t skippedRows = 0;
+  size_t guessedRelative = 0;
 };
 
 struct Recording {
@@ -99,10 +104,18 @@ constexpr uint64_t kMaxUnpackedBytes = uint64_t{512} << 20;
 // many empty ones take memory and time as well.
 constexpr size_t kMaxArchiveMembers = 65536;
 
+// How rows that cannot be read are taken. Strict refuses the file, naming the row. Salvage reads
+// what a damaged or hand-made recording still holds, as a viewer wants it: a row cut short or
+// whose EpochTimestamp or SiosTimeUsec is not readable is left out, a field that is not a value of
+// its column's type is taken as empty, a RelativeTime that is not readable is the row's time less
+// the other rows' trigger; an index's notes (its Gap and Trigger lines) are passed over, and the
+// data files it names that are gone (a rotated series prunes its first ones) are left out.
+enum class Rows : uint8_t { Strict, Salvage };
+
 // A CSV data file's text as one block. file names it in errors. False with the reason in error
 // when the text is not a data file.
 bool parseDataFile(std::string_view text, const std::string& file, const Symbols& symbols, Block& block,
-                   std::string& error);
+                   std::string& error, Rows rows = Rows::Strict);
 
 // Reads the recording that paths name: one export archive, one index file, data files (a
 // series: consecutive files with the same header make one block), or the address of a running
@@ -111,7 +124,28 @@ bool parseDataFile(std::string_view text, const std::string& file, const Symbols
 // which it gives the low word, so those are left without values. The server's symbol table
 // serves when symbols is empty. False with the reason in
 // error, naming the file that is missing or damaged.
-bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recording& out, std::string& error);
+struct ReadOptions {
+  Rows rows = Rows::Strict;
+  // When set, a data file that an index names is read only if this takes its path (a server's
+  // device check, which follows no link); one it refuses is not read and named in the error.
+  std::function<bool(const std::string& path)> accepts;
+};
+bool read(const std::vector<std::string>& paths, const Symbols& symbols, Recording& out, std::string& error,
+          const ReadOptions& options = {});
+
+// A data point's samples, as a viewer draws them: at the rows' EpochTimestamp (the controller's
+// calendar time, the time the records object's series carry), the values as doubles, the rows
+// whose field was empty left out.
+struct PointSeries {
+  std::string name;
+  std::string file;  // the block's data file
+  std::vector<int64_t> times;
+  std::vector<double> values;
+};
+// The recording's data points in the order of its blocks and columns, a column without a name
+// left out. A name that several blocks hold (the files of a rotated series) is one series of
+// all their samples, in the blocks' order; its file is the first block's.
+std::vector<PointSeries> pointSeries(const Recording& recording);
 
 // Fills in the derived figures of a block (exact time, wraps, trigger, intervals, gaps).
 void finish(Block& block);
