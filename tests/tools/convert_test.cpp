@@ -364,6 +364,27 @@ TEST_F(Convert, IndexNamingFilesElsewhereFindsThemBesideIt) {
             "1718000000010000,2024-06-10T06:13:20.010000,0.000000,2,,\r\n");
 }
 
+// A trigger recording of the continuous mode: its index begins with the trigger's time and may
+// mark rows the drain lost; both kinds of line are notes, not data files.
+TEST_F(Convert, AContinuousRecordingsIndexWithItsNotesIsRead) {
+  put(dir / "tank_T001_001.csv",
+      dataFile(";Task:x", {"1718000000.000000;100;-0.010000;1", "1718000000.010000;10100;0.000000;2"}));
+  put(dir / "tank_T001.csv",
+      "Trigger;1718000000.010000\r\n"
+      "tank_T001_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;Task:x\r\n"
+      "Gap;1718000000.020000;1718000000.050000;3\r\n");
+  const Outcome o = runTool({"tank_T001.csv"}, dir);
+  ASSERT_EQ(o.code, 0) << o.err;
+  const H5 h5(dir / "tank_T001.h5");
+  EXPECT_EQ((h5.values<int64_t>("/block_1/time")), (std::vector<int64_t>{1718000000000000, 1718000000010000}));
+  EXPECT_EQ(h5.number("/", "trigger_time_us"), 1718000000010000);
+  // A data file named Gap... is still a data file.
+  put(dir / "Gaps.csv", "Gaps_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;Task:x\r\n");
+  put(dir / "Gaps_001.csv", dataFile(";Task:x", {"1718000000.000000;100;0.000000;1"}));
+  const Outcome g = runTool({"Gaps.csv"}, dir);
+  EXPECT_EQ(g.code, 0) << g.err;
+}
+
 TEST_F(Convert, AnEmptyBlockIsAGroupWithoutRows) {
   put(dir / "e_001.csv", dataFile(";a", {"1718000000.000000;0;0.000000;1"}));
   put(dir / "e_002.csv", "");

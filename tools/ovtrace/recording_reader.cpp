@@ -322,6 +322,18 @@ std::string recordingName(const std::string& file) {
   return stem;
 }
 
+// A line a continuous recording's index holds beside those naming data files: "Gap" (rows the
+// drain lost, their time range) or "Trigger" (a trigger's time), each followed by the separator.
+bool continuousNote(std::string_view line) {
+  for (std::string_view word : {std::string_view("Gap"), std::string_view("Trigger")}) {
+    if (line.size() > word.size() && line.substr(0, word.size()) == word) {
+      const unsigned char next = static_cast<unsigned char>(line[word.size()]);
+      if (!std::isalnum(next) && next != '_' && next != '.') return true;
+    }
+  }
+  return false;
+}
+
 // An index file's lines: the data file each names and the header the index gives for it.
 struct IndexLine {
   std::string file;
@@ -331,7 +343,7 @@ struct IndexLine {
 bool parseIndex(std::string_view text, const std::string& file, std::vector<IndexLine>& out, std::string& error,
                 Rows rows) {
   for (std::string_view line : linesOf(withoutBom(text))) {
-    if (line.empty()) continue;
+    if (line.empty() || continuousNote(line)) continue;
     const size_t at = line.find("EpochTimestamp");
     if ((at == std::string_view::npos || at < 2) && rows == Rows::Salvage) continue;  // a note
     if (at == std::string_view::npos || at < 2) {
@@ -348,10 +360,12 @@ bool parseIndex(std::string_view text, const std::string& file, std::vector<Inde
 }
 
 bool looksLikeIndex(std::string_view text) {
-  const std::vector<std::string_view> lines = linesOf(withoutBom(text.substr(0, 4096)));
-  if (lines.empty()) return false;
-  const size_t at = lines[0].find("EpochTimestamp");
-  return at != std::string_view::npos && at >= 2;
+  for (std::string_view line : linesOf(withoutBom(text.substr(0, 4096)))) {
+    if (continuousNote(line)) continue;
+    const size_t at = line.find("EpochTimestamp");
+    return at != std::string_view::npos && at >= 2;
+  }
+  return false;
 }
 
 void addWarnings(Recording& out, const Block& block) {
