@@ -77,7 +77,8 @@ Recording& Data() {
   return r;
 }
 
-void BM_RecordsIteratorRead(benchmark::State& state) {
+// Iterator reads of the records object at the benchmark's time stamps, in the given read mode.
+void IteratorReads(benchmark::State& state, int32_t mode) {
   Recording& r = Data();
   if (r.block == nullptr) return state.SkipWithError("no recording");
   ovix_hda_iter_base_t* it = nullptr;
@@ -88,7 +89,7 @@ void BM_RecordsIteratorRead(benchmark::State& state) {
   double sum = 0;
   for (auto _ : state) {
     uint64_t ts = r.stamps[k++ & (kStamps - 1)];
-    if (sim::ObjectHost::readHda(it, OVIX_READ_HDA_NEXT, ts, out) != 0) {
+    if (sim::ObjectHost::readHda(it, mode, ts, out) != 0) {
       state.SkipWithError("read failed");
       break;
     }
@@ -98,29 +99,12 @@ void BM_RecordsIteratorRead(benchmark::State& state) {
   sim::ObjectHost::deleteIterator(it);
 }
 
+void BM_RecordsIteratorRead(benchmark::State& state) { IteratorReads(state, OVIX_READ_HDA_NEXT); }
+
 // Where the time of a read goes: the same read path on the first sample (no search, a row in the
 // cache), the row search alone over the same time stamps, and one load of the row that the time
 // stamp falls on (its index worked out, no search): the least that the memory costs.
-void BM_RecordsIteratorReadFirst(benchmark::State& state) {
-  Recording& r = Data();
-  if (r.block == nullptr) return state.SkipWithError("no recording");
-  ovix_hda_iter_base_t* it = nullptr;
-  if (sim::ObjectHost::createIterator(r.records, "RecordedDataPoint1", it) != 0)
-    return state.SkipWithError("no iterator");
-  ovix_var_container_t out = sim::ObjectHost::empty();
-  uint32_t k = 0;
-  double sum = 0;
-  for (auto _ : state) {
-    uint64_t ts = r.stamps[k++ & (kStamps - 1)];
-    if (sim::ObjectHost::readHda(it, OVIX_READ_HDA_FIRST, ts, out) != 0) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    sum += out.value.r64;
-  }
-  benchmark::DoNotOptimize(sum);
-  sim::ObjectHost::deleteIterator(it);
-}
+void BM_RecordsIteratorReadFirst(benchmark::State& state) { IteratorReads(state, OVIX_READ_HDA_FIRST); }
 
 void BM_RecordsRowSearch(benchmark::State& state) {
   Recording& r = Data();

@@ -111,23 +111,20 @@ constexpr const char* kMemberNames[2 * kValuePairs] = {
 #undef OVHDARECS_PAIR
 
 constexpr const char* kInterfaceName = "TraceHdaRecs";
-constexpr const char* kGetRecordedDataArray = "GetRecordedDataArray";
+constexpr const char* kGetRecordedDataArray = OvHdaRecs::RecordedDataArrayDeclaration::kName;
 constexpr const char* kTriggerTime = "TriggerTime";
 constexpr const char* kNamePrefix = "RecordedDataPointName";  // 21 characters
 constexpr const char* kValuePrefix = "RecordedDataPoint";     // 17 characters
 constexpr size_t kNamePrefixLength = 21;
 constexpr size_t kValuePrefixLength = 17;
-constexpr uint32_t kDeclaredArrayElements = 8192;
-constexpr int64_t kMaxReadCountLimit = 16384;
+constexpr int64_t kMaxReadCountLimit = OvHdaRecs::RecordedDataArrayDeclaration::kMaxReadCount;
 // Rounds in which an exchange that waits for a reader's window only yields the processor.
 constexpr uint32_t kYieldRounds = 64;
 
 struct RecordsDeclaration {
   OvixInterfaceType interface_{kInterfaceName};
   std::vector<std::unique_ptr<OvixSimpleVariableType>> variables_;
-  std::unique_ptr<OvixParametrizedMethodType> method_;
-  std::vector<std::unique_ptr<OvixSimpleArgumentType>> arguments_;
-  std::vector<std::unique_ptr<OvixSimpleArrayParamType>> arrays_;
+  std::unique_ptr<OvHdaRecs::RecordedDataArrayDeclaration> getArray_;  // after the variables
   std::unique_ptr<OvixSimpleVariableType> triggerTime_;
 
   RecordsDeclaration() {
@@ -138,19 +135,7 @@ struct RecordsDeclaration {
                                                                     isValue ? OVIX_TYPE_LREAL : OVIX_TYPE_STRING));
       if (isValue) variables_.back()->setHdaAccess();
     }
-    method_ = std::make_unique<OvixParametrizedMethodType>(&interface_, kGetRecordedDataArray);
-    arguments_.reserve(3);
-    arguments_.push_back(
-        std::make_unique<OvixSimpleArgumentType>(method_.get(), "DataPointName", OVIX_TYPE_STRING, OVIX_DIRECTION_IN));
-    arguments_.push_back(
-        std::make_unique<OvixSimpleArgumentType>(method_.get(), "MaxReadCount", OVIX_TYPE_UINT, OVIX_DIRECTION_IN));
-    arguments_.push_back(
-        std::make_unique<OvixSimpleArgumentType>(method_.get(), "AboveTimestamp", OVIX_TYPE_LINT, OVIX_DIRECTION_IN));
-    arrays_.reserve(2);
-    arrays_.push_back(std::make_unique<OvixSimpleArrayParamType>(method_.get(), "DataValues", OVIX_TYPE_LREAL,
-                                                                 kDeclaredArrayElements, OVIX_DIRECTION_OUT));
-    arrays_.push_back(std::make_unique<OvixSimpleArrayParamType>(method_.get(), "TimeValues", OVIX_TYPE_ULINT,
-                                                                 kDeclaredArrayElements, OVIX_DIRECTION_OUT));
+    getArray_ = std::make_unique<OvHdaRecs::RecordedDataArrayDeclaration>(interface_);
     triggerTime_ = std::make_unique<OvixSimpleVariableType>(&interface_, kTriggerTime, OVIX_TYPE_LINT);
   }
 };
@@ -321,6 +306,22 @@ int32_t WalkStrictSeries(const Trace::SampleBlock& block, uint32_t offset, uint3
 }  // namespace
 
 namespace OvHdaRecs {
+
+RecordedDataArrayDeclaration::RecordedDataArrayDeclaration(OvixInterfaceType& owner)
+    : method(std::make_unique<OvixParametrizedMethodType>(&owner, kName)) {
+  arguments.reserve(3);
+  arguments.push_back(
+      std::make_unique<OvixSimpleArgumentType>(method.get(), "DataPointName", OVIX_TYPE_STRING, OVIX_DIRECTION_IN));
+  arguments.push_back(
+      std::make_unique<OvixSimpleArgumentType>(method.get(), "MaxReadCount", OVIX_TYPE_UINT, OVIX_DIRECTION_IN));
+  arguments.push_back(
+      std::make_unique<OvixSimpleArgumentType>(method.get(), "AboveTimestamp", OVIX_TYPE_LINT, OVIX_DIRECTION_IN));
+  arrays.reserve(2);
+  arrays.push_back(std::make_unique<OvixSimpleArrayParamType>(method.get(), "DataValues", OVIX_TYPE_LREAL,
+                                                              kArrayElements, OVIX_DIRECTION_OUT));
+  arrays.push_back(std::make_unique<OvixSimpleArrayParamType>(method.get(), "TimeValues", OVIX_TYPE_ULINT,
+                                                              kArrayElements, OVIX_DIRECTION_OUT));
+}
 
 // ---- Object --------------------------------------------------------------------------------
 

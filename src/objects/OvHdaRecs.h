@@ -5,11 +5,30 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <vector>
+
 #include <rtapi/ovix.h>
+#include "objects/TypeDecl.h"
 
 class TraceConfig;
 
 namespace OvHdaRecs {
+// The declaration of GetRecordedDataArray, shared by the objects that hand out series with it so
+// that clients call them alike: DataPointName (STRING), MaxReadCount (UINT), AboveTimestamp (LINT)
+// in; DataValues (ARRAY OF LREAL) and TimeValues (ARRAY OF ULINT) out.
+struct RecordedDataArrayDeclaration {
+  static constexpr const char* kName = "GetRecordedDataArray";
+  static constexpr uint32_t kArrayElements = 8192;
+  static constexpr int64_t kMaxReadCount = 16384;  // the most a call may ask for
+
+  explicit RecordedDataArrayDeclaration(OvixInterfaceType& owner);
+
+  std::unique_ptr<OvixParametrizedMethodType> method;
+  std::vector<std::unique_ptr<OvixSimpleArgumentType>> arguments;
+  std::vector<std::unique_ptr<OvixSimpleArrayParamType>> arrays;
+};
+
 // The one records object, built on the first call; null when it cannot be built.
 ovix_instance_base_t* GetSingleton() noexcept;
 // The configuration held, with a reference for the caller (who releases it, never in a PLC

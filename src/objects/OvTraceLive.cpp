@@ -34,36 +34,21 @@ namespace {
 constexpr const char* kCategory = "pavo/Orvane/Trace";
 constexpr const char* kInstanceName = "OvTraceLive";
 constexpr const char* kInterfaceName = "TraceLiveRecs";
-constexpr const char* kGetRecordedDataArray = "GetRecordedDataArray";
+constexpr const char* kGetRecordedDataArray = OvHdaRecs::RecordedDataArrayDeclaration::kName;
 constexpr const char* kMissedCount = "MissedCount";
 constexpr const char* kLastMissedCount = "LastMissedCount";
-constexpr uint32_t kDeclaredArrayElements = 8192;
-constexpr int64_t kMaxReadCountLimit = 16384;
+constexpr int64_t kMaxReadCountLimit = OvHdaRecs::RecordedDataArrayDeclaration::kMaxReadCount;
 constexpr uint32_t kCursors = 32;
 constexpr size_t kCursorNameBytes = 128;
 
 struct LiveDeclaration {
   OvixInterfaceType interface_{kInterfaceName};
-  std::unique_ptr<OvixParametrizedMethodType> method_;
-  std::vector<std::unique_ptr<OvixSimpleArgumentType>> arguments_;
-  std::vector<std::unique_ptr<OvixSimpleArrayParamType>> arrays_;
+  std::unique_ptr<OvHdaRecs::RecordedDataArrayDeclaration> getArray_;  // after the variables
   std::unique_ptr<OvixSimpleVariableType> missed_;
   std::unique_ptr<OvixSimpleVariableType> lastMissed_;
 
   LiveDeclaration() {
-    method_ = std::make_unique<OvixParametrizedMethodType>(&interface_, kGetRecordedDataArray);
-    arguments_.reserve(3);
-    arguments_.push_back(
-        std::make_unique<OvixSimpleArgumentType>(method_.get(), "DataPointName", OVIX_TYPE_STRING, OVIX_DIRECTION_IN));
-    arguments_.push_back(
-        std::make_unique<OvixSimpleArgumentType>(method_.get(), "MaxReadCount", OVIX_TYPE_UINT, OVIX_DIRECTION_IN));
-    arguments_.push_back(
-        std::make_unique<OvixSimpleArgumentType>(method_.get(), "AboveTimestamp", OVIX_TYPE_LINT, OVIX_DIRECTION_IN));
-    arrays_.reserve(2);
-    arrays_.push_back(std::make_unique<OvixSimpleArrayParamType>(method_.get(), "DataValues", OVIX_TYPE_LREAL,
-                                                                 kDeclaredArrayElements, OVIX_DIRECTION_OUT));
-    arrays_.push_back(std::make_unique<OvixSimpleArrayParamType>(method_.get(), "TimeValues", OVIX_TYPE_ULINT,
-                                                                 kDeclaredArrayElements, OVIX_DIRECTION_OUT));
+    getArray_ = std::make_unique<OvHdaRecs::RecordedDataArrayDeclaration>(interface_);
     missed_ = std::make_unique<OvixSimpleVariableType>(&interface_, kMissedCount, OVIX_TYPE_ULINT);
     lastMissed_ = std::make_unique<OvixSimpleVariableType>(&interface_, kLastMissedCount, OVIX_TYPE_ULINT);
   }
