@@ -1601,6 +1601,8 @@ function stopLive() {
 // Drive parameters come with the drive's result, after the recording: the page says so.
 async function announceDrives() {
   const { used } = await readDataPoints().catch(() => ({ used: [] }));
+  // The stream may have ended while the names were read (the data arrived, or a recording was opened).
+  if (!live.source) return;
   const drives = used.filter((n) => n.startsWith('*DVX:'));
   $('live-note').textContent = 'live: the chart follows the recording as its rows arrive' +
       (drives.length ? `; ${drives.join(', ')} ${drives.length > 1 ? 'appear' : 'appears'} when the drive delivers ${drives.length > 1 ? 'their' : 'its'} result, after the recording` : '');
