@@ -868,14 +868,20 @@ for (const button of document.querySelectorAll('button[data-method]')) {
   button.onclick = () => guarded(async () => {
     button.disabled = true;
     if (['Activate', 'ForceStart', 'Reset'].includes(button.dataset.method)) unpin();
+    // A state poll may answer between the server's start and this call's answer: the kind of
+    // start is set before the call, so the header never names a forced start as fired.
+    const wasForced = state.forced;
+    if (button.dataset.method === 'ForceStart') state.forced = true;
+    if (button.dataset.method === 'Activate') state.forced = false;
     try {
       await call(state.trace, button.dataset.method);
       if (button.dataset.method === 'SaveTraceConfig') {
         editsSaved();
         announce('Settings saved');
       }
-      if (button.dataset.method === 'ForceStart') state.forced = true;
-      if (button.dataset.method === 'Activate') state.forced = false;
+    } catch (e) {
+      state.forced = wasForced;
+      throw e;
     } finally {
       updateButtons();
     }
