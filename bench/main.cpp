@@ -1,7 +1,9 @@
 // Runs the registered benchmarks, keeps the real time per iteration of each, and prints the
 // registered ratio lines.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -39,10 +41,11 @@ std::optional<sim::Controller>& Holder() {
   return controller;
 }
 
-// The console output as usual, and the fastest real time per iteration of every benchmark (in
-// nanoseconds) for the ratios.
+// The console output as usual (none while quiet), and the fastest real time per iteration of
+// every benchmark (in nanoseconds) for the ratios.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  bool ReportContext(const Context& context) override { return quiet || ConsoleReporter::ReportContext(context); }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
@@ -50,10 +53,18 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       auto it = nsPerIteration.find(run.benchmark_name());
       if (it == nsPerIteration.end() || ns < it->second) nsPerIteration[run.benchmark_name()] = ns;
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!quiet) ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> nsPerIteration;
+  bool quiet = false;
 };
+
+std::vector<std::string>& RepeatedPatterns() {
+  static std::vector<std::string> patterns;
+  return patterns;
+}
+
+constexpr int kPasses = 3;
 
 }  // namespace
 
@@ -64,6 +75,25 @@ sim::Controller& Runtime() {
     module_ctor(0);  // the module's static objects; phase 0 starts no processor
   }
   return *holder;
+}
+
+PinnedToOneCpu::PinnedToOneCpu() {
+  static const int cpu = sched_getcpu();
+  cpu_set_t set;
+  if (cpu < 0 || sched_getaffinity(0, sizeof set, &set) != 0) return;
+  before_.assign(reinterpret_cast<const unsigned char*>(&set),
+                 reinterpret_cast<const unsigned char*>(&set) + sizeof set);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) before_.clear();
+}
+
+PinnedToOneCpu::~PinnedToOneCpu() {
+  if (before_.size() != sizeof(cpu_set_t)) return;
+  cpu_set_t set;
+  memcpy(&set, before_.data(), sizeof set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 bool AddRatioLine(const char* label, const char* numerator, const char* denominator) {
@@ -86,6 +116,11 @@ bool AddWorstRatioLine(const char* label, std::vector<std::pair<std::string, std
   return true;
 }
 
+bool AddRepeatedBenchmarks(const char* pattern) {
+  RepeatedPatterns().push_back(pattern);
+  return true;
+}
+
 bool AddTimeLine(const char* label, const char* benchmark, const char* unit) {
   Lines().push_back({label, {benchmark}, std::string(), unit, {}});
   return true;
@@ -97,7 +132,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::CollectingReporter reporter;
+  const std::string filter = benchmark::GetBenchmarkFilter();
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if ((filter.empty() || filter == "." || filter == "all") && !bench::RepeatedPatterns().empty()) {
+    std::string spec;
+    for (const std::string& pattern : bench::RepeatedPatterns()) spec += (spec.empty() ? "(" : "|(") + pattern + ")";
+    reporter.quiet = true;
+    for (int pass = 2; pass <= bench::kPasses; ++pass) {
+      printf("The benchmarks of a few nanoseconds again, pass %d of %d (not shown: the ratio lines take the fastest)\n",
+             pass, bench::kPasses);
+      fflush(stdout);
+      benchmark::RunSpecifiedBenchmarks(&reporter, spec);
+    }
+  }
   benchmark::Shutdown();
 
   for (const bench::RatioLine& line : bench::Lines()) {

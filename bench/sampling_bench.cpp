@@ -94,6 +94,7 @@ void SamplingRun(benchmark::State& state, bool allLreal) {
     return;
   }
   LocalTracer& t = r.tracer();
+  const bench::PinnedToOneCpu pinned;
   for (auto _ : state) benchmark::DoNotOptimize(t.processTraceHelper());
 }
 
@@ -210,6 +211,7 @@ void ReferenceRing(benchmark::State& state, bool allLreal) {
   // The program's entry and argument, as the runtime keeps them.
   void (*entry)(unsigned long) = &ReferenceCycle;
   const unsigned long arg = reinterpret_cast<unsigned long>(&record);
+  const bench::PinnedToOneCpu pinned;
   for (auto _ : state) {
     benchmark::DoNotOptimize(entry);
     entry(arg);
@@ -240,6 +242,7 @@ const bool kRatioRegistered =
     bench::AddRatioLine("sampling/ring reference at 128 data points", "BM_SamplingRun/128", "BM_ReferenceRing/128") &&
     bench::AddRatioLine("sampling/ring reference at 512 data points", "BM_SamplingRun/512", "BM_ReferenceRing/512") &&
     bench::AddRatioLine("sampling 32 LREAL aligned/ring reference", "BM_SamplingRunLreal/32",
-                        "BM_ReferenceRingLreal/32");
+                        "BM_ReferenceRingLreal/32") &&
+    bench::AddRepeatedBenchmarks("^BM_(SamplingRun|ReferenceRing)");
 
 }  // namespace

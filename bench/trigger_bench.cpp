@@ -58,6 +58,7 @@ void RunTriggers(benchmark::State& state, LocalTracer* tracer, size_t count) {
     state.SkipWithError("triggers not set up");
     return;
   }
+  const bench::PinnedToOneCpu pinned;
   for (auto _ : state) benchmark::DoNotOptimize(tracer->testTriggerEvents());
 }
 
@@ -224,6 +225,7 @@ void BM_HandCheck(benchmark::State& state, size_t k, unsigned offset) {
     state.SkipWithError("the check fires");
     return;
   }
+  const bench::PinnedToOneCpu pinned;
   for (auto _ : state) benchmark::DoNotOptimize(check(p));
 }
 
@@ -269,6 +271,7 @@ void BM_TwoTriggers(benchmark::State& state) { RunTriggers(state, Two().tracer, 
 void BM_TwoComparisonsFloor(benchmark::State& state) {
   static HandPoint points[2] = {{Two().addresses.at(0), kTwo[0].threshold, kTwo[0].window, 0},
                                 {Two().addresses.at(1), kTwo[1].threshold, kTwo[1].window, 0}};
+  const bench::PinnedToOneCpu pinned;
   for (auto _ : state) {
     benchmark::ClobberMemory();
     const float real = Load<float>(points[0].address);
@@ -292,6 +295,7 @@ void BM_TwoComparisonsFloor(benchmark::State& state) {
 BENCHMARK(BM_TwoTriggers);
 BENCHMARK(BM_TwoComparisonsFloor);
 
-const bool kTwoRegistered = bench::AddRatioLine("two triggers/floor", "BM_TwoTriggers", "BM_TwoComparisonsFloor");
+const bool kTwoRegistered = bench::AddRatioLine("two triggers/floor", "BM_TwoTriggers", "BM_TwoComparisonsFloor") &&
+                            bench::AddRepeatedBenchmarks("^BM_(OneTrigger|HandCheck|TwoTriggers|TwoComparisonsFloor)");
 
 }  // namespace

@@ -151,7 +151,8 @@ void WriteRow(Helper& record, UsecTime t) {
   for (; d != end; ++d) {
     switch (d->copy) {
       case LocalTracer::Descriptor::kFromGetter:
-        slot = SampleGetter(*d, slot);
+        // Rare, and a call anyway: kept off the short path of the copies.
+        [[unlikely]] slot = SampleGetter(*d, slot);
         break;
       case 1:
         Store32(slot, LocalTracer::LoadPlcByte(d->address));
