@@ -6,12 +6,14 @@ SERVE_ARGS ?=
 # The port of `make serve`; 0 picks a free one (the printed URL names it).
 PORT ?= 8080
 FUZZ_SECONDS ?= 30
+# What `make bench-armhf` runs under qemu-user: the cyclic paths, whose relative figures count.
+ARMHF_BENCH_ARGS ?= --benchmark_filter='^BM_(SamplingRun|ReferenceRing|OneTrigger|HandCheck|TwoTriggers|TwoComparisonsFloor|DriveResult)'
 FUZZ_TARGETS := fuzz_datapoint_name fuzz_csv_format fuzz_logblob fuzz_pv_name fuzz_drive_result fuzz_ovix_calls
 DEMO_LOG := build/demo-build.log
 # format-check and tidy look at what changed against this revision, new files included.
 CHANGED_SINCE ?= HEAD
 
-.PHONY: all help deps build demo serve test test-asan test-clang test-armhf test-browser bench fuzz format-check tidy clean
+.PHONY: all help deps build demo serve test test-asan test-clang test-armhf test-browser bench bench-armhf fuzz format-check tidy clean
 
 all: build
 
@@ -25,6 +27,8 @@ help:
 	@echo 'make test-armhf all tests and the demo again for 32-bit ARM (armhf), built with clang, run through qemu-user'
 	@echo 'make test-browser  the page of ovtrace serve in headless chromium (tests/web)'
 	@echo 'make bench      benchmarks, release build'
+	@echo 'make bench-armhf  the cyclic paths'"'"' benchmarks for 32-bit ARM under qemu-user (relative figures only;'
+	@echo '                ARMHF_BENCH_ARGS="..." other benchmark options, "" all of them)'
 	@echo 'make fuzz       each libFuzzer target for FUZZ_SECONDS (default 30) on its seeds'
 	@echo 'make format-check  the changed lines against .clang-format (CHANGED_SINCE=REV, default HEAD; all: the whole tree)'
 	@echo 'make tidy       clang-tidy (.clang-tidy) on the changed sources (CHANGED_SINCE=REV; all: every source)'
@@ -134,6 +138,14 @@ bench:
 	@cmake --build --preset bench -j $(JOBS) --target ovtrace_bench ovtrace_collection_bench
 	./build/bench/bench/ovtrace_bench
 	./build/bench/bench/ovtrace_collection_bench
+
+# qemu-user runs the ARM instructions at its own pace: compare these figures with each other (the
+# product against its reference, one commit against another), never with real time.
+bench-armhf:
+	@scripts/install-deps.sh armhf-bench
+	@cmake --preset armhf-bench >/dev/null
+	@cmake --build --preset armhf-bench -j $(JOBS) --target ovtrace_bench
+	qemu-arm ./build/armhf-bench/bench/ovtrace_bench $(ARMHF_BENCH_ARGS)
 
 # Each fuzz target runs FUZZ_SECONDS on its seeds (fuzz/corpus/<target>, read only) and the inputs
 # it found before (build/fuzz/corpus/<target>, where new ones go). A crash, a sanitizer report,

@@ -17,6 +17,7 @@ Installs what the make targets need (default: all):
   fuzz   compiler, 32-bit multilib, cmake, clang and its fuzzing runtime
   armhf  the 32-bit ARM target (make test-armhf): clang, the armhf cross libraries and binutils,
          GoogleTest/GoogleMock, pugixml, libarchive and cpp-httplib armhf, qemu-user with binfmt
+  armhf-bench  armhf and the benchmark library (armhf)
   web    Node.js and the npm packages of the page of `ovtrace serve` (tools/web, npm ci)
   browser  web, Debian's chromium and the npm packages of the browser test (tests/web)
   all    all of them
@@ -56,8 +57,9 @@ for target in "$@"; do
     bench)           packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" "${hdf5[@]}" libbenchmark-dev:i386) ;;
     fuzz)            packages+=("${base[@]}" "${xml[@]}" "${http[@]}" clang libclang-rt-14-dev) ;;
     armhf|test-armhf) packages+=("${armhf[@]}"); binfmt=true ;;
+    armhf-bench|bench-armhf) packages+=("${armhf[@]}" libbenchmark-dev:armhf); binfmt=true ;;
     all)             packages+=("${base[@]}" "${gtest[@]}" "${xml[@]}" "${http[@]}" "${hdf5[@]}" "${h5py[@]}" lib32asan8 lib32ubsan1 libbenchmark-dev:i386
-                                clang libclang-rt-14-dev "${armhf[@]}" "${node[@]}" chromium)
+                                clang libclang-rt-14-dev "${armhf[@]}" libbenchmark-dev:armhf "${node[@]}" chromium)
                      npm_dirs+=(tools/web tests/web); binfmt=true ;;
     web)             packages+=("${node[@]}"); npm_dirs+=(tools/web) ;;
     browser|test-browser) packages+=("${node[@]}" chromium); npm_dirs+=(tools/web tests/web) ;;
