@@ -127,6 +127,9 @@ test('record, record again with the same settings: after the Reset the object ho
   await setSetting(page, 'Timing_TotalRecordingTime', 0.5);
   await setSetting(page, 'Timing_TriggerOffsetTime', -0.2);
   await setSetting(page, 'Timing_PlcSampleTime', 0.01);
+  // A name of its own, so that the export made before recording again is this test's.
+  const savedAs = `again-${Date.now()}`;
+  await setSetting(page, 'RecordedDataName', savedAs);
   for (const name of ['Tank:level', 'Tank:pumpOn', 'Tank:valvePos']) await addDataPoint(page, name);
   await setTrigger(page, 'ABOVE_THRESHOLD', 'Tank:level', 100);
   assert.equal(await page.isDisabled('#btn-force-start'), true, 'no force start before Activate');
@@ -150,9 +153,20 @@ test('record, record again with the same settings: after the Reset the object ho
     afterReset = await objectSettings(timingNames);
     await route.continue();
   });
+  // The recording was not saved: Record again asks, Cancel keeps it; saving first exports it.
+  let resets = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/methods/Reset')) resets += 1; });
+  await page.click('#btn-record-again');
+  await page.waitForSelector('#record-dialog[open]');
+  await page.click('#record-cancel');
+  assert.equal(await page.evaluate(() => document.getElementById('trace-status').dataset.name), 'DATA_AVAILABLE');
+  assert.equal(resets, 0, 'Cancel resets nothing');
   const resetSeen = page.waitForRequest((r) => r.url().endsWith('/methods/Reset'));
   await page.click('#btn-record-again');
+  await page.waitForSelector('#record-dialog[open]');
+  await page.click('#record-save');
   await resetSeen;
+  assert.ok((await apiGet('/api/files')).map((f) => f.name).includes(`${savedAs}.tar.gz`), 'saved before the Reset');
   await waitForState(page, 'WAIT_START_TRIGGER');
   await page.waitForFunction(() => document.body.dataset.busy === '0');
   assert.ok(afterReset, 'Activate was called');
@@ -191,6 +205,7 @@ test('repeat switched on while Record again rewrites the settings: it waits for 
   // Repeat on while Record again runs, past its Reset (the recorder idle, the settings half
   // written), as a user clicks one after the other.
   await page.click('#btn-record-again');
+  await page.click('#record-discard');
   await page.waitForFunction(() => document.body.dataset.busy === '1' &&
     ['DISABLED', 'NOT_CONFIGURED', 'READY_TO_APPLY'].includes(document.getElementById('trace-status').dataset.name), null, { polling: 5 });
   await page.check('#repeat');
@@ -784,6 +799,7 @@ test('the completeness figures stand with the recording when the server gives th
   await page.press('#cursor-b', 'Tab');
   await page.waitForSelector('#measure-dt');
   await page.click('#btn-record-again');
+  await page.click('#record-discard');
   await waitForState(page, 'WAIT_START_TRIGGER');
   await page.waitForFunction(() => document.body.dataset.shown === 'live');
   assert.equal(await page.textContent('#completeness'), '');

@@ -193,6 +193,7 @@ const state = {
   pinned: '', // a recording the user opened: new data do not replace it until the user records or reloads
   exporting: false,
   forced: false, // the running recording was started by Force start
+  unsavedRecording: false, // the object holds a recording this page has not saved
   repeat: { on: false, count: 0, snapshot: null },
   recordings: [],
   opened: null, // {label, series, trigger}: the recording in the chart
@@ -312,6 +313,7 @@ async function pollState() {
 function onStateChange(before, now) {
   if (ACTIVE_STATES.has(now) && !state.pinned) startLive();
   if (now === 'DATA_AVAILABLE') {
+    state.unsavedRecording = true;
     stopLive();
     if (state.pinned) {
       // The user looks at a recording opened from its files: it stays until asked otherwise.
@@ -775,18 +777,35 @@ async function recordAgain(snapshot) {
   }
 }
 
-$('btn-record-again').onclick = () => guarded(() => recordAgain());
+// Opens a modal dialog of buttons and answers the value of the one pressed ('cancel' on Escape).
+function ask(id) {
+  const dialog = $(id);
+  return new Promise((resolve) => {
+    dialog.onclose = () => resolve(dialog.returnValue);
+    dialog.returnValue = 'cancel';
+    dialog.showModal();
+  });
+}
+
+// Record again asks first when the recording the object holds has not been saved from this page:
+// its Reset would discard it.
+$('btn-record-again').onclick = () => guarded(async () => {
+  if (state.statusName === 'DATA_AVAILABLE' && state.unsavedRecording) {
+    const answer = await ask('record-dialog');
+    if (answer === 'cancel') return;
+    if (answer === 'save') {
+      await saveData('');
+      await refreshRecordings();
+    }
+  }
+  await recordAgain();
+});
 
 // Reset asks first when there are edits that Save settings has not stored.
 $('btn-reset').onclick = () => guarded(async () => {
   if (state.edits.length) {
-    const dialog = $('reset-dialog');
     $('reset-edits').replaceChildren(...state.edits.slice(-12).map((t) => Object.assign(document.createElement('li'), { textContent: t })));
-    const answer = await new Promise((resolve) => {
-      dialog.onclose = () => resolve(dialog.returnValue);
-      dialog.returnValue = 'cancel';
-      dialog.showModal();
-    });
+    const answer = await ask('reset-dialog');
     if (answer === 'cancel') return;
     if (answer === 'save') await call(state.trace, 'SaveTraceConfig');
   }
@@ -913,6 +932,7 @@ async function saveData(name) {
         await refreshEvents();
         $('last-call').textContent = `SaveData: ${hex(done.id)} ${done.text}`;
         if (/failed/.test(done.text)) throw new ApiError(`SaveData${name ? ` (${name})` : ''}: ${hex(done.id)} – ${done.text}`);
+        state.unsavedRecording = false;
         announce(`Saved ${name || 'the recording'}`);
         return;
       }
