@@ -155,17 +155,6 @@ bool IsEdge(int32_t condition) {
          condition == GOES_BELOW_WINDOW;
 }
 
-// Pairs the extended microsecond time with epoch ticks, as the one-shot trigger does; returns
-// the ticks.
-int64_t Pair(Helper& record) {
-  unsigned long usec = 0;
-  const int64_t epoch = GetCurrentEpochTicks(&usec);
-  record.usecTime += static_cast<uint64_t>(
-      static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(usec) - static_cast<uint32_t>(record.usecTime))));
-  record.epochOffset = epoch - static_cast<int64_t>(record.usecTime);
-  return epoch;
-}
-
 }  // namespace
 
 void LocalTracer::armLive(TraceApplyHelper* record) {
@@ -207,7 +196,7 @@ bool LocalTracer::continuousTriggers(TraceApplyHelper* record, uint8_t& f, uint8
   }
   const bool starts = (f & Helper::Triggered) == 0 && (fired != 0 || (requests & Helper::StartRequest) != 0);
   if (starts) {
-    record->triggerEpochTime = Pair(*record);
+    record->triggerEpochTime = PairClocks(*record);
     f |= Helper::Triggered;
     record->flags.store(f, std::memory_order_release);
   }

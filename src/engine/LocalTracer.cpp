@@ -127,9 +127,9 @@ UsecTime AdvanceTime(Helper& record, uint32_t now) {
   return t;
 }
 
-// Pairs the extended microsecond time with epoch ticks; returns the ticks. Once per recording
-// or two, so kept out of the cyclic run's code.
-__attribute__((noinline)) int64_t PairClocks(Helper& record) {
+}  // namespace
+
+__attribute__((noinline)) int64_t LocalTracer::PairClocks(TraceApplyHelper& record) {
   unsigned long usec = 0;
   const int64_t epoch = GetCurrentEpochTicks(&usec);
   // Signed: a paired counter value a little before the last reading must not add 2^32.
@@ -138,6 +138,8 @@ __attribute__((noinline)) int64_t PairClocks(Helper& record) {
   record.epochOffset = epoch - static_cast<int64_t>(record.usecTime);
   return epoch;
 }
+
+namespace {
 
 // Writes one ring row of time t at the write index.
 void WriteRow(Helper& record, UsecTime t) {

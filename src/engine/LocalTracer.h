@@ -266,6 +266,9 @@ class LocalTracer : public CyclicRecorder {
   using TriggerList = std::vector<std::pair<PV*, Trace::Trigger>>;
   using TriggerCheckList = std::vector<TriggerCheck>;
 
+  // Pairs the record's extended microsecond time with epoch ticks (its epoch offset); returns the
+  // ticks. At a trigger and at the first row: once per recording or two, out of the cyclic code.
+  static int64_t PairClocks(TraceApplyHelper& record);
   // The armed part of a cyclic run, from the time on.
   Status sampleArmed(TraceApplyHelper* record, uint8_t recordFlags, uint8_t requests);
   Status resolveName(PV*& out, const char* name);

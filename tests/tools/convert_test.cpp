@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "RunTool.h"
 #include "convert.h"
 #include "recording_reader.h"
 
@@ -32,45 +33,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-Outcome runTool(const std::vector<std::string>& args, const fs::path& cwd) {
-  const fs::path outFile = cwd / "stdout.txt";
-  const fs::path errFile = cwd / "stderr.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(OVTRACE_TOOL), const_cast<char*>("convert")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    execv(OVTRACE_TOOL, argv.data());
-    _exit(127);
-  }
-  Outcome o;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
-  o.out = slurp(outFile);
-  o.err = slurp(errFile);
-  fs::remove(outFile);
-  fs::remove(errFile);
+// `ovtrace convert` with args, its capture files removed, so that they are not taken for output.
+Outcome runConvert(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> all{"convert"};
+  all.insert(all.end(), args.begin(), args.end());
+  Outcome o = runTool(all, cwd);
+  fs::remove(cwd / "stdout.txt");
+  fs::remove(cwd / "stderr.txt");
   return o;
 }
 
@@ -228,7 +202,7 @@ TEST_F(Convert, EveryIecTypeKeepsItsWidthAndEveryValueExactly) {
   }
   put(dir / "types_001.csv", dataFile(columns, rows));
   put(dir / "symbols.json", symbols);
-  const Outcome o = runTool({"--symbols", "symbols.json", "types_001.csv"}, dir);
+  const Outcome o = runConvert({"--symbols", "symbols.json", "types_001.csv"}, dir);
   ASSERT_EQ(o.code, 0) << o.err;
   const H5 h5(dir / "types.h5");
   ASSERT_TRUE(h5.ok());
@@ -276,7 +250,7 @@ TEST_F(Convert, EveryIecTypeKeepsItsWidthAndEveryValueExactly) {
 TEST_F(Convert, UnitsAndTypesAreAbsentWithoutASymbolTable) {
   put(dir / "r_001.csv",
       dataFile(";a;b", {"1718000000.000000;0;0.000000;1;1.5", "1718000000.010000;10000;0.010000;2;2"}));
-  ASSERT_EQ(runTool({"r_001.csv"}, dir).code, 0);
+  ASSERT_EQ(runConvert({"r_001.csv"}, dir).code, 0);
   const H5 h5(dir / "r.h5");
   EXPECT_EQ(h5.text("/block_1/a", "unit"), "<absent>");
   EXPECT_EQ(h5.text("/block_1/a", "iec_type"), "<absent>");
@@ -313,7 +287,7 @@ TEST_F(Convert, TimeIsTheCounterUnwrappedAcrossWrapsAndGaps) {
     lines.push_back(line);
   }
   put(dir / "wrap_001.csv", dataFile(";x", lines));
-  ASSERT_EQ(runTool({"wrap_001.csv"}, dir).code, 0);
+  ASSERT_EQ(runConvert({"wrap_001.csv"}, dir).code, 0);
   const H5 h5(dir / "wrap.h5");
   const std::vector<int64_t> time = h5.values<int64_t>("/block_1/time");
   ASSERT_EQ(time.size(), rows.size());
@@ -344,7 +318,7 @@ TEST_F(Convert, IndexNamingFilesElsewhereFindsThemBesideIt) {
       "tmp/rec/rec_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;Task:x\r\n"
       "tmp/rec/rec_002.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;*DVX:D_Axis1:111\r\n"
       "tmp/rec/rec_003.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;*DVX:D_Axis2:111\r\n");
-  const Outcome o = runTool({"rec.csv"}, dir);
+  const Outcome o = runConvert({"rec.csv"}, dir);
   ASSERT_EQ(o.code, 0) << o.err;
   const H5 h5(dir / "rec.h5");
   EXPECT_EQ(h5.text("/block_1", "provider"), "variables");
@@ -355,7 +329,7 @@ TEST_F(Convert, IndexNamingFilesElsewhereFindsThemBesideIt) {
   EXPECT_EQ((h5.values<int64_t>("/block_3/time")), (std::vector<int64_t>{1718000000002000}));
 
   // The merged CSV: one line per distinct time, every block's columns.
-  const Outcome m = runTool({"--to", "csv-merged", "rec.csv"}, dir);
+  const Outcome m = runConvert({"--to", "csv-merged", "rec.csv"}, dir);
   ASSERT_EQ(m.code, 0) << m.err;
   EXPECT_EQ(slurp(dir / "rec_merged.csv"),
             "time_us,time,relative_time,Task:x,*DVX:D_Axis1:111,*DVX:D_Axis2:111\r\n"
@@ -373,7 +347,7 @@ TEST_F(Convert, AContinuousRecordingsIndexWithItsNotesIsRead) {
       "Trigger;1718000000.010000\r\n"
       "tank_T001_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;Task:x\r\n"
       "Gap;1718000000.020000;1718000000.050000;3\r\n");
-  const Outcome o = runTool({"tank_T001.csv"}, dir);
+  const Outcome o = runConvert({"tank_T001.csv"}, dir);
   ASSERT_EQ(o.code, 0) << o.err;
   const H5 h5(dir / "tank_T001.h5");
   EXPECT_EQ((h5.values<int64_t>("/block_1/time")), (std::vector<int64_t>{1718000000000000, 1718000000010000}));
@@ -381,14 +355,14 @@ TEST_F(Convert, AContinuousRecordingsIndexWithItsNotesIsRead) {
   // A data file named Gap... is still a data file.
   put(dir / "Gaps.csv", "Gaps_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;Task:x\r\n");
   put(dir / "Gaps_001.csv", dataFile(";Task:x", {"1718000000.000000;100;0.000000;1"}));
-  const Outcome g = runTool({"Gaps.csv"}, dir);
+  const Outcome g = runConvert({"Gaps.csv"}, dir);
   EXPECT_EQ(g.code, 0) << g.err;
 }
 
 TEST_F(Convert, AnEmptyBlockIsAGroupWithoutRows) {
   put(dir / "e_001.csv", dataFile(";a", {"1718000000.000000;0;0.000000;1"}));
   put(dir / "e_002.csv", "");
-  const Outcome o = runTool({"e_001.csv", "e_002.csv"}, dir);
+  const Outcome o = runConvert({"e_001.csv", "e_002.csv"}, dir);
   ASSERT_EQ(o.code, 0) << o.err;
   const H5 h5(dir / "e.h5");
   EXPECT_EQ(h5.number("/block_2", "rows"), 0);
@@ -399,7 +373,7 @@ TEST_F(Convert, AnEmptyBlockIsAGroupWithoutRows) {
 TEST_F(Convert, ASeriesOfDataFilesIsOneBlock) {
   put(dir / "c_001.csv", dataFile(";a", {"1718000000.000000;0;0.000000;1"}));
   put(dir / "c_002.csv", dataFile(";a", {"1718000000.010000;10000;0.010000;2"}));
-  ASSERT_EQ(runTool({"c_001.csv", "c_002.csv"}, dir).code, 0);
+  ASSERT_EQ(runConvert({"c_001.csv", "c_002.csv"}, dir).code, 0);
   const H5 h5(dir / "c.h5");
   EXPECT_EQ((h5.values<int64_t>("/block_1/a")), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(h5.number("/block_1", "rows"), 2);
@@ -466,7 +440,7 @@ TEST_F(Convert, FaultsNameTheFileAndLeaveNothingBehind) {
     std::vector<std::string> args = c.args;
     if (!convert::haveHdf5() && std::find(args.begin(), args.end(), "--to") == args.end())
       args.insert(args.begin(), {"--to", "csv-merged"});
-    const Outcome o = runTool(args, dir);
+    const Outcome o = runConvert(args, dir);
     EXPECT_EQ(o.code, 1);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(files(), before);  // no output, no temporary file
@@ -515,7 +489,7 @@ TEST_F(Convert, HostileSourcesAreRefusedWithTheReason) {
     for (const auto& e : fs::directory_iterator(dir / "in")) before.push_back(e.path().filename().string());
     std::vector<std::string> args = {"--to", "csv-merged"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome o = runTool(args, dir);
+    const Outcome o = runConvert(args, dir);
     EXPECT_EQ(o.code, 1);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     std::vector<std::string> after;
@@ -533,7 +507,7 @@ TEST_F(Convert, AByteOrderMarkAndBareLineFeedsAreRead) {
   const std::string bom = "\xEF\xBB\xBF";
   put(dir / "k.csv", bom + "k_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\n");
   put(dir / "k_001.csv", bom + "EpochTimestamp;SiosTimeUsec;RelativeTime;a\n1718000000.000000;0;0.000000;1\n");
-  const Outcome o = runTool({"--to", "csv-merged", "-o", "out.csv", "k.csv"}, dir);
+  const Outcome o = runConvert({"--to", "csv-merged", "-o", "out.csv", "k.csv"}, dir);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");  // the index's header is the data file's: no warning
   EXPECT_EQ(slurp(dir / "out.csv"),
@@ -545,13 +519,13 @@ TEST_F(Convert, AByteOrderMarkAndBareLineFeedsAreRead) {
 TEST_F(Convert, TheOutputReplacesAFileWholeAndRefusesAFolder) {
   put(dir / "a_001.csv", dataFile(";a", {"1718000000.000000;0;0.000000;1"}));
   put(dir / "out.csv", "old\n");
-  EXPECT_EQ(runTool({"--to", "csv-merged", "-o", "out.csv", "none_001.csv"}, dir).code, 1);
+  EXPECT_EQ(runConvert({"--to", "csv-merged", "-o", "out.csv", "none_001.csv"}, dir).code, 1);
   EXPECT_EQ(slurp(dir / "out.csv"), "old\n");
-  const Outcome replaced = runTool({"--to", "csv-merged", "-o", "out.csv", "a_001.csv"}, dir);
+  const Outcome replaced = runConvert({"--to", "csv-merged", "-o", "out.csv", "a_001.csv"}, dir);
   EXPECT_EQ(replaced.code, 0) << replaced.err;
   EXPECT_EQ(slurp(dir / "out.csv").substr(0, 8), "time_us,");
   fs::create_directories(dir / "folder");
-  const Outcome folder = runTool({"--to", "csv-merged", "-o", "folder", "a_001.csv"}, dir);
+  const Outcome folder = runConvert({"--to", "csv-merged", "-o", "folder", "a_001.csv"}, dir);
   EXPECT_EQ(folder.code, 1);
   EXPECT_NE(folder.err.find("cannot write 'folder': it is a folder"), std::string::npos) << folder.err;
   EXPECT_EQ(files(), (std::vector<std::string>{"a_001.csv", "folder", "out.csv"}));  // no temporary file
@@ -561,12 +535,12 @@ TEST_F(Convert, TheOutputReplacesAFileWholeAndRefusesAFolder) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--to", "csv-merged", "-o", "a_001.csv", "a_001.csv"},
                                              {"--to", "csv-merged", "-o", "./a_001.csv", "a.csv"}}) {
-    const Outcome own = runTool(args, dir);
+    const Outcome own = runConvert(args, dir);
     EXPECT_EQ(own.code, 1);
     EXPECT_NE(own.err.find("it is a file of the recording"), std::string::npos) << own.err;
     EXPECT_EQ(slurp(dir / "a_001.csv"), source);
   }
-  EXPECT_NE(runTool({"--help"}, dir).out.find("an existing file of that name is replaced"), std::string::npos);
+  EXPECT_NE(runConvert({"--help"}, dir).out.find("an existing file of that name is replaced"), std::string::npos);
 }
 
 // A server that answers otherwise than `ovtrace serve`: every answer ends the conversion with
@@ -600,7 +574,8 @@ TEST_F(Convert, AServerThatAnswersGarbageIsAnErrorNamingIt) {
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&server] { server.listen_after_bind(); });
-    const Outcome o = runTool({"--to", "csv-merged", "-o", "out.csv", "http://127.0.0.1:" + std::to_string(port)}, dir);
+    const Outcome o =
+        runConvert({"--to", "csv-merged", "-o", "out.csv", "http://127.0.0.1:" + std::to_string(port)}, dir);
     server.stop();
     thread.join();
     EXPECT_EQ(o.code, 1);
@@ -621,7 +596,7 @@ TEST_F(Convert, AServerThatAnswersGarbageIsAnErrorNamingIt) {
     port = ntohs(a.sin_port);
     ::close(fd);
   }
-  const Outcome o = runTool({"--to", "csv-merged", "http://127.0.0.1:" + std::to_string(port)}, dir);
+  const Outcome o = runConvert({"--to", "csv-merged", "http://127.0.0.1:" + std::to_string(port)}, dir);
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("no connection"), std::string::npos) << o.err;
 }
@@ -631,7 +606,7 @@ TEST_F(Convert, AnArchiveIsReadThroughItsIndex) {
   put(dir / "pack/x_001.csv", dataFile(";a", {"1718000000.000000;0;0.000000;1"}));
   ASSERT_EQ(std::system(("tar -czf " + (dir / "x.tar.gz").string() + " -C " + (dir / "pack").string() + " .").c_str()),
             0);
-  const Outcome o = runTool({"--to", "csv-merged", "-o", "out.csv", "x.tar.gz"}, dir);
+  const Outcome o = runConvert({"--to", "csv-merged", "-o", "out.csv", "x.tar.gz"}, dir);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(slurp(dir / "out.csv"),
             "time_us,time,relative_time,a\r\n1718000000000000,2024-06-10T06:13:20.000000,0.000000,1\r\n");
@@ -640,11 +615,11 @@ TEST_F(Convert, AnArchiveIsReadThroughItsIndex) {
 TEST_F(Convert, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--to", "xml", "a.csv"}, {"--separator", "x", "a.csv"}, {"--bogus", "a.csv"}}) {
-    const Outcome o = runTool(args, dir);
+    const Outcome o = runConvert(args, dir);
     EXPECT_EQ(o.code, 2) << o.err;
     EXPECT_NE(o.err.find("usage: ovtrace convert"), std::string::npos);
   }
-  const Outcome help = runTool({"--help"}, dir);
+  const Outcome help = runConvert({"--help"}, dir);
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("--to FORMAT"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Served.h"
 #include "convert.h"
 #include "http_api.h"
 #include "recording_reader.h"
@@ -45,32 +46,13 @@ class DownloadRoutes : public ::testing::Test {
         "1718000000.000000;0;-0.010000;0.2;7\r\n"
         "1718000000.010000;10000;0.000000;1.5;8\r\n");
     put(user / "lost.csv", "lost_001.csv;EpochTimestamp;SiosTimeUsec;RelativeTime;a\r\n");
-    serve::Options options;
-    options.modulePath = OVTRACE_MODULE_PATH;
-    options.driveDriverPath = OVDRIVE_MODULE_PATH;
-    options.dataFolder = data_.string();
-    options.port = 0;
-    std::promise<serve::Started> ready;
-    std::future<serve::Started> started = ready.get_future();
-    std::shared_future<void> stopped = stop_.get_future().share();
-    thread_ = std::thread([options, &ready, stopped] {
-      bool announced = false;
-      serve::run(
-          options,
-          [&](const serve::Started& s) {
-            announced = true;
-            ready.set_value(s);
-          },
-          [stopped] { stopped.wait(); });
-      if (!announced) ready.set_value({});
-    });
-    const serve::Started s = started.get();
-    port_ = s.port;
-    token_ = s.token;
+    served_ = new Served(data_);
+    port_ = served_->started().port;
+    token_ = served_->started().token;
   }
   static void TearDownTestSuite() {
-    stop_.set_value();
-    thread_.join();
+    delete served_;
+    served_ = nullptr;
     fs::remove_all(data_);
   }
   void SetUp() override { ASSERT_NE(port_, 0) << "the server did not start"; }
@@ -103,8 +85,7 @@ class DownloadRoutes : public ::testing::Test {
   static inline fs::path data_;
   static inline int port_ = 0;
   static inline std::string token_;
-  static inline std::promise<void> stop_;
-  static inline std::thread thread_;
+  static inline Served* served_ = nullptr;
 };
 
 TEST_F(DownloadRoutes, MergedCsvCarriesTheSymbolsUnits) {

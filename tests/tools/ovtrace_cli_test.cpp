@@ -14,45 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "RunTool.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the program in folder cwd with stdout and stderr caught in files there.
-Outcome runTool(const std::vector<std::string>& args, const fs::path& cwd) {
-  const fs::path outFile = cwd / "stdout.txt";
-  const fs::path errFile = cwd / "stderr.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(OVTRACE_TOOL)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    execv(OVTRACE_TOOL, argv.data());
-    _exit(127);
-  }
-  Outcome o;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
-  o.out = slurp(outFile);
-  o.err = slurp(errFile);
-  return o;
-}
 
 std::vector<std::string> csvLines(const fs::path& path) {
   std::vector<std::string> lines;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Served.h"
 #include "demo.h"
 #include "http_api.h"
 #include "plant_cycle.h"
@@ -98,48 +99,6 @@ TEST(SeriesBinTest, NotFiniteValuesCountButTakeNoPartInMinAndMax) {
 }
 
 // ---- The server ------------------------------------------------------------------------------
-
-class Served {
- public:
-  explicit Served(const fs::path& data) {
-    serve::Options options;
-    options.modulePath = OVTRACE_MODULE_PATH;
-    options.driveDriverPath = OVDRIVE_MODULE_PATH;
-    options.dataFolder = data.string();
-    options.port = 0;
-    std::promise<serve::Started> ready;
-    std::future<serve::Started> started = ready.get_future();
-    std::shared_future<void> stopped = stop_.get_future().share();
-    thread_ = std::thread([this, options, &ready, stopped] {
-      bool announced = false;
-      failure_ = serve::run(
-          options,
-          [&](const serve::Started& s) {
-            announced = true;
-            ready.set_value(s);
-          },
-          [stopped] { stopped.wait(); });
-      if (!announced) ready.set_value({});
-    });
-    started_ = started.get();
-  }
-  std::string stop() {
-    if (thread_.joinable()) {
-      stop_.set_value();
-      thread_.join();
-    }
-    return failure_;
-  }
-  ~Served() { stop(); }
-  const serve::Started& started() const { return started_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  serve::Started started_;
-  std::string failure_;
-  std::promise<void> stop_;
-  std::thread thread_;
-};
 
 class ServeRoutesTest : public ::testing::Test {
  protected:

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Served.h"
 #include "http_api.h"
 #include "serve.h"
 
@@ -120,51 +121,6 @@ bool closedByServer(int fd, double seconds = 0) {
   receive(fd, seconds, &closed);
   return closed;
 }
-
-// The server of `ovtrace serve` on a thread of this process, on a free port.
-class Served {
- public:
-  explicit Served(const fs::path& data, const std::function<void(serve::Options&)>& adjust = {}) {
-    serve::Options options;
-    options.modulePath = OVTRACE_MODULE_PATH;
-    options.driveDriverPath = OVDRIVE_MODULE_PATH;
-    options.dataFolder = data.string();
-    options.port = 0;
-    if (adjust) adjust(options);
-    std::promise<serve::Started> ready;
-    std::future<serve::Started> started = ready.get_future();
-    std::shared_future<void> stopped = stop_.get_future().share();
-    thread_ = std::thread([this, options, &ready, stopped] {
-      bool announced = false;
-      failure_ = serve::run(
-          options,
-          [&](const serve::Started& s) {
-            announced = true;
-            ready.set_value(s);
-          },
-          [stopped] { stopped.wait(); });
-      if (!announced) ready.set_value({});
-    });
-    started_ = started.get();
-  }
-  // Stops the server; "" or what went wrong.
-  std::string stop() {
-    if (thread_.joinable()) {
-      stop_.set_value();
-      thread_.join();
-    }
-    return failure_;
-  }
-  ~Served() { stop(); }
-  const serve::Started& started() const { return started_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  serve::Started started_;
-  std::string failure_;
-  std::promise<void> stop_;
-  std::thread thread_;
-};
 
 // Host names the suite's server answers for besides its own.
 const std::vector<std::string> kMoreHosts = {"ovtrace.test", "Proxy.Test:9000"};
